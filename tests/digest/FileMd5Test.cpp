@@ -1,0 +1,82 @@
+#include "digest/md5.h"
+
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane {
+namespace {
+
+const QString kEmptyMessageDigest = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+
+class FileMd5Test : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QString PathOf(const QString& name) const { return dir_.filePath(name); }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(FileMd5Test, HashesTheWholeContentOfAFile) {
+    QByteArray content;
+    for (int round = 0; round < 1000; ++round)
+        for (int value = 0; value < 256; ++value) content.append(static_cast<char>(value));
+    test::WriteFile(PathOf("client.dll"), content);
+    EXPECT_EQ(Md5ToHex(FileMd5(PathOf("client.dll"))), QStringLiteral("1da708a75e25110b1341d16814feb52d"));
+}
+
+TEST_F(FileMd5Test, HashesAFileShorterThanOneBlock) {
+    test::WriteFile(PathOf("abc.txt"), "abc");
+    EXPECT_EQ(Md5ToHex(FileMd5(PathOf("abc.txt"))), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+}
+
+TEST_F(FileMd5Test, ReadsANameOutsideAscii) {
+    test::WriteFile(PathOf(QStringLiteral("Größe ä.txt")), "abc");
+    EXPECT_EQ(Md5ToHex(FileMd5(PathOf(QStringLiteral("Größe ä.txt")))),
+              QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+}
+
+// None of these can be read; each gives the empty message's digest and no error.
+TEST_F(FileMd5Test, GivesTheEmptyMessagesDigestForWhatCannotBeRead) {
+    test::WriteFile(PathOf("empty.bin"), QByteArray());
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("folder"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(PathOf("pipe")).constData(), 0600), 0);  // must not block the open
+
+    for (const QString& path : {PathOf("empty.bin"), PathOf("missing.bin"), PathOf("folder"), PathOf("pipe"),
+                                PathOf("no/such/dir/file"), QString()}) {
+        EXPECT_EQ(Md5ToHex(FileMd5(path)), kEmptyMessageDigest) << path.toStdString();
+    }
+}
+
+TEST_F(FileMd5Test, GivesTheEmptyMessagesDigestForAFileWithoutReadPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file regardless of its permission bits";
+    test::WriteFile(PathOf("secret.bin"), "abc");
+    ASSERT_TRUE(QFile::setPermissions(PathOf("secret.bin"), QFileDevice::WriteOwner));
+    EXPECT_EQ(Md5ToHex(FileMd5(PathOf("secret.bin"))), kEmptyMessageDigest);
+}
+
+// 4 GiB of zeros and "tail!": a file past the 32-bit length is hashed whole, not by its low 32 bits. The file is
+// sparse, so it costs no disk, but hashing it takes several seconds: run with --gtest_also_run_disabled_tests.
+TEST_F(FileMd5Test, DISABLED_HashesAFileOfFourGibibytesAndMoreWhole) {
+    const QString path = PathOf("huge.bin");
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const off_t zeros = off_t{1} << 32;
+        const bool written = ::ftruncate(fd, zeros) == 0 && ::pwrite(fd, "tail!", 5, zeros) == 5;
+        ::close(fd);
+        ASSERT_TRUE(written);
+    }
+    EXPECT_EQ(Md5ToHex(FileMd5(path)), QStringLiteral("a37ef9312d1792bed4281939772ad827"));
+}
+
+}  // namespace
+}  // namespace kelvane
