@@ -1,0 +1,292 @@
+#include "platform/FileSystem.h"
+
+#include "core/Error.h"
+#include "support/TempTree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane {
+namespace {
+
+using test::TempTree;
+
+QString Reason(int errorNumber) { return QString::fromLocal8Bit(std::strerror(errorNumber)); }
+
+QString MessageOf(const auto& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    ADD_FAILURE() << "no error raised";
+    return {};
+}
+
+// ---- Splitting the manifest body into lines ----
+
+struct SplitCase {
+    const char16_t* name;
+    QString text;
+    QStringList lines;
+};
+
+class SplitIntoLinesTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitIntoLinesTest, EndsLinesAtEveryKindOfBreakAndStopsAtNul) {
+    EXPECT_EQ(FileSystem::SplitIntoLines(GetParam().text), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, SplitIntoLinesTest,
+    ::testing::Values(SplitCase{u"Empty", u""_qs, {}}, SplitCase{u"NoBreak", u"a"_qs, {u"a"_qs}},
+                      SplitCase{u"CrLf", u"a\r\nb"_qs, {u"a"_qs, u"b"_qs}},
+                      SplitCase{u"Lf", u"a\nb"_qs, {u"a"_qs, u"b"_qs}},
+                      SplitCase{u"CrAlone", u"a\rb"_qs, {u"a"_qs, u"b"_qs}},
+                      SplitCase{u"TrailingCrLfAddsNoLine", u"a\r\nb\r\n"_qs, {u"a"_qs, u"b"_qs}},
+                      SplitCase{u"TrailingLfAddsNoLine", u"a\n"_qs, {u"a"_qs}},
+                      SplitCase{u"TrailingCrAddsNoLine", u"a\r"_qs, {u"a"_qs}},
+                      SplitCase{u"OnlyABreak", u"\r\n"_qs, {u""_qs}},
+                      SplitCase{u"EmptyLineBetween", u"a\r\n\r\nb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
+                      SplitCase{u"LfThenCrAreTwoBreaks", u"a\n\rb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
+                      SplitCase{u"MixedBreaks", u"a\nb\r\nc\rd"_qs, {u"a"_qs, u"b"_qs, u"c"_qs, u"d"_qs}},
+                      SplitCase{u"NulEndsTheText", QString::fromUtf16(u"a\nb\0c\nd", 8), {u"a"_qs, u"b"_qs}},
+                      SplitCase{u"NulAtTheStart", QString::fromUtf16(u"\0a\nb", 4), {}},
+                      SplitCase{u"NulAfterCr", QString::fromUtf16(u"a\r\0\nb", 5), {u"a"_qs}},
+                      SplitCase{u"BlanksKept", u" a \t\n"_qs, {u" a \t"_qs}}),
+    [](const auto& info) { return QString::fromUtf16(info.param.name).toStdString(); });
+
+// ---- Writing text lines ----
+
+TEST(WriteTextLinesTest, EndsEveryLineWithCrLfInUtf8WithoutByteOrderMark) {
+    TempTree tree;
+    FileSystem::WriteTextLines(tree.Path(u"Kelvane.tmp"_qs), {u"[common_client]"_qs, u"größe=1"_qs, u""_qs});
+    EXPECT_EQ(tree.Read(u"Kelvane.tmp"_qs), QByteArray("[common_client]\r\ngr\xC3\xB6\xC3\x9F" "e=1\r\n\r\n"));
+}
+
+TEST(WriteTextLinesTest, NoLinesGiveAnEmptyFileReplacingTheOldOne) {
+    TempTree tree;
+    tree.Write(u"Kelvane.tmp"_qs, "old manifest");
+    FileSystem::WriteTextLines(tree.Path(u"Kelvane.tmp"_qs), {});
+    EXPECT_EQ(tree.Read(u"Kelvane.tmp"_qs), QByteArray());
+}
+
+TEST(WriteTextLinesTest, FailureKeepsTheOldCopy) {
+    TempTree tree;
+    tree.Write(u"Kelvane.tmp"_qs, "old manifest");
+    const test::FileSizeLimit limit(16);
+    EXPECT_THROW(FileSystem::WriteTextLines(tree.Path(u"Kelvane.tmp"_qs), {QString(100, u'x')}), Error);
+    EXPECT_EQ(tree.Read(u"Kelvane.tmp"_qs), QByteArray("old manifest"));
+}
+
+// ---- Existence ----
+
+TEST(IsRegularFileTest, TellsFilesFromEverythingElse) {
+    TempTree tree;
+    tree.Write(u"file.dll"_qs, "x");
+    tree.Write(u"empty.dll"_qs, "");
+    QDir(tree.Root()).mkdir(u"dir"_qs);
+    ASSERT_TRUE(QFile::link(tree.Path(u"file.dll"_qs), tree.Path(u"link-to-file"_qs)));
+    ASSERT_TRUE(QFile::link(tree.Path(u"dir"_qs), tree.Path(u"link-to-dir"_qs)));
+    ASSERT_TRUE(QFile::link(tree.Path(u"gone"_qs), tree.Path(u"dangling"_qs)));
+
+    EXPECT_TRUE(FileSystem::IsRegularFile(tree.Path(u"file.dll"_qs)));
+    EXPECT_TRUE(FileSystem::IsRegularFile(tree.Path(u"empty.dll"_qs)));
+    EXPECT_TRUE(FileSystem::IsRegularFile(tree.Path(u"link-to-file"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(tree.Path(u"dir"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(tree.Path(u"link-to-dir"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(tree.Path(u"dangling"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(tree.Path(u"missing"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(tree.Path(u"file.dll/below"_qs)));
+    EXPECT_FALSE(FileSystem::IsRegularFile(QString()));
+}
+
+// ---- Length ----
+
+TEST(FileLengthTest, IsTheNumberOfBytes) {
+    TempTree tree;
+    EXPECT_EQ(FileSystem::FileLength(tree.Write(u"a.bin"_qs, QByteArray(12345, 'a'))), 12345);
+    EXPECT_EQ(FileSystem::FileLength(tree.Write(u"empty.bin"_qs, "")), 0);
+}
+
+TEST(FileLengthTest, MissingFileFailsWithTheOpenMessageNamingTheFullPath) {
+    TempTree tree;
+    const QString path = tree.Path(u"bin/missing.dll"_qs);
+    EXPECT_EQ(MessageOf([&] { FileSystem::FileLength(path); }),
+              u"Datei "_qs + path + u" kann nicht geöffnet werden. "_qs + Reason(ENOENT));
+}
+
+TEST(FileLengthTest, RelativePathIsNamedInFull) {
+    TempTree tree;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(tree.Root()));
+    const QString message = MessageOf([] { FileSystem::FileLength(u"missing.dll"_qs); });
+    QDir::setCurrent(previous);
+    EXPECT_EQ(message, u"Datei "_qs + QDir(tree.Root()).absoluteFilePath(u"missing.dll"_qs) +
+                           u" kann nicht geöffnet werden. "_qs + Reason(ENOENT));
+}
+
+TEST(FileLengthTest, DirectoryCannotBeOpenedAsAFile) {
+    TempTree tree;
+    EXPECT_EQ(MessageOf([&] { FileSystem::FileLength(tree.Root()); }),
+              u"Datei "_qs + tree.Root() + u" kann nicht geöffnet werden. "_qs + Reason(EISDIR));
+}
+
+TEST(FileLengthTest, FifoDoesNotHangAndHasNoLength) {
+    TempTree tree;
+    const QString path = tree.Path(u"fifo"_qs);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    EXPECT_EQ(FileSystem::FileLength(path), 0);
+}
+
+TEST(OpenForReadingErrorTest, HasTheFrameworkFormat) {
+    EXPECT_EQ(FileSystem::OpenForReadingError(u"/opt/client/a.dll"_qs, EACCES),
+              u"Datei /opt/client/a.dll kann nicht geöffnet werden. "_qs + Reason(EACCES));
+}
+
+// ---- Directories ----
+
+TEST(CreateDirectoryPathTest, CreatesEveryMissingLevel) {
+    TempTree tree;
+    EXPECT_TRUE(FileSystem::CreateDirectoryPath(tree.Path(u"a/b/c"_qs)));
+    EXPECT_TRUE(QFileInfo(tree.Path(u"a/b/c"_qs)).isDir());
+    EXPECT_TRUE(FileSystem::CreateDirectoryPath(tree.Path(u"a/b"_qs)));
+}
+
+TEST(CreateDirectoryPathTest, FailureIsOnlyReportedByTheResult) {
+    TempTree tree;
+    tree.Write(u"file"_qs, "x");
+    EXPECT_FALSE(FileSystem::CreateDirectoryPath(tree.Path(u"file/sub"_qs)));
+    EXPECT_FALSE(FileSystem::CreateDirectoryPath(tree.Path(u"file"_qs)));
+    EXPECT_FALSE(FileSystem::CreateDirectoryPath(QString()));
+    EXPECT_EQ(tree.Read(u"file"_qs), QByteArray("x"));
+}
+
+// ---- Atomic whole-file writes ----
+
+class WriteFileAtomicallyTest : public ::testing::Test {
+protected:
+    QString Target() const { return tree.Path(u"bin/client.dll"_qs); }
+    void ExpectOnlyEntries(const QString& dir, const QStringList& names) const {
+        EXPECT_EQ(tree.Entries(dir), names) << "a temporary file was left behind";
+    }
+
+    TempTree tree;
+};
+
+TEST_F(WriteFileAtomicallyTest, CreatesANewFile) {
+    QDir(tree.Root()).mkdir(u"bin"_qs);
+    FileSystem::WriteFileAtomically(Target(), "new content");
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("new content"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(WriteFileAtomicallyTest, ReplacesTheWholeOldContent) {
+    tree.Write(u"bin/client.dll"_qs, QByteArray(5000, 'o'));
+    FileSystem::WriteFileAtomically(Target(), "short");
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("short"));
+    FileSystem::WriteFileAtomically(Target(), "");
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray());
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+struct NewFileModeCase {
+    const char* name;
+    QByteArray content;
+    mode_t mode;
+};
+
+class NewFileModeTest : public ::testing::TestWithParam<NewFileModeCase> {};
+
+TEST_P(NewFileModeTest, NewFileGetsItsModeFromTheContentWhateverTheUmask) {
+    TempTree tree;
+    const test::ScopedUmask umask(0077);
+    FileSystem::WriteFileAtomically(tree.Path(u"file"_qs), GetParam().content);
+    EXPECT_EQ(tree.Mode(u"file"_qs), GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, NewFileModeTest,
+                         ::testing::Values(NewFileModeCase{"Data", "data", 0644}, NewFileModeCase{"Empty", "", 0644},
+                                           NewFileModeCase{"Elf", QByteArray("\x7f" "ELF\x02\x01\x01", 7), 0755},
+                                           NewFileModeCase{"Script", "#!/bin/sh\nexit 0\n", 0755},
+                                           NewFileModeCase{"HalfElfHeader", "\x7f" "EL", 0644},
+                                           NewFileModeCase{"HashWithoutBang", "# comment", 0644}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriteFileAtomicallyTest, ReplacedFileKeepsItsPermissionBits) {
+    const QString path = tree.Write(u"bin/client.dll"_qs, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+    FileSystem::WriteFileAtomically(path, QByteArray("\x7f" "ELF", 4));
+    EXPECT_EQ(tree.Mode(u"bin/client.dll"_qs), 0600u);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0750), 0);
+    FileSystem::WriteFileAtomically(path, "plain data");
+    EXPECT_EQ(tree.Mode(u"bin/client.dll"_qs), 0750u);
+}
+
+TEST_F(WriteFileAtomicallyTest, SymbolicLinkIsReplacedAndItsTargetLeftAlone) {
+    const QString outside = tree.Write(u"outside/lib.so.1"_qs, "shared");
+    QDir(tree.Root()).mkdir(u"bin"_qs);
+    ASSERT_TRUE(QFile::link(outside, Target()));
+    FileSystem::WriteFileAtomically(Target(), "replaced");
+    EXPECT_FALSE(QFileInfo(Target()).isSymLink());
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("replaced"));
+    EXPECT_EQ(tree.Read(u"outside/lib.so.1"_qs), QByteArray("shared"));
+}
+
+TEST_F(WriteFileAtomicallyTest, VeryLongNameStillGetsATemporaryFile) {
+    const QString name(255, u'n');
+    FileSystem::WriteFileAtomically(tree.Path(name), "x");
+    EXPECT_EQ(tree.Read(name), QByteArray("x"));
+    ExpectOnlyEntries(QString(), {name});
+}
+
+TEST_F(WriteFileAtomicallyTest, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporary) {
+    tree.Write(u"bin/client.dll"_qs, "old content");
+    QString message;
+    {
+        const test::FileSizeLimit limit(64 * 1024);
+        message = MessageOf([&] { FileSystem::WriteFileAtomically(Target(), QByteArray(1024 * 1024, 'n')); });
+    }
+    EXPECT_EQ(message, u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(EFBIG));
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("old content"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(WriteFileAtomicallyTest, DirectoryInTheWayIsLeftAlone) {
+    tree.Write(u"bin/client.dll/inside"_qs, "kept");
+    EXPECT_EQ(MessageOf([&] { FileSystem::WriteFileAtomically(Target(), "new"); }),
+              u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(EISDIR));
+    EXPECT_EQ(tree.Read(u"bin/client.dll/inside"_qs), QByteArray("kept"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(WriteFileAtomicallyTest, FileInPlaceOfTheDirectoryFailsNamingTheDestination) {
+    tree.Write(u"bin"_qs, "a file, not a directory");
+    EXPECT_EQ(MessageOf([&] { FileSystem::WriteFileAtomically(Target(), "new"); }),
+              u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(ENOTDIR));
+    EXPECT_EQ(tree.Read(u"bin"_qs), QByteArray("a file, not a directory"));
+}
+
+TEST_F(WriteFileAtomicallyTest, MissingDirectoryFails) {
+    EXPECT_EQ(MessageOf([&] { FileSystem::WriteFileAtomically(Target(), "new"); }),
+              u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(ENOENT));
+    ExpectOnlyEntries(QString(), {});
+}
+
+TEST_F(WriteFileAtomicallyTest, TryReportsTheReasonInsteadOfRaising) {
+    tree.Write(u"bin"_qs, "file");
+    EXPECT_EQ(FileSystem::TryWriteFileAtomically(Target(), "x"), Reason(ENOTDIR));
+    EXPECT_EQ(FileSystem::TryWriteFileAtomically(tree.Path(u"ok"_qs), "x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane
