@@ -1,0 +1,90 @@
+#include "core/UpdateUrls.h"
+
+#include <QRegularExpression>
+
+#include "core/Error.h"
+
+namespace kelvane {
+
+namespace {
+
+const QString kMirrorHostKey = QStringLiteral("MirrorHost");
+const QString kUpdateHostKey = QStringLiteral("UpdateHost");
+
+bool MustEncode(unsigned char byte) {
+    return byte <= 0x20 || byte >= 0x7F || byte == '?' || byte == '#' || byte == '%';
+}
+
+// host name or IPv4 address, or an IPv6 address in brackets; then an optional port of 1 to 5 digits.
+bool IsPlainHost(const QString& host) {
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^(?:[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_.])?|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?$)"));
+    const QRegularExpressionMatch match = pattern.match(host);
+    if (!match.hasMatch()) return false;
+    const QString port = match.captured(1);
+    if (port.isEmpty()) return true;
+    const int value = port.toInt();
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+QString HostKeyForSource(int sourceIndex) {
+    return sourceIndex == 0 ? kMirrorHostKey : kUpdateHostKey;
+}
+
+QString DefaultHostSetting(const QString& key) {
+    if (key.compare(kMirrorHostKey, Qt::CaseInsensitive) == 0) return QStringLiteral(KELVANE_DEFAULT_MIRROR_HOST);
+    if (key.compare(kUpdateHostKey, Qt::CaseInsensitive) == 0) return QStringLiteral(KELVANE_DEFAULT_UPDATE_HOST);
+    return {};
+}
+
+QString BasePathForSource(int sourceIndex) {
+    return sourceIndex == 0 ? QStringLiteral("/pub/hosted/client/updater-images/client/")
+                            : QStringLiteral("/updater-images/client/");
+}
+
+QString SourceBaseUrl(int sourceIndex, const QString& host) {
+    const QString key = HostKeyForSource(sourceIndex);
+    if (host.isEmpty())
+        throw Error(QStringLiteral("Für die Quelle ist kein Server eingestellt: Schlüssel \"%1\" im Abschnitt "
+                                   "[Kelvane] von Kelvane.ini.")
+                        .arg(key));
+    // A scheme, a path, a login or a blank would change what is asked, or of whom.
+    if (!IsPlainHost(host))
+        throw Error(QStringLiteral("Der Server \"%1\" im Schlüssel \"%2\" (Abschnitt [Kelvane] von Kelvane.ini) ist "
+                                   "ungültig: erlaubt sind nur ein Rechnername oder Rechnername:Port, zum Beispiel "
+                                   "\"server.example\" oder \"server.example:8080\".")
+                        .arg(host, key));
+    return QStringLiteral("http://") + host + BasePathForSource(sourceIndex);
+}
+
+QString ManifestUrl(const QString& baseUrl, const QString& versionDir, const QString& platformName) {
+    return baseUrl + EncodeUrlPath(versionDir) + QStringLiteral("/client_") + EncodeUrlPath(platformName) +
+           QStringLiteral(".ini");
+}
+
+QString ImageUrl(const QString& baseUrl, const QString& versionDir, const QString& section, const QString& imagePath) {
+    return baseUrl + EncodeUrlPath(versionDir) + QLatin1Char('/') + EncodeUrlPath(section) + QLatin1Char('/') +
+           EncodeUrlPath(imagePath);
+}
+
+QString EncodeUrlPath(const QString& piece) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const QByteArray bytes = piece.toUtf8();
+    QString encoded;
+    encoded.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (MustEncode(byte)) {
+            encoded += QLatin1Char('%');
+            encoded += QLatin1Char(kHex[byte >> 4]);
+            encoded += QLatin1Char(kHex[byte & 0x0F]);
+        } else {
+            encoded += QLatin1Char(c);
+        }
+    }
+    return encoded;
+}
+
+}  // namespace kelvane

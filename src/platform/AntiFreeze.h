@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+
+namespace kelvane {
+
+// While an AntiFreeze exists, every HTTP transfer of the process keeps the window responsive: it processes
+// pending Qt events after each received piece of a body and whenever the network has been quiet for
+// kIdleInterval. Without one, transfers process no events at all. At most one exists per process; it registers
+// itself while it lives, and creating a second one throws std::logic_error.
+class AntiFreeze {
+public:
+    static constexpr std::chrono::milliseconds kIdleInterval{250};
+
+    AntiFreeze();
+    ~AntiFreeze();
+
+    AntiFreeze(const AntiFreeze&) = delete;
+    AntiFreeze& operator=(const AntiFreeze&) = delete;
+
+    // Whether one exists right now.
+    static bool IsActive();
+
+    // Processes the pending events of the calling thread when one exists (and an application object does);
+    // otherwise does nothing.
+    static void ProcessMessages();
+};
+
+}  // namespace kelvane

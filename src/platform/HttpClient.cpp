@@ -1,0 +1,377 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <QScopeGuard>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "core/Error.h"
+#include "platform/AntiFreeze.h"
+
+namespace kelvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kAcceptHeader[] = "Accept: text/html, */*";
+// The client's identity on the wire: servers see exactly this string.
+constexpr char kUserAgent[] = "Mozilla/3.0 (compatible; Indy Library)";
+// Larger reads mean fewer trips through curl for big images; the curl tool reads in pieces of this size too.
+constexpr long kReceiveBufferSize = 100 * 1024;
+// A server may announce any length; reserving beyond this only follows what actually arrives.
+constexpr qint64 kMaxReserve = qint64(256) << 20;
+// Without an anti-freeze nothing needs the loop, but a bounded wait keeps the stall check honest.
+constexpr milliseconds kMaxPollWait{1000};
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void EnsureCurlInitialised() {
+    // curl_global_init is not thread-safe by itself; a function-local static runs it exactly once.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK)
+        throw Error(QStringLiteral("Die Netzwerkbibliothek ließ sich nicht starten: %1")
+                        .arg(QString::fromUtf8(curl_easy_strerror(result))));
+}
+
+bool Is2xx(int status) {
+    return status >= 200 && status <= 299;
+}
+
+QString Seconds(int count) {
+    return count == 1 ? QStringLiteral("1 Sekunde") : QStringLiteral("%1 Sekunden").arg(count);
+}
+
+// Whether a Content-Type value names the charset UTF-8: "charset=utf-8", "charset=UTF8", quoted or not.
+bool NamesUtf8(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") continue;
+        QByteArray value = parameter.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.mid(1, value.size() - 2).trimmed();
+        value = value.toLower();
+        return value == "utf-8" || value == "utf8";
+    }
+    return false;
+}
+
+QString HostOf(const QString& url) {
+    const QUrl parsed(url);
+    if (parsed.host().isEmpty()) return url;
+    return parsed.port() < 0 ? parsed.host() : QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port());
+}
+
+int OrDefault(int seconds, int fallback) {
+    return seconds >= 1 ? seconds : fallback;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    // Declared before the easy handle so that they outlive it.
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    WorkHandler workHandler;
+    int connectSeconds = kDefaultConnectTimeoutSeconds;
+    int stallSeconds = kDefaultStallTimeoutSeconds;
+    bool busy = false;
+
+    // The running transfer, as curl's callbacks see it.
+    QByteArray* sink = nullptr;
+    qint64 received = 0;
+    qint64 reported = -1;
+    bool pieceArrived = false;
+    QByteArray statusLine;
+    int statusCode = 0;
+    bool headersComplete = false;
+    bool connected = false;
+    Clock::time_point lastByte;
+    Clock::duration pausedSinceLastByte{};
+    std::exception_ptr callbackError;
+    QByteArray contentType;
+
+    Impl();
+    void Perform(const QString& url, QByteArray& buffer);
+
+private:
+    template <typename T>
+    void Set(CURLoption option, T value);
+    CURLcode Drive(const QString& url);
+    void Report(qint64 count);
+    void NoteByte();
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static int OnConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+};
+
+template <typename T>
+void HttpClient::Impl::Set(CURLoption option, T value) {
+    const CURLcode result = curl_easy_setopt(easy.get(), option, value);
+    if (result != CURLE_OK)
+        throw Error(QStringLiteral("Die Netzwerkbibliothek lehnt eine Einstellung ab: %1")
+                        .arg(QString::fromUtf8(curl_easy_strerror(result))));
+}
+
+HttpClient::Impl::Impl() {
+    EnsureCurlInitialised();
+    multi.reset(curl_multi_init());
+    headers.reset(curl_slist_append(nullptr, kAcceptHeader));
+    easy.reset(curl_easy_init());
+    if (!multi || !headers || !easy) throw Error(QStringLiteral("Die Netzwerkbibliothek ließ sich nicht starten."));
+
+    Set(CURLOPT_ERRORBUFFER, errorBuffer);
+    Set(CURLOPT_NOSIGNAL, 1L);
+    // A crafted URL must never read a local file or speak another protocol.
+    Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Set(CURLOPT_FOLLOWLOCATION, 0L);
+    Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // No proxy, whatever the environment's proxy variables say.
+    Set(CURLOPT_PROXY, "");
+    Set(CURLOPT_NOPROXY, "*");
+    // An empty cookie file switches the in-memory cookie engine on; no cookie jar, so nothing reaches the disk.
+    Set(CURLOPT_COOKIEFILE, "");
+    Set(CURLOPT_USERAGENT, kUserAgent);
+    Set(CURLOPT_HTTPHEADER, headers.get());
+    Set(CURLOPT_HTTPGET, 1L);
+    Set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    Set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    Set(CURLOPT_HEADERDATA, this);
+    Set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    Set(CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
+    Set(CURLOPT_PREREQDATA, this);
+}
+
+void HttpClient::Impl::NoteByte() {
+    lastByte = Clock::now();
+    pausedSinceLastByte = {};
+}
+
+void HttpClient::Impl::Report(qint64 count) {
+    reported = count;
+    if (workHandler) workHandler(count);
+}
+
+int HttpClient::Impl::OnConnected(void* self, char*, char*, int, int) {
+    auto& impl = *static_cast<Impl*>(self);
+    // From here on, silence counts as a stall; before it, the connect time-out rules.
+    impl.connected = true;
+    impl.NoteByte();
+    return CURL_PREREQFUNC_OK;
+}
+
+size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto& impl = *static_cast<Impl*>(self);
+    const size_t length = size * count;
+    impl.NoteByte();
+    if (impl.headersComplete) return length;  // trailers of a chunked body
+
+    QByteArray line(data, static_cast<qsizetype>(length));
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        impl.statusLine = line;
+        const qsizetype space = line.indexOf(' ');
+        bool ok = false;
+        impl.statusCode = space < 0 ? 0 : line.mid(space + 1, 3).toInt(&ok);
+        if (!ok) impl.statusCode = 0;
+    } else if (line.isEmpty()) {
+        if (impl.statusCode >= 100 && impl.statusCode <= 199) return length;  // an interim response; more follows
+        impl.headersComplete = true;
+        // An error page is never wanted: stop before its body and report the status line.
+        if (!Is2xx(impl.statusCode)) return 0;
+    }
+    return length;
+}
+
+size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
+    auto& impl = *static_cast<Impl*>(self);
+    const size_t length = size * count;
+    impl.NoteByte();
+    if (!impl.headersComplete || !Is2xx(impl.statusCode) || impl.sink == nullptr) return 0;
+    // Exceptions must not cross curl's C frames: keep the first one, abort the transfer, rethrow afterwards.
+    try {
+        if (impl.received == 0) {
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(impl.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0)
+                impl.sink->reserve(impl.sink->size() +
+                                   static_cast<qsizetype>(std::min<qint64>(announced, kMaxReserve)));
+        }
+        impl.sink->append(data, static_cast<qsizetype>(length));
+        impl.received += static_cast<qint64>(length);
+        impl.pieceArrived = true;
+        impl.Report(impl.received);
+    } catch (...) {
+        impl.callbackError = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+void HttpClient::Impl::Perform(const QString& url, QByteArray& buffer) {
+    if (busy)
+        throw std::logic_error(
+            "HttpClient: Während eine Übertragung läuft, darf derselbe Client keine zweite beginnen.");
+    busy = true;
+    const qsizetype originalSize = buffer.size();
+    auto finish = qScopeGuard([&] {
+        sink = nullptr;
+        busy = false;
+    });
+    // A failed transfer leaves the caller's buffer as it was.
+    auto rollback = qScopeGuard([&] { buffer.truncate(originalSize); });
+
+    sink = &buffer;
+    received = 0;
+    reported = -1;
+    pieceArrived = false;
+    statusLine.clear();
+    statusCode = 0;
+    headersComplete = false;
+    connected = false;
+    callbackError = nullptr;
+    contentType.clear();
+    errorBuffer[0] = '\0';
+    NoteByte();
+
+    const QByteArray urlBytes = url.toUtf8();
+    Set(CURLOPT_URL, urlBytes.constData());
+    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectSeconds) * 1000L);
+
+    const CURLMcode added = curl_multi_add_handle(multi.get(), easy.get());
+    if (added != CURLM_OK)
+        throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
+                        .arg(QString::fromUtf8(curl_multi_strerror(added))));
+    const auto detach = qScopeGuard([&] { curl_multi_remove_handle(multi.get(), easy.get()); });
+
+    const CURLcode result = Drive(url);
+
+    if (callbackError) std::rethrow_exception(callbackError);
+    if (headersComplete && !Is2xx(statusCode)) throw Error(QString::fromLatin1(statusLine));
+    if (result == CURLE_OPERATION_TIMEDOUT && !connected)
+        throw Error(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
+                        .arg(HostOf(url), Seconds(connectSeconds)));
+    if (result != CURLE_OK) {
+        const QString detail =
+            errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
+        throw Error(QStringLiteral("Netzwerkfehler beim Abruf von %1: %2").arg(url, detail));
+    }
+    if (!headersComplete || !Is2xx(statusCode))
+        throw Error(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)
+                                         : QString::fromLatin1(statusLine));
+
+    const char* type = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+        contentType = QByteArray(type);
+    if (reported != received) Report(received);
+    rollback.dismiss();
+}
+
+CURLcode HttpClient::Impl::Drive(const QString& url) {
+    const Clock::duration stall = std::chrono::seconds(stallSeconds);
+    Clock::time_point lastPump = Clock::now();
+    for (;;) {
+        int running = 0;
+        const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+        if (performed != CURLM_OK)
+            throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
+                            .arg(QString::fromUtf8(curl_multi_strerror(performed))));
+        if (running == 0 || callbackError) break;
+
+        Clock::time_point now = Clock::now();
+        if (connected && now - lastByte - pausedSinceLastByte >= stall)
+            throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: seit %2 ist nichts mehr "
+                                       "angekommen.")
+                            .arg(url, Seconds(stallSeconds)));
+
+        const bool antiFreeze = AntiFreeze::IsActive();
+        if (antiFreeze && (pieceArrived || now - lastPump >= AntiFreeze::kIdleInterval)) {
+            pieceArrived = false;
+            AntiFreeze::ProcessMessages();
+            const Clock::time_point after = Clock::now();
+            // Time spent in event handlers (a message box, say) is not the server's silence.
+            if (connected) pausedSinceLastByte += after - now;
+            lastPump = now = after;
+        }
+
+        Clock::duration wait = antiFreeze ? AntiFreeze::kIdleInterval - (now - lastPump) : kMaxPollWait;
+        if (connected) wait = std::min(wait, stall - (now - lastByte - pausedSinceLastByte));
+        const auto waitMs = std::max<long long>(0, std::chrono::ceil<milliseconds>(wait).count());
+        const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+        if (polled != CURLM_OK)
+            throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
+                            .arg(QString::fromUtf8(curl_multi_strerror(polled))));
+    }
+
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) result = message->data.result;
+    }
+    return result;
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&& other) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept = default;
+
+HttpClient::Impl& HttpClient::Checked() const {
+    if (!impl_) throw std::logic_error("HttpClient: Der Client wurde verschoben und hat keine Verbindung mehr.");
+    return *impl_;
+}
+
+QString HttpClient::GetText(const QString& url) {
+    Impl& impl = Checked();
+    QByteArray body;
+    impl.Perform(url, body);
+    return NamesUtf8(impl.contentType) ? QString::fromUtf8(body) : QString::fromLatin1(body);
+}
+
+void HttpClient::GetToStream(const QString& url, QByteArray& buffer) {
+    Checked().Perform(url, buffer);
+}
+
+void HttpClient::SetWorkHandler(WorkHandler handler) {
+    Impl& impl = Checked();
+    // The running transfer may be inside the old handler right now.
+    if (impl.busy)
+        throw std::logic_error("HttpClient: Der Arbeits-Handler lässt sich während einer Übertragung nicht tauschen.");
+    impl.workHandler = std::move(handler);
+}
+
+void HttpClient::SetTimeouts(int connectSeconds, int stallSeconds) {
+    Impl& impl = Checked();
+    impl.connectSeconds = OrDefault(connectSeconds, kDefaultConnectTimeoutSeconds);
+    impl.stallSeconds = OrDefault(stallSeconds, kDefaultStallTimeoutSeconds);
+}
+
+int HttpClient::ConnectTimeoutSeconds() const {
+    return Checked().connectSeconds;
+}
+int HttpClient::StallTimeoutSeconds() const {
+    return Checked().stallSeconds;
+}
+
+}  // namespace kelvane
