@@ -1,0 +1,190 @@
+#include "DemoServer.h"
+
+#include "core/Error.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace kelvane::demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Real web servers keep a connection for many requests; a client that fetches hundreds of images should not
+// have to reconnect every few files.
+constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr time_t kKeepAliveSeconds = 10;
+
+void SetBytes(httplib::Response& response, const QByteArray& bytes, const char* contentType) {
+    response.set_content(bytes.constData(), static_cast<size_t>(bytes.size()), contentType);
+}
+
+}  // namespace
+
+struct DemoServer::Impl {
+    const DemoCatalogue& catalogue;
+    DemoServerOptions options;
+    std::atomic<std::int64_t> throttle{0};
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    Impl(const DemoCatalogue& c, DemoServerOptions o) : catalogue(c), options(std::move(o)) {
+        throttle = options.throttleBytesPerSecond;
+    }
+
+    // Returns true when the request was answered; false leaves the 404 to the caller.
+    bool answer(const QString& path, httplib::Response& response) {
+        for (DemoBase base : {DemoBase::Mirror, DemoBase::UpdateHost}) {
+            const QString basePath = DemoBasePath(base);
+            if (!path.startsWith(basePath)) continue;
+            const QString rest = path.mid(basePath.size());
+            if (rest.isEmpty()) {
+                SetBytes(response, catalogue.listing(base), DemoCatalogue::listingContentType(base).constData());
+                return true;
+            }
+            if (const auto file = catalogue.rootFile(rest)) {
+                SetBytes(response, *file, "text/plain");
+                return true;
+            }
+            const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+            if (slash <= 0) return false;
+            const QString version = rest.left(slash);
+            const QString inside = rest.mid(slash + 1);
+            if (!catalogue.hasVersion(version)) return false;
+            if (inside.startsWith(QLatin1String("client_")) && inside.endsWith(QLatin1String(".ini"))) {
+                const QString platform = inside.mid(7, inside.size() - 11);
+                if (!DemoPlatforms().contains(platform)) return false;
+                SetBytes(response, catalogue.manifest(version, platform), "text/plain");
+                return true;
+            }
+            const qsizetype sectionEnd = inside.indexOf(QLatin1Char('/'));
+            if (sectionEnd <= 0) return false;
+            const auto file = catalogue.findImage(version, inside.left(sectionEnd), inside.mid(sectionEnd + 1));
+            if (!file) return false;
+            sendImage(catalogue.image(*file), response);
+            return true;
+        }
+        return false;
+    }
+
+    void sendImage(const QByteArray& image, httplib::Response& response) {
+        const std::int64_t rate = throttle.load();
+        if (rate <= 0) {
+            SetBytes(response, image, "application/x-gzip");
+            return;
+        }
+        // Paced so that the end of every piece is due at start + bytes/rate: the whole body takes at least
+        // size/rate seconds, and a client sees its progress move in small steps.
+        const auto piece = static_cast<size_t>(std::clamp<std::int64_t>(rate / 20, 1, 64 * 1024));
+        auto started = std::make_shared<std::optional<Clock::time_point>>();
+        response.set_content_provider(
+            static_cast<size_t>(image.size()), "application/x-gzip",
+            [this, image, rate, piece, started](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (!*started) *started = Clock::now();
+                const size_t count = std::min(piece, length);
+                const auto due = **started + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(offset + count) /
+                                                                               static_cast<double>(rate)));
+                // Short naps, so that stop() does not wait for a slow body to finish.
+                while (Clock::now() < due) {
+                    if (stopping) return false;
+                    std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+                }
+                return !stopping && sink.write(image.constData() + offset, count);
+            });
+    }
+};
+
+DemoServer::DemoServer(const DemoCatalogue& catalogue, DemoServerOptions options)
+    : impl_(std::make_unique<Impl>(catalogue, std::move(options))) {}
+
+DemoServer::~DemoServer() { stop(); }
+
+void DemoServer::start(std::uint16_t port) {
+    if (impl_->server) throw Error(QStringLiteral("Der Demo-Server läuft bereits."));
+    auto server = std::make_unique<httplib::Server>();
+    server->set_keep_alive_max_count(kKeepAliveRequests);
+    server->set_keep_alive_timeout(kKeepAliveSeconds);
+    Impl* impl = impl_.get();
+    server->Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
+        if (!impl->answer(QString::fromStdString(request.path), response)) {
+            response.status = 404;
+            response.set_content("<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n",
+                                 "text/html");
+        }
+    });
+    server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+        response.status = 500;
+        QString message = QStringLiteral("Unbekannter Fehler");
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error& e) {
+            message = e.message();
+        } catch (const std::exception& e) {
+            message = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+        }
+        response.set_content(message.toStdString() + "\n", "text/plain;charset=UTF-8");
+    });
+    if (impl->options.log) {
+        server->set_logger([impl](const httplib::Request& request, const httplib::Response& response) {
+            impl->options.log(QStringLiteral("%1 %2 %3").arg(QString::fromStdString(request.method),
+                                                           QString::fromStdString(request.path),
+                                                           QString::number(response.status)));
+        });
+    }
+    int bound = 0;
+    if (port == 0) {
+        bound = server->bind_to_any_port("127.0.0.1");
+    } else {
+        bound = server->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (bound <= 0) {
+        throw Error(QStringLiteral("Der Port %1 auf 127.0.0.1 kann nicht geöffnet werden.").arg(port));
+    }
+    impl->stopping = false;
+    impl->port = static_cast<std::uint16_t>(bound);
+    impl->server = std::move(server);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    impl->thread = std::thread([server = impl->server.get(), ended] {
+        server->listen_after_bind();
+        *ended = true;
+    });
+    // httplib's stop() only reaches a server that has entered its accept loop; wait for that here so that
+    // an early stop() cannot leave the thread listening for ever.
+    while (!impl->server->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (*ended) {
+        impl->thread.join();
+        impl->server.reset();
+        impl->port = 0;
+        throw Error(QStringLiteral("Der Demo-Server auf Port %1 konnte nicht starten.").arg(bound));
+    }
+}
+
+void DemoServer::stop() {
+    if (!impl_->server) return;
+    impl_->stopping = true;
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->server.reset();
+    impl_->port = 0;
+}
+
+bool DemoServer::isRunning() const { return impl_->server != nullptr; }
+
+std::uint16_t DemoServer::port() const { return impl_->port; }
+
+QString DemoServer::hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(impl_->port); }
+
+QString DemoServer::baseUrl(DemoBase base) const {
+    return QStringLiteral("http://") + hostAndPort() + DemoBasePath(base);
+}
+
+void DemoServer::setThrottle(std::int64_t bytesPerSecond) { impl_->throttle = bytesPerSecond; }
+
+}  // namespace kelvane::demo
