@@ -58,7 +58,10 @@ private:
 };
 
 mode_t ModeForNewFile(const QByteArray& content) {
-    const bool executable = content.startsWith("\x7f" "ELF") || content.startsWith("#!");
+    const bool executable = content.startsWith(
+                                "\x7f"
+                                "ELF") ||
+                            content.startsWith("#!");
     return executable ? 0755 : 0644;
 }
 

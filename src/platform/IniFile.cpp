@@ -79,7 +79,9 @@ using detail::IniSnapshot;
 
 const QByteArray kByteOrderMark("\xEF\xBB\xBF");
 
-bool IsBlank(QChar c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(QChar c) {
+    return c == u' ' || c == u'\t';
+}
 
 QString Trimmed(QStringView text) {
     qsizetype begin = 0;
@@ -98,7 +100,9 @@ QString Folded(const QString& name) {
     return folded;
 }
 
-bool IsQuote(QChar c) { return c == u'"' || c == u'\''; }
+bool IsQuote(QChar c) {
+    return c == u'"' || c == u'\'';
+}
 
 bool IsWrappedInQuotes(const QString& value) {
     return value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
@@ -227,15 +231,17 @@ QString WriteFailure(const QString& path, const QString& reason) {
     return QStringLiteral("Die Datei %1 kann nicht geschrieben werden. %2").arg(FileSystem::FullPath(path), reason);
 }
 
-bool HasLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
+bool HasLineBreak(const QString& text) {
+    return text.contains(u'\r') || text.contains(u'\n');
+}
 
 bool IsStorableSectionName(const QString& name) {
     return !name.isEmpty() && name == Trimmed(name) && !name.contains(u']') && !HasLineBreak(name);
 }
 
 bool IsStorableKey(const QString& key) {
-    return !key.isEmpty() && key == Trimmed(key) && !key.contains(u'=') && !HasLineBreak(key) &&
-           key.front() != u'[' && key.front() != u';' && key.front() != u'#';
+    return !key.isEmpty() && key == Trimmed(key) && !key.contains(u'=') && !HasLineBreak(key) && key.front() != u'[' &&
+           key.front() != u';' && key.front() != u'#';
 }
 
 QByteArray LineEndingOf(const IniSnapshot& snapshot) {

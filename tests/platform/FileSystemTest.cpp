@@ -19,7 +19,9 @@ namespace {
 
 using test::TempTree;
 
-QString Reason(int errorNumber) { return QString::fromLocal8Bit(std::strerror(errorNumber)); }
+QString Reason(int errorNumber) {
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
 
 QString MessageOf(const auto& action) {
     try {
@@ -69,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteTextLinesTest, EndsEveryLineWithCrLfInUtf8WithoutByteOrderMark) {
     TempTree tree;
     FileSystem::WriteTextLines(tree.Path(u"Kelvane.tmp"_qs), {u"[common_client]"_qs, u"größe=1"_qs, u""_qs});
-    EXPECT_EQ(tree.Read(u"Kelvane.tmp"_qs), QByteArray("[common_client]\r\ngr\xC3\xB6\xC3\x9F" "e=1\r\n\r\n"));
+    EXPECT_EQ(tree.Read(u"Kelvane.tmp"_qs), QByteArray("[common_client]\r\ngr\xC3\xB6\xC3\x9F"
+                                                       "e=1\r\n\r\n"));
 }
 
 TEST(WriteTextLinesTest, NoLinesGiveAnEmptyFileReplacingTheOldOne) {
@@ -215,16 +218,25 @@ TEST_P(NewFileModeTest, NewFileGetsItsModeFromTheContentWhateverTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, NewFileModeTest,
                          ::testing::Values(NewFileModeCase{"Data", "data", 0644}, NewFileModeCase{"Empty", "", 0644},
-                                           NewFileModeCase{"Elf", QByteArray("\x7f" "ELF\x02\x01\x01", 7), 0755},
+                                           NewFileModeCase{"Elf",
+                                                           QByteArray("\x7f"
+                                                                      "ELF\x02\x01\x01",
+                                                                      7),
+                                                           0755},
                                            NewFileModeCase{"Script", "#!/bin/sh\nexit 0\n", 0755},
-                                           NewFileModeCase{"HalfElfHeader", "\x7f" "EL", 0644},
+                                           NewFileModeCase{"HalfElfHeader",
+                                                           "\x7f"
+                                                           "EL",
+                                                           0644},
                                            NewFileModeCase{"HashWithoutBang", "# comment", 0644}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteFileAtomicallyTest, ReplacedFileKeepsItsPermissionBits) {
     const QString path = tree.Write(u"bin/client.dll"_qs, "old");
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
-    FileSystem::WriteFileAtomically(path, QByteArray("\x7f" "ELF", 4));
+    FileSystem::WriteFileAtomically(path, QByteArray("\x7f"
+                                                     "ELF",
+                                                     4));
     EXPECT_EQ(tree.Mode(u"bin/client.dll"_qs), 0600u);
 
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0750), 0);

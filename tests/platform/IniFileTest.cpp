@@ -71,16 +71,16 @@ TEST_F(IniFileTest, LaterDuplicateSectionIsIgnoredWhole) {
 }
 
 TEST_F(IniFileTest, CommentsAndOtherLinesAreNotEntries) {
-    const IniFile ini = Ini(
-        "top=outside any section\n"
-        "[S]\n"
-        ";a=1\n"
-        "#b=2\n"
-        " \t;c=3\n"
-        "no equals sign\n"
-        "=empty key\n"
-        "d=4 ;not a comment\n"
-        "e=#5\n");
+    const IniFile ini =
+        Ini("top=outside any section\n"
+            "[S]\n"
+            ";a=1\n"
+            "#b=2\n"
+            " \t;c=3\n"
+            "no equals sign\n"
+            "=empty key\n"
+            "d=4 ;not a comment\n"
+            "e=#5\n");
     EXPECT_EQ(ini.ReadSectionKeys(u"S"_qs), (QStringList{u"d"_qs, u"e"_qs}));
     EXPECT_EQ(ini.ReadString(u"S"_qs, u"d"_qs, {}), u"4 ;not a comment"_qs);
     EXPECT_EQ(ini.ReadString(u"S"_qs, u"e"_qs, {}), u"#5"_qs);
@@ -110,14 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ValueCase{"Empty", "", u""_qs}, ValueCase{"Plain", "C:\\Client\\", u"C:\\Client\\"_qs},
                       ValueCase{"DoubleQuotes", "\"abc\"", u"abc"_qs}, ValueCase{"SingleQuotes", "'abc'", u"abc"_qs},
                       ValueCase{"QuotesKeepInnerBlanks", "\" a b \"", u" a b "_qs},
-                      ValueCase{"BlanksOutsideQuotes", " \t\"x\" ", u"x"_qs},
-                      ValueCase{"EmptyQuotes", "\"\"", u""_qs},
+                      ValueCase{"BlanksOutsideQuotes", " \t\"x\" ", u"x"_qs}, ValueCase{"EmptyQuotes", "\"\"", u""_qs},
                       ValueCase{"OnlyOnePairGoes", "\"\"x\"\"", u"\"x\""_qs},
                       ValueCase{"MismatchedQuotesStay", "\"abc'", u"\"abc'"_qs},
-                      ValueCase{"LoneQuoteStays", "\"", u"\""_qs},
-                      ValueCase{"InnerQuotesStay", "a\"b\"", u"a\"b\""_qs},
+                      ValueCase{"LoneQuoteStays", "\"", u"\""_qs}, ValueCase{"InnerQuotesStay", "a\"b\"", u"a\"b\""_qs},
                       ValueCase{"EqualsInValue", "m1::10::a=b", u"m1::10::a=b"_qs},
-                      ValueCase{"Utf8", "Gr\xC3\xB6\xC3\x9F" "e", u"Größe"_qs}),
+                      ValueCase{"Utf8", "Größe", u"Größe"_qs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IniFileTest, ValueIsCutAt2047Characters) {
@@ -142,16 +140,17 @@ class IniLineEndingTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(IniLineEndingTest, EveryLineEndingReadsTheSame) {
     TempTree tree;
     const QByteArray eol = GetParam();
-    const QString path = tree.Write(u"m.ini"_qs, "[common_client]" + eol + "a.dll=1" + eol + "b.dll=2" + eol +
-                                                     "[bin_win64]" + eol + "c.dll=3");
+    const QString path = tree.Write(
+        u"m.ini"_qs, "[common_client]" + eol + "a.dll=1" + eol + "b.dll=2" + eol + "[bin_win64]" + eol + "c.dll=3");
     const IniFile ini(path);
     EXPECT_EQ(ini.ReadSectionKeys(u"common_client"_qs), (QStringList{u"a.dll"_qs, u"b.dll"_qs}));
     EXPECT_EQ(ini.ReadString(u"common_client"_qs, u"b.dll"_qs, {}), u"2"_qs);
     EXPECT_EQ(ini.ReadString(u"bin_win64"_qs, u"c.dll"_qs, {}), u"3"_qs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, IniLineEndingTest, ::testing::Values("\n", "\r\n", "\r"),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Lf" : info.index == 1 ? "CrLf" : "Cr"); });
+INSTANTIATE_TEST_SUITE_P(Endings, IniLineEndingTest, ::testing::Values("\n", "\r\n", "\r"), [](const auto& info) {
+    return std::string(info.index == 0 ? "Lf" : info.index == 1 ? "CrLf" : "Cr");
+});
 
 struct IntegerCase {
     const char* raw;
@@ -287,9 +286,9 @@ TEST_P(IniRoundTripTest, WrittenValueReadsBackUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Values, IniRoundTripTest,
                          ::testing::Values(u""_qs, u"C:\\Client\\"_qs, u"/opt/client dir/"_qs, u" leading"_qs,
-                                           u"trailing\t"_qs, u"\"quoted\""_qs, u"'single'"_qs, u"\""_qs,
-                                           u"a=b;c#d"_qs, u"; looks like a comment"_qs, u"[not a section]"_qs,
-                                           u"Größe ✓ 😀"_qs, QString(2047, u'x')));
+                                           u"trailing\t"_qs, u"\"quoted\""_qs, u"'single'"_qs, u"\""_qs, u"a=b;c#d"_qs,
+                                           u"; looks like a comment"_qs, u"[not a section]"_qs, u"Größe ✓ 😀"_qs,
+                                           QString(2047, u'x')));
 
 TEST_F(IniFileTest, LongValueIsStoredWholeAndReadCut) {
     IniFile ini(Path());
@@ -315,11 +314,11 @@ TEST_F(IniFileTest, ValueWithALineBreakIsRefusedAndTheFileKept) {
 TEST_F(IniFileTest, NamesThatCannotStandInAnIniLineAreRefused) {
     IniFile ini = Ini("[Kelvane]\n");
     const std::pair<QString, QString> names[] = {
-        {u"Kelvane"_qs, u"a=b"_qs}, {u"Kelvane"_qs, u""_qs},  {u"Kelvane"_qs, u";key"_qs},
-        {u"Kelvane"_qs, u" key"_qs}, {u"Kel]vane"_qs, u"k"_qs}, {u""_qs, u"k"_qs},
-        {u"Kel\nvane"_qs, u"k"_qs}};
+        {u"Kelvane"_qs, u"a=b"_qs}, {u"Kelvane"_qs, u""_qs}, {u"Kelvane"_qs, u";key"_qs}, {u"Kelvane"_qs, u" key"_qs},
+        {u"Kel]vane"_qs, u"k"_qs},  {u""_qs, u"k"_qs},       {u"Kel\nvane"_qs, u"k"_qs}};
     for (const auto& [section, key] : names) {
-        EXPECT_THROW(ini.WriteString(section, key, u"v"_qs), Error) << section.toStdString() << "/" << key.toStdString();
+        EXPECT_THROW(ini.WriteString(section, key, u"v"_qs), Error)
+            << section.toStdString() << "/" << key.toStdString();
     }
     EXPECT_EQ(OnDisk(), QByteArray("[Kelvane]\n"));
 }

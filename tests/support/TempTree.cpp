@@ -14,7 +14,9 @@ TempTree::TempTree() {
     if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary directory");
 }
 
-QString TempTree::Path(const QString& relative) const { return relative.isEmpty() ? Root() : dir_.filePath(relative); }
+QString TempTree::Path(const QString& relative) const {
+    return relative.isEmpty() ? Root() : dir_.filePath(relative);
+}
 
 QString TempTree::Write(const QString& relative, const QByteArray& bytes) const {
     const QString path = Path(relative);
@@ -22,11 +24,13 @@ QString TempTree::Write(const QString& relative, const QByteArray& bytes) const 
     return path;
 }
 
-QByteArray TempTree::Read(const QString& relative) const { return ReadFile(Path(relative)); }
+QByteArray TempTree::Read(const QString& relative) const {
+    return ReadFile(Path(relative));
+}
 
 QStringList TempTree::Entries(const QString& relativeDir) const {
-    return QDir(Path(relativeDir)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                             QDir::Name);
+    return QDir(Path(relativeDir))
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 mode_t TempTree::Mode(const QString& relative) const {
@@ -53,6 +57,8 @@ FileSizeLimit::~FileSizeLimit() {
 
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
 
-ScopedUmask::~ScopedUmask() { ::umask(previous_); }
+ScopedUmask::~ScopedUmask() {
+    ::umask(previous_);
+}
 
 }  // namespace kelvane::test
