@@ -1,0 +1,280 @@
+#include "markup/MorvaineXML.h"
+
+#include "markup/QStringPrinting.h"
+#include "markup/ReferenceMarkup.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <random>
+
+namespace kelvane {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// One line per tag: the name, "(self-closing)" when it closes itself, then every attribute as [key]=[value].
+QString Describe(const TMorvaineXML& reader) {
+    QString line = reader.TagName();
+    if (reader.SelfClosing()) line += u" (self-closing)"_s;
+    for (const auto& [key, value] : reader.Attributes()) line += u" ["_s + key + u"]=["_s + value + u"]"_s;
+    return line;
+}
+
+QStringList Walk(const QString& text) {
+    TMorvaineXML reader(text);
+    QStringList tags;
+    while (reader.NextTag()) tags << Describe(reader);
+    return tags;
+}
+
+struct WalkCase {
+    const char16_t* text;
+    QStringList tags;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << QString::fromUtf16(c.text).toStdString(); }
+
+class WalkTest : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTest, YieldsTheTagsTheRulesGive) {
+    EXPECT_EQ(Walk(QString::fromUtf16(GetParam().text)), GetParam().tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TagNames, WalkTest,
+    testing::Values(WalkCase{u"", {}}, WalkCase{u" \t\r\n ", {}}, WalkCase{u"no markup at all", {}},
+                    WalkCase{u"<a href=\"1/\"><a href=\"2/\">", {"a [href]=[1/]", "a [href]=[2/]"}},
+                    WalkCase{u"</a>", {"/a"}}, WalkCase{u"<!DOCTYPE html>", {"!doctype [html]=[]"}},
+                    WalkCase{u"<?xml version=\"1.0\"?>", {"?xml [version]=[1.0]"}},
+                    WalkCase{u"<br/>", {"br/ (self-closing)"}}, WalkCase{u"<A HREF=x>", {"a [href]=[x]"}},
+                    WalkCase{u"<a\r\n\thref=\"x\">", {"a [href]=[x]"}},
+                    WalkCase{u"<\u00C4B\u00DF \u00DCX=1>", {u"\u00C4b\u00DF [\u00DCx]=[1]"_s}},
+                    WalkCase{u"< a>", {" [a]=[]"}}, WalkCase{u"<>", {""}},
+                    WalkCase{u"<a&amp;>", {"a&amp;"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, WalkTest,
+    testing::Values(
+        WalkCase{u"<A HREF=\"X\">", {"a [href]=[X]"}}, WalkCase{u"<a href='x'>", {"a [href]=[x]"}},
+        WalkCase{u"<a href=x>", {"a [href]=[x]"}}, WalkCase{u"<a href=x/>", {"a (self-closing) [href]=[x/]"}},
+        WalkCase{u"<a href=\"x\"/>", {"a (self-closing) [href]=[x]"}},
+        WalkCase{u"<a b c>", {"a [b c]=[]"}},
+        WalkCase{u"<a href = \"x\">", {"a [\"x\"]=[] [href ]=[]"}},
+        WalkCase{u"<a href=\"x\"title=\"y\">", {"a [href]=[x]"}},
+        WalkCase{u"<a href=\"x\" href=\"y\">", {"a [href]=[x]"}},
+        WalkCase{u"<a HREF=\"x\" href=\"y\">", {"a [href]=[x]"}},
+        WalkCase{u"<br />", {"br (self-closing) [/]=[]"}},
+        WalkCase{u"<a download href=\"x\">", {"a [download href]=[x]"}},
+        WalkCase{u"<option selected>", {"option [selected]=[]"}},
+        WalkCase{u"<option selected value=1>", {"option [selected value]=[1]"}},
+        WalkCase{u"<a =x>", {"a []=[x]"}}, WalkCase{u"<a = x>", {"a []=[] [x]=[]"}},
+        WalkCase{u"<a href=>", {"a [href]=[]"}}, WalkCase{u"<a href=\"\">", {"a [href]=[]"}},
+        WalkCase{u"<a title='say \"hi\"' x=\"it's\">", {"a [title]=[say \"hi\"] [x]=[it's]"}},
+        WalkCase{u"<a b=\"1\"/c>", {"a (self-closing) [b]=[1]"}},
+        WalkCase{u"<a b=\"1\" / c>", {"a [/ c]=[] [b]=[1]"}},
+        WalkCase{u"<a b&amp;=1>", {"a [b&amp;]=[1]"}},
+        WalkCase{u"<a href=\"a&amp;b\">", {"a [href]=[a&b]"}},
+        WalkCase{u"<a href=\"&#x41;&#66;\">", {"a [href]=[AB]"}},
+        WalkCase{u"<a href=\"&#65;B\">", {"a [href]=[AB]"}},
+        WalkCase{u"<a href=\"x\n\n  y\">", {"a [href]=[x y]"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    QuotesAndNestedLessThan, WalkTest,
+    testing::Values(
+        WalkCase{u"<a title=\"b>c\" href=\"d\">", {"a [href]=[d] [title]=[b>c]"}},
+        WalkCase{u"<a title=\"b/>c\" href=\"d\">", {"a (self-closing) [href]=[d] [title]=[b/>c]"}},
+        WalkCase{u"<a title=\"<b>\" href=\"d\">", {"a [href]=[d] [title]=[<b>]", "b"}},
+        WalkCase{u"<a href=\"x>y\">z</a>", {"a [href]=[x>y]", "/a"}},
+        WalkCase{u"<a href=\"x>text</a> <b c=\"d\">",
+                 {"a [href]=[x>text</a> <b c=]", "/a", "b [c]=[d]"}},
+        WalkCase{u"<a <b>", {"a [<b]=[]", "b"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Comments, WalkTest,
+    testing::Values(WalkCase{u"<!-- <a href=\"x\"> -->", {}}, WalkCase{u"<!----><a>", {"a"}},
+                    WalkCase{u"<!--><a>", {"a"}}, WalkCase{u"<!---><a>", {"a"}},
+                    WalkCase{u"<!-- x --><b c=1>", {"b [c]=[1]"}},
+                    WalkCase{u"<a><!-- one --><!-- two --><b>", {"a", "b"}},
+                    WalkCase{u"<!-->--><a>", {"a"}}, WalkCase{u"<!- x -><a>", {"!- [x -]=[]", "a"}},
+                    WalkCase{u"<!--<a>", {}}, WalkCase{u"<a><!-- never closed <b>", {"a"}}));
+
+// Where the markup never ends, each call still returns, reads only the text and moves on; nothing after the
+// broken spot is lost.
+INSTANTIATE_TEST_SUITE_P(
+    Unfinished, WalkTest,
+    testing::Values(WalkCase{u"<a href=\"x", {""}}, WalkCase{u"<a", {""}}, WalkCase{u"<", {""}},
+                    WalkCase{u"<<<", {"", "", ""}}, WalkCase{u"<a href=\"<a href=\"", {"", ""}},
+                    WalkCase{u"/> <a/", {""}}, WalkCase{u"<a><b", {"a", ""}},
+                    WalkCase{u"<a title=\"x>", {"a [title]=[x>]"}},
+                    WalkCase{u"<a title=\"x>\n", {"a [title]=[x> ]"}},
+                    WalkCase{u"<a title='x><b>", {"a [title]=[x><b>]", "b"}},
+                    WalkCase{u"<a b=\"1> c\"", {"a [b]=[1> c]"}},
+                    WalkCase{u"<a b=\"1>\" / d", {"a [b]=[1>]"}},
+                    WalkCase{u"<a b=\"1>\"c=2", {"a [b]=[1>]"}}));
+
+TEST(NormalizeWhitespace, FoldsTabLineFeedCarriageReturnAndSpaceOnly) {
+    const struct {
+        const char16_t* input;
+        const char16_t* expected;
+    } cases[] = {
+        {u"", u""},
+        {u" \t\r\n", u""},
+        {u"a", u"a"},
+        {u"  a  b\t\tc\r\n", u"a b c "},
+        {u"x\n", u"x "},
+        {u"a\vb\fc\u00A0d\u2028e", u"a\vb\fc\u00A0d\u2028e"},
+        {u"\u00A0 x", u"\u00A0 x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TMorvaineXML::NormalizeWhitespace(QString::fromUtf16(c.input)), QString::fromUtf16(c.expected))
+            << QString::fromUtf16(c.input).toStdString();
+    }
+}
+
+TEST(MorvaineXML, TextIsTheNormalisedInputWithOneSpaceMore) {
+    const struct {
+        const char16_t* input;
+        const char16_t* text;
+    } cases[] = {{u"", u" "}, {u" \n\t ", u" "}, {u"x\n", u"x  "}, {u"<a>", u"<a> "}};
+    for (const auto& c : cases) {
+        const TMorvaineXML reader(QString::fromUtf16(c.input));
+        EXPECT_EQ(reader.Text(), QString::fromUtf16(c.text));
+        EXPECT_EQ(reader.TextLength(), reader.Text().size());
+    }
+}
+
+TEST(MorvaineXML, StartsBeforeTheFirstTag) {
+    TMorvaineXML reader(u"<a href=\"x\">"_s);
+    EXPECT_EQ(reader.Position(), 0);
+    EXPECT_FALSE(reader.Finished());
+    EXPECT_TRUE(reader.TagName().isEmpty());
+    EXPECT_FALSE(reader.SelfClosing());
+    EXPECT_TRUE(reader.Attributes().empty());
+    EXPECT_EQ(reader.GetAttribute(u"href"_s), QString());
+}
+
+TEST(MorvaineXML, LastTagStaysReadableAfterTheEnd) {
+    TMorvaineXML reader(u"<br/> text <A HREF=\"X\">"_s);
+    ASSERT_TRUE(reader.NextTag());
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_FALSE(reader.NextTag());
+    EXPECT_TRUE(reader.Finished());
+    EXPECT_EQ(reader.Position(), 0);
+    for (int again = 0; again < 3; ++again) EXPECT_FALSE(reader.NextTag());
+    EXPECT_TRUE(reader.Finished());
+    EXPECT_EQ(reader.TagName(), u"a"_s);
+    EXPECT_EQ(reader.GetAttribute(u"href"_s), u"X"_s);
+}
+
+TEST(MorvaineXML, PositionIsTheLessThanOfTheCurrentTag) {
+    TMorvaineXML reader(u"ab <c> <!-- x --> <d>"_s);
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_EQ(reader.Position(), 4);
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_EQ(reader.Position(), 19);
+    EXPECT_EQ(reader.TagName(), u"d"_s);
+}
+
+TEST(MorvaineXML, UnclosedCommentStopsWithoutFinishing) {
+    TMorvaineXML reader(u"<a> <!-- <b>"_s);
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_FALSE(reader.NextTag());
+    EXPECT_FALSE(reader.Finished());
+    EXPECT_EQ(reader.Position(), 5);
+    EXPECT_EQ(reader.TagName(), u"a"_s);
+    // Asked again, the walk goes on from inside the comment and reads its content as markup.
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_EQ(reader.TagName(), u"b"_s);
+    EXPECT_FALSE(reader.NextTag());
+    EXPECT_TRUE(reader.Finished());
+}
+
+TEST(MorvaineXML, AttributeLookupIgnoresTheCaseOfAsciiLettersOnly) {
+    TMorvaineXML reader(u"<a HREF=\"X\" \u00C4=1>"_s);
+    ASSERT_TRUE(reader.NextTag());
+    for (const QString& name : {u"HREF"_s, u"href"_s, u"Href"_s}) EXPECT_EQ(reader.GetAttribute(name), u"X"_s);
+    EXPECT_EQ(reader.GetAttribute(u"\u00C4"_s), u"1"_s);
+    EXPECT_EQ(reader.GetAttribute(u"\u00E4"_s), QString());
+
+    QString value = u"untouched"_s;
+    EXPECT_FALSE(reader.TryGetAttribute(u"title"_s, value));
+    EXPECT_EQ(value, u"untouched"_s);
+    EXPECT_TRUE(reader.TryGetAttribute(u"hReF"_s, value));
+    EXPECT_EQ(value, u"X"_s);
+}
+
+TEST(MorvaineXML, EachTagStartsWithNoAttributes) {
+    TMorvaineXML reader(u"<a href=1 title=t><a><a/>"_s);
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_EQ(reader.Attributes().size(), 2u);
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_TRUE(reader.Attributes().empty());
+    EXPECT_EQ(reader.GetAttribute(u"href"_s), QString());
+    ASSERT_TRUE(reader.NextTag());
+    EXPECT_TRUE(reader.SelfClosing());
+}
+
+TEST(MorvaineXML, ReadsADirectoryListing) {
+    const QString listing = uR"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2 Final//EN">
+<html>
+ <head>
+  <title>Index of /updater-images/client</title>
+ </head>
+ <body>
+<h1>Index of /updater-images/client</h1>
+<table>
+   <tr><th valign="top"><img src="/icons/blank.gif" alt="[ICO]"></th><th><a href="?C=N;O=D">Name</a></th></tr>
+   <tr><td valign="top"><img src="/icons/back.gif" alt="[PARENTDIR]"></td><td><a href="/updater-images/">Parent Directory</a></td></tr>
+<!-- <a href="9999/"> -->
+   <tr><td valign="top"><img src="/icons/folder.gif" alt="[DIR]"></td><td><a href="1234/">1234/</a></td></tr>
+   <tr><td valign="top"><img src="/icons/folder.gif" alt="[DIR]"></td><td><A HREF='1235/'>1235/</A></td></tr>
+</table>
+</body></html>
+)"_s;
+    TMorvaineXML reader(listing);
+    QStringList links;
+    while (reader.NextTag()) {
+        if (reader.TagName() == u"a") links << reader.GetAttribute(u"href"_s);
+    }
+    EXPECT_EQ(links, (QStringList{u"?C=N;O=D"_s, u"/updater-images/"_s, u"1234/"_s, u"1235/"_s}));
+}
+
+TEST(MorvaineXML, ManyUnendedTagsEachReturn) {
+    for (const QString& piece : {u"<"_s, u"<a href=\""_s, u"<!--"_s, u"<a b='"_s}) {
+        TMorvaineXML reader(piece.repeated(2000));
+        int tags = 0;
+        while (reader.NextTag()) ++tags;
+        EXPECT_EQ(tags, piece == u"<!--" ? 0 : 2000) << piece.toStdString();
+    }
+}
+
+// The reader remembers earlier searches; on random markup it must give exactly what the rules give when every
+// search starts from scratch.
+TEST(MorvaineXML, MatchesTheRulesOnRandomMarkup) {
+    const QString alphabet = u"<<<>>>//==\"\"''  \n\tAab!--&#;x1\u00E9"_s;
+    std::mt19937 random(20240601);
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        const int length = static_cast<int>(random() % 48);
+        for (int i = 0; i < length; ++i) text.append(alphabet[random() % alphabet.size()]);
+
+        TMorvaineXML reader(text);
+        reference::Reader expected(text);
+        ASSERT_EQ(reader.Text(), expected.Text);
+        // A few calls past the end, and past an unclosed comment, must agree too.
+        for (int call = 0; call < length + 4; ++call) {
+            const bool got = reader.NextTag();
+            ASSERT_EQ(got, expected.NextTag()) << text.toStdString() << " call " << call;
+            ASSERT_EQ(reader.Position(), expected.Position) << text.toStdString();
+            ASSERT_EQ(reader.Finished(), expected.Finished) << text.toStdString();
+            ASSERT_EQ(reader.TagName(), expected.TagName) << text.toStdString();
+            ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing) << text.toStdString();
+            ASSERT_EQ(reader.Attributes(), expected.Attributes) << text.toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

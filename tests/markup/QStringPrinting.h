@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <iomanip>
+#include <ostream>
+
+// Failed expectations show QString as text, with everything outside printable ASCII as \uXXXX units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"';
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7F) {
+            *out << static_cast<char>(c.unicode());
+        } else {
+            *out << "\\u" << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << static_cast<unsigned>(c.unicode())
+                 << std::dec << std::nouppercase << std::setfill(' ');
+        }
+    }
+    *out << '"';
+}
