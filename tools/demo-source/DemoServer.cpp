@@ -110,6 +110,14 @@ void DemoServer::start(std::uint16_t port) {
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_keep_alive_timeout(kKeepAliveSeconds);
+    // Headers and body leave in separate writes; without this every response waits for a delayed ACK.
+    server->set_tcp_nodelay(true);
+    // Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would let a second demo source bind
+    // the same port and silently share the requests with the first.
+    server->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     Impl* impl = impl_.get();
     server->Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
         if (!impl->answer(QString::fromStdString(request.path), response)) {
