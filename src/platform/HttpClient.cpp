@@ -105,7 +105,6 @@ struct HttpClient::Impl {
     bool headersComplete = false;
     bool connected = false;
     Clock::time_point lastByte;
-    Clock::duration pausedSinceLastByte{};
     std::exception_ptr callbackError;
     QByteArray contentType;
 
@@ -163,10 +162,7 @@ HttpClient::Impl::Impl() {
     Set(CURLOPT_PREREQDATA, this);
 }
 
-void HttpClient::Impl::NoteByte() {
-    lastByte = Clock::now();
-    pausedSinceLastByte = {};
-}
+void HttpClient::Impl::NoteByte() { lastByte = Clock::now(); }
 
 void HttpClient::Impl::Report(qint64 count) {
     reported = count;
@@ -300,7 +296,9 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         if (running == 0 || callbackError) break;
 
         Clock::time_point now = Clock::now();
-        if (connected && now - lastByte - pausedSinceLastByte >= stall)
+        // Checked only right after curl has read what is there, so time spent in event handlers never counts
+        // against bytes that arrived meanwhile.
+        if (connected && now - lastByte >= stall)
             throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: seit %2 ist nichts mehr "
                                        "angekommen.")
                             .arg(url, Seconds(stallSeconds)));
@@ -309,14 +307,11 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         if (antiFreeze && (pieceArrived || now - lastPump >= AntiFreeze::kIdleInterval)) {
             pieceArrived = false;
             AntiFreeze::ProcessMessages();
-            const Clock::time_point after = Clock::now();
-            // Time spent in event handlers (a message box, say) is not the server's silence.
-            if (connected) pausedSinceLastByte += after - now;
-            lastPump = now = after;
+            lastPump = now = Clock::now();
         }
 
         Clock::duration wait = antiFreeze ? AntiFreeze::kIdleInterval - (now - lastPump) : kMaxPollWait;
-        if (connected) wait = std::min(wait, stall - (now - lastByte - pausedSinceLastByte));
+        if (connected) wait = std::min(wait, stall - (now - lastByte));
         const auto waitMs = std::max<long long>(0, std::chrono::ceil<milliseconds>(wait).count());
         const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (polled != CURLM_OK)

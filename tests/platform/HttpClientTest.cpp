@@ -1,0 +1,440 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtGlobal>
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/Error.h"
+#include "platform/HttpClient.h"
+#include "support/TestHttpServer.h"
+
+namespace kelvane {
+namespace {
+
+using test::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The message of the kelvane::Error that action throws; fails the test when it throws nothing or something else.
+template <typename Action>
+QString ErrorMessage(Action&& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    ADD_FAILURE() << "expected a kelvane::Error";
+    return {};
+}
+
+QByteArray Pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A TCP socket on 127.0.0.1 that is bound but not listening: connecting to its port is refused.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot bind a local socket");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return port_; }
+
+protected:
+    int fd_;
+    int port_ = 0;
+};
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so they never complete.
+class FullListener : public RefusingPort {
+public:
+    FullListener() {
+        if (::listen(fd_, 0) != 0) throw std::runtime_error("cannot listen");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<quint16>(port_));
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(milliseconds(100));  // let the handshakes fill the queue
+    }
+    ~FullListener() {
+        for (const int fd : fillers_) ::close(fd);
+    }
+
+private:
+    std::vector<int> fillers_;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    TestHttpServer server;
+    HttpClient client;
+};
+
+// --- Text and its decoding ---
+
+struct DecodingCase {
+    const char* contentType;
+    QByteArray body;
+    QString expected;
+};
+
+TEST_F(HttpClientTest, GetTextDecodesUtf8OnlyWhenTheContentTypeNamesIt) {
+    const QByteArray ascii = "<a href=\"1234/\">1234/</a>";
+    const QByteArray latin1 =
+        "Gr\xF6\xDF"
+        "e";
+    const QByteArray utf8 =
+        "Gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x82\xAC";
+    const QString size = QStringLiteral("Größe");
+    const DecodingCase cases[] = {
+        {"text/html", ascii, QString::fromLatin1(ascii)},
+        {"text/html; charset=utf-8", ascii, QString::fromLatin1(ascii)},
+        {"text/html; charset=ISO-8859-1", ascii, QString::fromLatin1(ascii)},
+        {"text/html", latin1, size},
+        {"text/html; charset=iso-8859-1", latin1, size},
+        {"text/html; charset=utf-8", utf8, QStringLiteral("Größe €")},
+        {"text/html; charset=UTF-8", utf8, QStringLiteral("Größe €")},
+        {"text/html;charset=utf8", utf8, QStringLiteral("Größe €")},
+        {"text/html; charset=UTF8", utf8, QStringLiteral("Größe €")},
+        {"text/html; charset=\"utf-8\"", utf8, QStringLiteral("Größe €")},
+        {"text/plain; format=flowed; Charset = Utf-8", utf8, QStringLiteral("Größe €")},
+        // Without the charset every byte is its own character.
+        {"text/html", utf8, QString::fromLatin1(utf8)},
+        {"text/html; charset=utf-16", utf8, QString::fromLatin1(utf8)},
+        {"text/html; name=utf-8", utf8, QString::fromLatin1(utf8)},
+    };
+    for (const DecodingCase& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        server.Serve("/page", {.contentType = c.contentType, .body = c.body});
+        EXPECT_EQ(client.GetText(server.Url("/page")), c.expected);
+    }
+}
+
+TEST_F(HttpClientTest, GetTextOfAnEmptyBodyIsEmpty) {
+    server.Serve("/empty", {.body = ""});
+    EXPECT_EQ(client.GetText(server.Url("/empty")), QString());
+}
+
+// --- Statuses ---
+
+struct StatusCase {
+    int status;
+    QString statusLine;
+};
+
+TEST_F(HttpClientTest, StatusesOutsideTwoHundredsFailWithTheServersStatusLine) {
+    const StatusCase cases[] = {
+        {404, "HTTP/1.1 404 Not Found"},
+        {500, "HTTP/1.1 500 Internal Server Error"},
+        {403, "HTTP/1.1 403 Forbidden"},
+        {301, "HTTP/1.1 301 Moved Permanently"},
+        {302, "HTTP/1.1 302 Found"},
+        {303, "HTTP/1.1 303 See Other"},
+        {307, "HTTP/1.1 307 Temporary Redirect"},
+    };
+    server.Serve("/target", {.body = "the redirect target"});
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.Serve(
+            "/page",
+            {.status = c.status, .body = "an error page", .headers = {{"Location", server.Url("/target").toUtf8()}}});
+        EXPECT_EQ(ErrorMessage([&] { client.GetText(server.Url("/page")); }), c.statusLine);
+        QByteArray buffer = "kept";
+        EXPECT_EQ(ErrorMessage([&] { client.GetToStream(server.Url("/page"), buffer); }), c.statusLine);
+        EXPECT_EQ(buffer, "kept") << "the error page must not reach the caller's buffer";
+    }
+    EXPECT_EQ(server.RequestCount("/target"), 0) << "redirects are never followed";
+}
+
+TEST_F(HttpClientTest, EveryTwoHundredsStatusIsSuccess) {
+    for (const int status : {200, 201, 203}) {
+        SCOPED_TRACE(status);
+        server.Serve("/ok", {.status = status, .body = "body"});
+        EXPECT_EQ(client.GetText(server.Url("/ok")), "body");
+    }
+    server.Serve("/none", {.status = 204});
+    EXPECT_EQ(client.GetText(server.Url("/none")), QString());
+}
+
+TEST_F(HttpClientTest, AnUnscriptedPathIsTheServersNotFound) {
+    EXPECT_EQ(ErrorMessage([&] { client.GetText(server.Url("/nothing/here")); }), "HTTP/1.1 404 Not Found");
+}
+
+// --- What goes over the wire ---
+
+TEST_F(HttpClientTest, SendsAcceptAndUserAgentExactlyOverHttp11) {
+    server.Serve("/page", {.body = "x"});
+    client.GetText(server.Url("/page"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests.front();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.Header("Accept"), "text/html, */*");
+    EXPECT_EQ(request.Header("User-Agent"), "Mozilla/3.0 (compatible; Indy Library)");
+    // Bodies are taken byte for byte; no compressed transfer is asked for, and no credentials are sent.
+    EXPECT_FALSE(request.HasHeader("Accept-Encoding"));
+    EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, CookieSetByOneResponseComesBackOnLaterRequests) {
+    server.Serve("/login", {.body = "hello", .headers = {{"Set-Cookie", "session=abc123; Path=/"}}});
+    server.Serve("/next", {.body = "again"});
+    client.GetText(server.Url("/login"));
+    client.GetText(server.Url("/next"));
+    QByteArray image;
+    client.GetToStream(server.Url("/next"), image);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+    EXPECT_EQ(requests[1].Header("Cookie"), "session=abc123");
+    EXPECT_EQ(requests[2].Header("Cookie"), "session=abc123");
+}
+
+TEST_F(HttpClientTest, CookieFromAnErrorResponseIsKeptToo) {
+    server.Serve("/denied", {.status = 403, .headers = {{"Set-Cookie", "seen=1; Path=/"}}});
+    server.Serve("/next", {.body = "x"});
+    ErrorMessage([&] { client.GetText(server.Url("/denied")); });
+    client.GetText(server.Url("/next"));
+    EXPECT_EQ(server.Requests().back().Header("Cookie"), "seen=1");
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionForConsecutiveRequests) {
+    server.Serve("/a", {.body = "a"});
+    server.Serve("/b", {.body = "b"});
+    client.GetText(server.Url("/a"));
+    client.GetText(server.Url("/b"));
+    QByteArray image;
+    client.GetToStream(server.Url("/a"), image);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST_F(HttpClientTest, IgnoresProxyVariablesOfTheEnvironment) {
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    std::vector<std::pair<const char*, QByteArray>> saved;
+    for (const char* name : names) {
+        saved.emplace_back(name, qgetenv(name));
+        qputenv(name, "http://127.0.0.1:1");
+    }
+    qunsetenv("no_proxy");
+    server.Serve("/page", {.body = "direct"});
+    HttpClient fresh;
+    QString text;
+    EXPECT_NO_THROW(text = fresh.GetText(server.Url("/page")));
+    for (const auto& [name, value] : saved) value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    EXPECT_EQ(text, "direct");
+}
+
+TEST_F(HttpClientTest, RefusesEverySchemeButHttp) {
+    for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(ErrorMessage([&] { client.GetText(QString::fromLatin1(url)); }).isEmpty());
+    }
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// --- Bodies into a buffer, and the work count ---
+
+TEST_F(HttpClientTest, GetToStreamAppendsALargeBodyByteForByte) {
+    const QByteArray body = Pattern(50 * 1024 * 1024);
+    server.Serve("/big.gz", {.contentType = "application/octet-stream", .body = body});
+    std::vector<qint64> counts;
+    client.SetWorkHandler([&](qint64 count) { counts.push_back(count); });
+
+    QByteArray buffer = "prefix";
+    client.GetToStream(server.Url("/big.gz"), buffer);
+
+    ASSERT_EQ(buffer.size(), body.size() + 6);
+    EXPECT_TRUE(buffer.startsWith("prefix"));
+    EXPECT_TRUE(buffer.mid(6) == body);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), body.size());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_GT(counts.size(), 1u) << "the count grows while the body arrives";
+}
+
+TEST_F(HttpClientTest, WorkCountFollowsEachTransferFromZero) {
+    server.Serve("/slow", {.body = Pattern(4000), .pieceSize = 1000, .pieceDelay = milliseconds(20)});
+    server.Serve("/empty", {.body = ""});
+    std::vector<qint64> counts;
+    client.SetWorkHandler([&](qint64 count) { counts.push_back(count); });
+
+    client.GetText(server.Url("/slow"));
+    ASSERT_GE(counts.size(), 2u) << "the body came in paced pieces";
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(counts.back(), 4000);
+
+    counts.clear();
+    client.GetText(server.Url("/empty"));
+    EXPECT_EQ(counts, std::vector<qint64>{0}) << "an empty body is reported once, with 0";
+
+    counts.clear();
+    QByteArray buffer;
+    client.GetToStream(server.Url("/slow"), buffer);
+    EXPECT_EQ(counts.back(), 4000) << "each transfer counts from its own start";
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 4000);
+}
+
+TEST_F(HttpClientTest, ChunkedBodyArrivesWhole) {
+    const QByteArray body = Pattern(300000);
+    server.Serve("/chunked", {.body = body, .pieceSize = 7000, .chunked = true});
+    QByteArray buffer;
+    client.GetToStream(server.Url("/chunked"), buffer);
+    EXPECT_TRUE(buffer == body);
+}
+
+TEST_F(HttpClientTest, AThrowingWorkHandlerFailsTheGetAndLeavesTheBufferAndTheClientIntact) {
+    server.Serve("/image", {.body = Pattern(100000), .pieceSize = 10000});
+    client.SetWorkHandler([](qint64 count) {
+        if (count > 20000) throw Error("stop");
+    });
+    QByteArray buffer = "kept";
+    EXPECT_EQ(ErrorMessage([&] { client.GetToStream(server.Url("/image"), buffer); }), "stop");
+    EXPECT_EQ(buffer, "kept");
+
+    client.SetWorkHandler({});
+    client.GetToStream(server.Url("/image"), buffer);
+    EXPECT_EQ(buffer.size(), 4 + 100000);
+}
+
+// --- Network failures and time-outs ---
+
+TEST_F(HttpClientTest, RefusedConnectionFailsAtOnceWithCurlsDescription) {
+    const RefusingPort port;
+    client.SetTimeouts(5, 5);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port.Port());
+    const auto start = Clock::now();
+    const QString message = ErrorMessage([&] { client.GetText(url); });
+    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_TRUE(message.startsWith("Netzwerkfehler beim Abruf von " + url + ": ")) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::number(port.Port()))) << message.toStdString();
+}
+
+TEST_F(HttpClientTest, ConnectionThatNeverCompletesFailsAfterTheConnectTimeout) {
+    const FullListener listener;
+    client.SetTimeouts(1, 30);
+    const auto start = Clock::now();
+    const QString message =
+        ErrorMessage([&] { client.GetText(QStringLiteral("http://127.0.0.1:%1/").arg(listener.Port())); });
+    EXPECT_LT(Clock::now() - start, seconds(10));
+    EXPECT_EQ(message,
+              QStringLiteral("Zeitüberschreitung beim Verbinden mit 127.0.0.1:%1: nach 1 Sekunde keine Verbindung.")
+                  .arg(listener.Port()));
+}
+
+TEST_F(HttpClientTest, StalledBodyFailsAfterTheStallTimeoutAndLeavesTheBufferAsItWas) {
+    server.Serve("/stall.gz", {.body = Pattern(1000), .stallAfter = 100});
+    client.SetTimeouts(30, 1);
+    QByteArray buffer = "kept";
+    const auto start = Clock::now();
+    const QString message = ErrorMessage([&] { client.GetToStream(server.Url("/stall.gz"), buffer); });
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(900));
+    EXPECT_LT(elapsed, seconds(10));
+    EXPECT_EQ(message, "Zeitüberschreitung bei der Übertragung von " + server.Url("/stall.gz") +
+                           ": seit 1 Sekunde ist nichts mehr angekommen.");
+    EXPECT_EQ(buffer, "kept");
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersCountsAsAStall) {
+    server.Serve("/silent", {.body = "late", .delayBeforeHeaders = seconds(30)});
+    client.SetTimeouts(30, 2);
+    const auto start = Clock::now();
+    const QString message = ErrorMessage([&] { client.GetText(server.Url("/silent")); });
+    EXPECT_LT(Clock::now() - start, seconds(10));
+    EXPECT_TRUE(message.contains("seit 2 Sekunden ist nichts mehr angekommen")) << message.toStdString();
+}
+
+TEST_F(HttpClientTest, SlowButSteadyBodyIsNoStall) {
+    server.Serve("/steady", {.body = Pattern(6), .pieceSize = 1, .pieceDelay = milliseconds(400)});
+    client.SetTimeouts(30, 1);
+    EXPECT_EQ(client.GetText(server.Url("/steady")).size(), 6);
+}
+
+TEST_F(HttpClientTest, ClientWorksAgainAfterAFailure) {
+    server.Serve("/stall", {.body = Pattern(1000), .stallAfter = 10});
+    server.Serve("/page", {.body = "fine"});
+    client.SetTimeouts(30, 1);
+    ErrorMessage([&] { client.GetText(server.Url("/stall")); });
+    ErrorMessage([&] { client.GetText(server.Url("/missing")); });
+    EXPECT_EQ(client.GetText(server.Url("/page")), "fine");
+}
+
+// --- Settings and ownership ---
+
+TEST_F(HttpClientTest, TimeoutsDefaultToThirtyAndSixtySecondsAndRejectNonPositiveValues) {
+    EXPECT_EQ(client.ConnectTimeoutSeconds(), 30);
+    EXPECT_EQ(client.StallTimeoutSeconds(), 60);
+    client.SetTimeouts(5, 7);
+    EXPECT_EQ(client.ConnectTimeoutSeconds(), 5);
+    EXPECT_EQ(client.StallTimeoutSeconds(), 7);
+    client.SetTimeouts(0, -3);
+    EXPECT_EQ(client.ConnectTimeoutSeconds(), 30);
+    EXPECT_EQ(client.StallTimeoutSeconds(), 60);
+}
+
+TEST_F(HttpClientTest, MovingKeepsTheSessionAndEmptiesTheSource) {
+    server.Serve("/login", {.body = "x", .headers = {{"Set-Cookie", "session=moved"}}});
+    client.GetText(server.Url("/login"));
+
+    HttpClient moved(std::move(client));
+    moved.GetText(server.Url("/login"));
+    EXPECT_EQ(server.Requests().back().Header("Cookie"), "session=moved");
+    EXPECT_THROW(client.GetText(server.Url("/login")), std::logic_error);  // NOLINT(bugprone-use-after-move)
+
+    HttpClient assigned;
+    assigned = std::move(moved);
+    assigned.GetText(server.Url("/login"));
+    EXPECT_EQ(server.Requests().back().Header("Cookie"), "session=moved");
+    EXPECT_THROW(moved.SetTimeouts(1, 1), std::logic_error);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST_F(HttpClientTest, WorkHandlerCannotBeSwappedDuringATransfer) {
+    server.Serve("/page", {.body = "x"});
+    bool refused = false;
+    client.SetWorkHandler([&](qint64) {
+        try {
+            client.SetWorkHandler({});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    client.GetText(server.Url("/page"));
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace kelvane

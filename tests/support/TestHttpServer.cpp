@@ -1,0 +1,174 @@
+#include "support/TestHttpServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kelvane::test {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string Std(const QByteArray& bytes) {
+    return bytes.toStdString();
+}
+QByteArray Bytes(const std::string& text) {
+    return QByteArray::fromStdString(text);
+}
+
+}  // namespace
+
+QByteArray TestHttpServer::Request::Header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return {};
+}
+
+bool TestHttpServer::Request::HasHeader(const QByteArray& name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
+TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+    // One client keeps one connection for a whole test: never close it for having served too many requests.
+    server_->set_keep_alive_max_count(1'000'000);
+    // Headers and body go out in separate writes; without this, each small response waits for a delayed ACK.
+    server_->set_tcp_nodelay(true);
+
+    server_->Get(".*", [this](const httplib::Request& in, httplib::Response& out) {
+        Request request;
+        request.method = Bytes(in.method);
+        request.path = Bytes(in.path);
+        request.target = Bytes(in.target);
+        request.version = Bytes(in.version);
+        request.remotePort = in.remote_port;
+        for (const auto& [name, value] : in.headers) request.headers.append({Bytes(name), Bytes(value)});
+
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            if (const auto route = routes_.find(request.path); route != routes_.end()) handler = route->second;
+        }
+        Response response;
+        if (handler) {
+            response = handler(request);
+        } else {
+            response.status = 404;
+            response.contentType = "text/plain";
+            response.body = "Not Found";
+        }
+
+        if (response.delayBeforeHeaders > milliseconds(0) && !Sleep(response.delayBeforeHeaders)) {
+            out.status = 503;
+            return;
+        }
+        out.status = response.status;
+        for (const auto& [name, value] : response.headers) out.set_header(Std(name), Std(value));
+        const std::string contentType = response.contentType.isEmpty() ? "text/plain" : Std(response.contentType);
+
+        const bool paced = response.pieceSize > 0 || response.pieceDelay > milliseconds(0);
+        if (!paced && !response.stallAfter && !response.chunked) {
+            out.set_content(Std(response.body), contentType);
+            return;
+        }
+
+        const auto body = std::make_shared<const QByteArray>(response.body);
+        const auto size = static_cast<size_t>(body->size());
+        const size_t piece =
+            response.pieceSize > 0 ? static_cast<size_t>(response.pieceSize) : std::max<size_t>(size, 1);
+        const milliseconds delay = response.pieceDelay;
+        const size_t stallAt = response.stallAfter ? static_cast<size_t>(*response.stallAfter) : size_t(-1);
+        const bool chunked = response.chunked;
+        // Writes the next piece from offset; false ends the response (the server is stopping or the peer left).
+        auto next = [this, body, size, piece, delay, stallAt, chunked](size_t offset, httplib::DataSink& sink) {
+            if (offset >= stallAt) {
+                while (Sleep(milliseconds(1000))) {
+                }
+                return false;
+            }
+            if (delay > milliseconds(0) && !Sleep(delay)) return false;
+            const size_t end = std::min({offset + piece, size, stallAt});
+            if (end > offset && !sink.write(body->constData() + offset, end - offset)) return false;
+            if (chunked && end == size) sink.done();
+            return true;
+        };
+        if (chunked) {
+            out.set_chunked_content_provider(contentType, next);
+        } else {
+            out.set_content_provider(size, contentType, [next](size_t offset, size_t, httplib::DataSink& sink) {
+                return next(offset, sink);
+            });
+        }
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind to 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing before the accept loop runs, so Stop() must not be able to come earlier.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test HTTP server did not start");
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+TestHttpServer::~TestHttpServer() {
+    Stop();
+}
+
+void TestHttpServer::Serve(const QString& path, Response response) {
+    Serve(path, [response = std::move(response)](const Request&) { return response; });
+}
+
+void TestHttpServer::Serve(const QString& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[path.toUtf8()] = std::move(handler);
+}
+
+QString TestHttpServer::HostAndPort() const {
+    return QStringLiteral("127.0.0.1:%1").arg(port_);
+}
+QString TestHttpServer::BaseUrl() const {
+    return QStringLiteral("http://") + HostAndPort();
+}
+QString TestHttpServer::Url(const QString& path) const {
+    return BaseUrl() + path;
+}
+
+std::vector<TestHttpServer::Request> TestHttpServer::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int TestHttpServer::RequestCount(const QByteArray& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                          [&](const Request& request) { return request.path == path; }));
+}
+
+void TestHttpServer::ClearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+bool TestHttpServer::Sleep(milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !stopping_.wait_for(lock, duration, [this] { return stopped_; });
+}
+
+void TestHttpServer::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+}  // namespace kelvane::test
