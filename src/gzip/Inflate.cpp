@@ -1,0 +1,137 @@
+#include "gzip/Inflate.h"
+
+#include "core/Error.h"
+#include "gzip/MorvaineGzip.h"
+
+#include <QBuffer>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace kelvane {
+
+namespace {
+
+[[noreturn]] void FailDataError() { throw Error(QStringLiteral("Data error.")); }
+
+[[noreturn]] void FailWithZlibText(int code) { throw Error(QString::fromLatin1(zError(code))); }
+
+// zlib counts in 32 bits; larger buffers go through it in pieces of this size.
+constexpr qsizetype kLargestPiece = qsizetype{1} << 30;
+// Deflate cannot expand more than 1032 to 1, so a size hint beyond that is a lie.
+constexpr qsizetype kLargestExpansion = 1032;
+constexpr qsizetype kSmallestGrowth = qsizetype{64} << 10;
+
+class Inflater {
+public:
+    Inflater() {
+        const int result = inflateInit(&stream_);
+        if (result != Z_OK) FailWithZlibText(result);
+        // No Adler-32 follows the deflate data, and the gzip trailer's CRC-32 is checked instead: skip computing one.
+        inflateValidate(&stream_, 0);
+    }
+    ~Inflater() { inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    z_stream* operator->() { return &stream_; }
+    z_stream* Get() { return &stream_; }
+
+private:
+    z_stream stream_{};
+};
+
+qsizetype FirstAllocation(qsizetype inputSize, std::uint32_t sizeHint) {
+    const qsizetype largest = std::min(kLargestPiece, inputSize * kLargestExpansion + kSmallestGrowth);
+    const qsizetype wanted = sizeHint > 0 ? qsizetype{sizeHint} : std::max(kSmallestGrowth, inputSize * 4);
+    return std::min(wanted, largest);
+}
+
+}  // namespace
+
+QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint) {
+    Inflater inflater;
+    QByteArray output(FirstAllocation(stream.size(), sizeHint), Qt::Uninitialized);
+    qsizetype produced = 0;
+    const char* input = stream.constData();
+    qsizetype inputLeft = stream.size();
+    Bytef spare = 0;  // a valid target while the output has no room at all
+    bool checkValueRead = false;
+
+    for (;;) {
+        if (inflater->avail_in == 0 && inputLeft > 0) {
+            const qsizetype piece = std::min(inputLeft, kLargestPiece);
+            inflater->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+            inflater->avail_in = static_cast<uInt>(piece);
+            input += piece;
+            inputLeft -= piece;
+        }
+        const qsizetype room = std::min(output.size() - produced, kLargestPiece);
+        inflater->next_out = room > 0 ? reinterpret_cast<Bytef*>(output.data() + produced) : &spare;
+        inflater->avail_out = static_cast<uInt>(room);
+
+        // Z_BLOCK returns at every block boundary, which is how the end of the final block is seen.
+        const int result = inflate(inflater.Get(), Z_BLOCK);
+        produced += room - static_cast<qsizetype>(inflater->avail_out);
+
+        if (result == Z_STREAM_END) {
+            checkValueRead = true;
+            break;
+        }
+        if (result == Z_NEED_DICT) FailDataError();  // the fixed header asks for none
+        if (result < 0 && result != Z_BUF_ERROR) FailWithZlibText(result);
+        // 64: in the final block; 128: just after an end-of-block code.
+        if ((inflater->data_type & 0xc0) == 0xc0) break;
+        if (result == Z_BUF_ERROR) {
+            if (inflater->avail_out == 0) {
+                const qsizetype size = output.size();
+                output.resize(size + std::clamp(size, kSmallestGrowth, kLargestPiece));
+            } else if (inflater->avail_in == 0 && inputLeft == 0) {
+                FailDataError();  // the input ended before the final block did
+            } else {
+                FailWithZlibText(result);
+            }
+        }
+    }
+
+    // Bytes after the final block are read as a zlib stream's check value: a matching Adler-32, or too few bytes to
+    // hold one, end the stream; anything else (such as a second gzip member) is damaged data.
+    const qsizetype afterFinalBlock = static_cast<qsizetype>(inflater->avail_in) + inputLeft;
+    if (!checkValueRead && afterFinalBlock >= 4) {
+        const auto* check = reinterpret_cast<const std::uint8_t*>(stream.constData() + stream.size() - afterFinalBlock);
+        const std::uint32_t stored = std::uint32_t{check[0]} << 24 | std::uint32_t{check[1]} << 16 |
+                                     std::uint32_t{check[2]} << 8 | std::uint32_t{check[3]};
+        const auto computed = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(output.constData()),
+                                        static_cast<z_size_t>(produced));
+        if (stored != computed) FailWithZlibText(Z_DATA_ERROR);
+    }
+
+    output.resize(produced);
+    if (output.capacity() - produced > std::max(kSmallestGrowth, produced / 8)) output.squeeze();
+    return output;
+}
+
+void CheckGzipTrailer(const TMorvaineGzipDecompressionAdapter& adapter, const QByteArray& inflated) {
+    const auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(inflated.constData()),
+                             static_cast<z_size_t>(inflated.size()));
+    const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(inflated.size()));
+    if (crc != adapter.Crc32 || length != adapter.InputSize) FailDataError();
+}
+
+QByteArray UnpackGzipImage(QIODevice& image) {
+    if (!image.seek(0)) FailDataError();
+    const TMorvaineGzipDecompressionAdapter adapter(image);
+    QByteArray inflated = InflateAdaptedStream(adapter.Stream.data(), adapter.InputSize);
+    CheckGzipTrailer(adapter, inflated);
+    return inflated;
+}
+
+QByteArray UnpackGzipImage(const QByteArray& image) {
+    QBuffer buffer;
+    buffer.setData(image);  // shares the bytes, copies nothing
+    buffer.open(QIODevice::ReadOnly);
+    return UnpackGzipImage(buffer);
+}
+
+}  // namespace kelvane

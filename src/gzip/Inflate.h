@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+
+#include <cstdint>
+
+namespace kelvane {
+
+class TMorvaineGzipDecompressionAdapter;
+
+// Inflates the adapter's zlib-framed stream (header, raw deflate data, no Adler-32) into memory. The end of the
+// final deflate block is the normal end: no Adler-32 is required. What follows the final block is read as zlib
+// reads a check value: fewer than four bytes, or an Adler-32 that matches, are accepted (bytes after it ignored);
+// four bytes that do not match fail with "data error", so a second member behind the first is not passed over.
+// A negative zlib result fails with zlib's text for the code ("data error" for damaged data); deflate data that
+// ends before its final block fails with "Data error.", so a truncated image is never taken for a whole one.
+// sizeHint (the member's ISIZE) only sizes the first allocation, and never beyond what the input can inflate to.
+QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint = 0);
+
+// Compares the inflated content with the member's trailer (CRC-32 and the length modulo 2^32) and fails with
+// "Data error." when either differs.
+void CheckGzipTrailer(const TMorvaineGzipDecompressionAdapter& adapter, const QByteArray& inflated);
+
+// The install's unpack step for one downloaded image: rewind, adapt, inflate, check the trailer. The adapter's
+// copy of the image is released before the content is returned, so the caller writes with one copy less in memory.
+QByteArray UnpackGzipImage(QIODevice& image);
+QByteArray UnpackGzipImage(const QByteArray& image);
+
+}  // namespace kelvane

@@ -1,0 +1,187 @@
+#include "gzip/Inflate.h"
+
+#include "GzipMembers.h"
+#include "core/Error.h"
+#include "gzip/MorvaineGzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <QBuffer>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelvane {
+namespace {
+
+const QByteArray kZlibHeader("\x78\x9c", 2);
+
+QString FailureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    return QStringLiteral("(no failure)");
+}
+
+struct Content {
+    std::string what;
+    QByteArray bytes;
+    int level;
+};
+
+void PrintTo(const Content& c, std::ostream* out) { *out << c.what; }
+
+class InflateRoundTrip : public ::testing::TestWithParam<Content> {};
+
+TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberWeBuilt) {
+    const Content& c = GetParam();
+    test::MemberParts parts = test::PlainMember(c.bytes);
+    parts.deflate = test::RawDeflate(c.bytes, c.level);
+    EXPECT_EQ(UnpackGzipImage(parts.Bytes()), c.bytes);
+}
+
+TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberZlibWrote) {
+    const Content& c = GetParam();
+    EXPECT_EQ(UnpackGzipImage(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, InflateRoundTrip,
+    ::testing::Values(Content{"empty", QByteArray(), 6}, Content{"one byte", "x", 6},
+                      Content{"small text", "Herunterladen von 3 Dateien mit ca. 2 MiB", 9},
+                      Content{"stored blocks", test::NoiseContent(200000, 7), 0},
+                      Content{"3 MiB text", test::TextLikeContent(3 << 20, 3), 6},
+                      Content{"2 MiB noise", test::NoiseContent(2 << 20, 5), 6},
+                      Content{"4 MiB of zeros", QByteArray(4 << 20, '\0'), 9}));
+
+// ISIZE only sizes the first allocation: too small, absent or absurd, the content comes out the same.
+TEST(InflateAdaptedStream, ReadsTheSameContentWhateverTheSizeHint) {
+    const QByteArray content = test::TextLikeContent(300000, 11);
+    const QByteArray stream = kZlibHeader + test::RawDeflate(content);
+    for (const std::uint32_t hint : {0u, 1u, 65536u, 300000u, 300001u, 0xffffffffu})
+        EXPECT_EQ(InflateAdaptedStream(stream, hint), content) << "hint " << hint;
+}
+
+TEST(InflateAdaptedStream, NeedsNoAdler32AfterTheDeflateData) {
+    const QByteArray content = "no check value follows";
+    EXPECT_EQ(InflateAdaptedStream(kZlibHeader + test::RawDeflate(content)), content);
+}
+
+// After the final block only what zlib itself would take for the end of a stream may follow.
+TEST(InflateAdaptedStream, ReadsWhatFollowsTheFinalBlockAsACheckValue) {
+    const QByteArray content = "the final block ends here";
+    const QByteArray stream = kZlibHeader + test::RawDeflate(content);
+    const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.constData()),
+                                static_cast<uInt>(content.size()));
+    QByteArray check;
+    for (int shift = 24; shift >= 0; shift -= 8) check.append(static_cast<char>((adler >> shift) & 0xff));
+
+    EXPECT_EQ(InflateAdaptedStream(stream + check), content);
+    EXPECT_EQ(InflateAdaptedStream(stream + check + "ignored"), content);
+    EXPECT_EQ(InflateAdaptedStream(stream + "\x01\x02\x03"), content);
+    EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(stream + "\x01\x02\x03\x04"); }), QStringLiteral("data error"));
+    EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(stream + test::ZlibGzipMember(content)); }),
+              QStringLiteral("data error"));
+}
+
+TEST(InflateAdaptedStream, FailsWithZlibsTextForDamagedData) {
+    struct Damage {
+        const char* what;
+        QByteArray stream;
+    };
+    const QByteArray good = test::RawDeflate(test::TextLikeContent(5000, 2));
+    const Damage damages[] = {
+        {"reserved block type", kZlibHeader + QByteArray("\x07\x00\x00\x00", 4)},
+        {"stored length check", kZlibHeader + QByteArray("\x01\x05\x00\x05\x00hello", 10)},
+        {"distance before the start", kZlibHeader + QByteArray("\x03\x02\x00", 3)},
+        {"wrong zlib header", QByteArray("\x78\x9d", 2) + good},
+    };
+    for (const Damage& damage : damages)
+        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(damage.stream); }), QStringLiteral("data error"))
+            << damage.what;
+}
+
+// Cut anywhere before the end of its final block, deflate data must not pass for a whole image.
+TEST(InflateAdaptedStream, FailsWithDataErrorForDataThatEndsBeforeItsFinalBlock) {
+    for (const QByteArray& content : {test::TextLikeContent(2000, 4), test::NoiseContent(300, 4)}) {
+        const QByteArray deflate = test::RawDeflate(content);
+        for (qsizetype length = 0; length < deflate.size(); ++length) {
+            EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
+                      QStringLiteral("Data error."))
+                << "cut after " << length << " of " << deflate.size() << " bytes";
+        }
+    }
+}
+
+TEST(InflateAdaptedStream, FailsWithDataErrorForAStreamWithoutDeflateData) {
+    EXPECT_EQ(FailureOf([] { InflateAdaptedStream(kZlibHeader); }), QStringLiteral("Data error."));
+    EXPECT_EQ(FailureOf([] { InflateAdaptedStream(QByteArray()); }), QStringLiteral("Data error."));
+}
+
+class GzipTrailerCheck : public ::testing::Test {
+protected:
+    void Adapt(const test::MemberParts& parts) {
+        source_.setData(parts.Bytes());
+        source_.open(QIODevice::ReadOnly);
+        adapter_.emplace(source_);
+    }
+
+    const QByteArray content_ = test::TextLikeContent(10000, 9);
+    QBuffer source_;
+    std::optional<TMorvaineGzipDecompressionAdapter> adapter_;
+};
+
+TEST_F(GzipTrailerCheck, PassesWhenCrcAndLengthMatch) {
+    Adapt(test::PlainMember(content_));
+    EXPECT_NO_THROW(CheckGzipTrailer(*adapter_, content_));
+}
+
+TEST_F(GzipTrailerCheck, FailsWithDataErrorForAWrongCrc) {
+    test::MemberParts parts = test::PlainMember(content_);
+    parts.crc32 ^= 1;
+    Adapt(parts);
+    EXPECT_EQ(FailureOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
+}
+
+TEST_F(GzipTrailerCheck, FailsWithDataErrorForAWrongLength) {
+    test::MemberParts parts = test::PlainMember(content_);
+    parts.inputSize += 1;
+    Adapt(parts);
+    EXPECT_EQ(FailureOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
+}
+
+TEST(UnpackGzipImage, RewindsTheDownloadBufferFirst) {
+    const QByteArray content = "downloaded and read to its end";
+    QBuffer image;
+    image.setData(test::ZlibGzipMember(content));
+    image.open(QIODevice::ReadOnly);
+    image.seek(image.size());
+    EXPECT_EQ(UnpackGzipImage(image), content);
+    EXPECT_EQ(image.pos(), image.size());
+}
+
+TEST(UnpackGzipImage, FailsWithDataErrorForWhatIsNoIntactMember) {
+    const QByteArray content = test::TextLikeContent(4000, 1);
+    test::MemberParts wrongCrc = test::PlainMember(content);
+    wrongCrc.crc32 = ~wrongCrc.crc32;
+    test::MemberParts wrongSize = test::PlainMember(content);
+    wrongSize.inputSize = 3999;
+    const QByteArray member = test::ZlibGzipMember(content);
+    const QByteArray html = "<html><body><h1>Index of /updater-images/client/</h1></body></html>";
+
+    for (const QByteArray& image : {html, wrongCrc.Bytes(), wrongSize.Bytes(), member.left(member.size() - 20)})
+        EXPECT_EQ(FailureOf([&] { UnpackGzipImage(image); }), QStringLiteral("Data error."));
+}
+
+// Two members in one image: the first member's trailer is no Adler-32, so the inflater refuses it.
+TEST(UnpackGzipImage, RefusesAnImageOfTwoMembers) {
+    const QByteArray member = test::ZlibGzipMember("the same member twice");
+    EXPECT_EQ(FailureOf([&] { UnpackGzipImage(member + member); }), QStringLiteral("data error"));
+}
+
+}  // namespace
+}  // namespace kelvane
