@@ -2,6 +2,8 @@
 
 #include "core/Error.h"
 #include "core/IntegerText.h"
+#include "gzip/Inflate.h"
+#include "platform/FileSystem.h"
 
 #include <QStringList>
 
@@ -35,6 +37,11 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
                                    "erlaubt). Es wurde nichts installiert.")
                         .arg(relativePath));
     return LocalPath(targetDirectory, relativePath);
+}
+
+void InstallImage(const QByteArray& image, const QString& destination) {
+    const QByteArray content = UnpackGzipImage(image);
+    FileSystem::WriteFileAtomically(destination, content);
 }
 
 std::int32_t ReadImageSize(const QString& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -17,6 +18,10 @@ bool IsSafeRelativePath(const QString& relativePath);
 // The destination of an installed file; refuses an empty target directory (which would write below the
 // file-system root) and an unsafe relative path, each with a message the user can act on.
 QString InstallDestination(const QString& targetDirectory, const QString& relativePath);
+
+// Unpacks one downloaded image (gzip member, trailer checked) and replaces the destination with its content.
+// The destination is written only once the whole content is known to be good, and never half-written.
+void InstallImage(const QByteArray& image, const QString& destination);
 
 // "LZMA-Größe" read as integer text; anything else is an error naming the text.
 std::int32_t ReadImageSize(const QString& text);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <functional>
+
+namespace kelvane {
+
+// The application object. Errors leaving an event handler end that handler only: their message is shown
+// in a message box titled with the application's name, and the event loop goes on.
+class Application : public QApplication {
+public:
+    using Presenter = std::function<void(const QString& message)>;
+
+    Application(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // Runs one event handler; an error it raises is shown and does not travel further.
+    static void RunHandler(const std::function<void()>& handler);
+
+    // Shows an error message the way every handler's failure is shown.
+    static void ShowError(const QString& message);
+
+    // Tests capture messages instead of showing boxes; an empty presenter restores the message box.
+    static void SetPresenter(Presenter presenter);
+};
+
+}  // namespace kelvane

@@ -1,0 +1,212 @@
+#include "Unit1.h"
+
+#include "Application.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include "core/IntegerText.h"
+#include "core/Manifest.h"
+#include "core/UpdateUrls.h"
+#include "markup/MorvaineXML.h"
+#include "platform/FileSystem.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace kelvane {
+
+QPointer<TForm1> Form1;
+
+namespace {
+
+const QString kSettingsSection = QStringLiteral("Kelvane");
+
+
+// Blocking transfers keep the window from repainting; the wait cursor says that work is going on.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+QFont WindowFont() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
+}  // namespace
+
+TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      executableDirectory_(executableDirectory) {
+    if (!executableDirectory_.endsWith(u'/')) executableDirectory_ += u'/';
+
+    setWindowTitle(QStringLiteral("Kelvane"));
+    setFont(WindowFont());
+    setFixedSize(384, 178);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Einstellungen"), this);
+    GroupBox1->setGeometry(8, 4, 368, 64);
+    Label1 = new QLabel(QStringLiteral("Ziel-Verzeichnis:"), GroupBox1);
+    Label1->setGeometry(10, 16, 232, 14);
+    Edit1 = new QLineEdit(GroupBox1);
+    Edit1->setGeometry(10, 32, 232, 22);
+    Edit1->setMaxLength(32767 * 1024);  // no practical limit on the directory text
+
+    GroupBox2 = new QGroupBox(QStringLiteral("Ziel-Version"), this);
+    GroupBox2->setGeometry(8, 72, 368, 64);
+    Label3 = new QLabel(QStringLiteral("Quelle:"), GroupBox2);
+    Label3->setGeometry(10, 16, 172, 14);
+    ComboBox1 = new QComboBox(GroupBox2);
+    ComboBox1->setGeometry(10, 32, 172, 22);
+    ComboBox1->addItems({QStringLiteral("3.0.3 bis 3.0.13.1"), QStringLiteral("ab 3.0.11")});
+    ComboBox1->setCurrentIndex(-1);
+    Label4 = new QLabel(QStringLiteral("Version:"), GroupBox2);
+    Label4->setGeometry(190, 16, 168, 14);
+    ComboBox4 = new QComboBox(GroupBox2);
+    ComboBox4->setGeometry(190, 32, 168, 22);
+    ComboBox4->setMaxVisibleItems(20);
+
+    Button3 = new QPushButton(QStringLiteral("Differenz prüfen"), this);
+    Button3->setGeometry(232, 146, 144, 26);
+    Button4 = new QPushButton(QStringLiteral("Einstellungen speichern"), this);
+    Button4->setGeometry(8, 146, 144, 26);
+
+    Label5 = new QLabel(QStringLiteral("Plattform:"), GroupBox1);
+    Label5->setGeometry(250, 16, 108, 14);
+    ComboBox3 = new QComboBox(GroupBox1);
+    ComboBox3->setGeometry(250, 32, 108, 22);
+    ComboBox3->addItems({QStringLiteral("linux_amd64"), QStringLiteral("linux_x86"), QStringLiteral("macosx"),
+                         QStringLiteral("win32"), QStringLiteral("win64")});
+    ComboBox3->setMaxVisibleItems(20);
+
+    setTabOrder(Edit1, ComboBox3);
+    setTabOrder(ComboBox3, ComboBox1);
+    setTabOrder(ComboBox1, ComboBox4);
+    setTabOrder(ComboBox4, Button3);
+    setTabOrder(Button3, Button4);
+
+    // Only the user's choice rebuilds the catalogue; the program never sets the source itself.
+    connect(ComboBox1, &QComboBox::activated, this, [this] { Application::RunHandler([this] { ComboBox1Change(); }); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button3Click(); }); });
+    connect(Button4, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button4Click(); }); });
+    IdHTTP1.SetWorkHandler([this](qint64 workCount) { IdHTTP1Work(workCount); });
+
+    FormCreate();
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+    SettingsFile = std::make_unique<IniFile>(executableDirectory_ + QStringLiteral("Kelvane.ini"));
+    Edit1->setText(SettingsFile->ReadString(kSettingsSection, QStringLiteral("Client"), QString()));
+    const std::int32_t platform = SettingsFile->ReadInteger(kSettingsSection, QStringLiteral("Platform"), 3);
+    ComboBox3->setCurrentIndex(platform >= 0 && platform < ComboBox3->count() ? platform : -1);
+    VersionDirs.clear();
+}
+
+void TForm1::Button4Click() {
+    SettingsFile->WriteString(kSettingsSection, QStringLiteral("Client"), Edit1->text());
+    SettingsFile->WriteInteger(kSettingsSection, QStringLiteral("Platform"), ComboBox3->currentIndex());
+}
+
+QString TForm1::SelectedBaseUrl() const {
+    const int source = ComboBox1->currentIndex();
+    const QString key = HostKeyForSource(source);
+    const QString host = SettingsFile->ReadString(kSettingsSection, key, DefaultHostSetting(key));
+    return SourceBaseUrl(source, host);
+}
+
+void TForm1::ApplyTransferLimits() {
+    // Read at each use, like the hosts, so an edited settings file counts from the next transfer on.
+    auto seconds = [this](const QString& key, int fallback) {
+        const std::int32_t value = SettingsFile->ReadInteger(kSettingsSection, key, fallback);
+        return value > 0 ? value : fallback;
+    };
+    IdHTTP1.SetTimeouts(seconds(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
+                        seconds(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
+}
+
+void TForm1::ComboBox1Change() {
+    const IniFile versions(executableDirectory_ + QStringLiteral("Versions.ini"));
+    ComboBox4->clear();
+    VersionDirs.clear();
+
+    QString listing;
+    {
+        WaitCursor wait;
+        const QString url = SelectedBaseUrl();
+        ApplyTransferLimits();
+        listing = IdHTTP1.GetText(url);
+    }
+
+    TMorvaineXML reader(listing);
+    while (reader.NextTag()) {
+        if (reader.TagName() == QStringLiteral("a")) AddVersionLink(reader.GetAttribute(QStringLiteral("href")), versions);
+    }
+}
+
+void TForm1::AddVersionLink(const QString& link, const IniFile& versions) {
+    // A link that fails here is skipped on its own; the display name is read before either list grows,
+    // so the two lists stay in step.
+    try {
+        const QString name = QString(link).remove(u'/');
+        if (!ParseIntegerText(name)) return;
+        const QString display = versions.ReadString(QStringLiteral("Versions"), name, name);
+        VersionDirs.append(name);
+        ComboBox4->addItem(display);
+    } catch (const std::exception&) {
+    }
+}
+
+void TForm1::Button3Click() {
+    const int source = ComboBox1->currentIndex();
+    const int platform = ComboBox3->currentIndex();
+    const int version = ComboBox4->currentIndex();
+    if (source < 0 || platform < 0 || version < 0) return;
+
+    const QString platformName = ComboBox3->currentText();
+    const QString copyPath = executableDirectory_ + QStringLiteral("Kelvane.tmp");
+    {
+        WaitCursor wait;
+        const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
+        ApplyTransferLimits();
+        const QString body = IdHTTP1.GetText(url);
+        FileSystem::WriteTextLines(copyPath, FileSystem::SplitIntoLines(body));
+    }
+
+    // Only the newest difference window is ever used again; the previous one goes now.
+    if (Form2) Form2->deleteLater();
+    Form2 = new TForm2(this);
+
+    const IniFile manifest(copyPath);
+    AddManifestSection(kCommonSection, manifest);
+    AddManifestSection(PlatformSection(platformName), manifest);
+
+    Form2->Timer1->start();
+    Form2->exec();
+}
+
+void TForm1::AddManifestSection(const QString& section, const IniFile& manifest) {
+    const int group = Form2->AddGroup(section);
+    for (const QString& key : manifest.ReadSectionKeys(section)) {
+        const auto row = ManifestRowFromEntry(key, manifest.ReadString(section, key, QString()));
+        if (row) Form2->AddRow(group, *row);
+    }
+}
+
+void TForm1::IdHTTP1Work(qint64 workCount) {
+    if (Form3) Form3->ShowDownloadProgress(DownloadedTotal + workCount);
+}
+
+}  // namespace kelvane

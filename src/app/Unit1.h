@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/HttpClient.h"
+#include "platform/IniFile.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+
+namespace kelvane {
+
+// The main window: target directory, platform, update source and version; it owns the one HTTP client.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    // executableDirectory: where Kelvane.ini, Versions.ini and Kelvane.tmp live (with or without a trailing "/").
+    explicit TForm1(const QString& executableDirectory, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLineEdit* Edit1;
+    QGroupBox* GroupBox2;
+    QLabel* Label3;
+    QComboBox* ComboBox1;
+    QLabel* Label4;
+    QComboBox* ComboBox4;
+    QPushButton* Button3;
+    QPushButton* Button4;
+    HttpClient IdHTTP1;
+    QLabel* Label5;
+    QComboBox* ComboBox3;
+    std::unique_ptr<IniFile> SettingsFile;
+    QStringList VersionDirs;
+
+    void FormCreate();
+    void Button4Click();
+    void ComboBox1Change();
+    void Button3Click();
+    void IdHTTP1Work(qint64 workCount);
+
+    // The base URL of the chosen update source, from its host setting read now.
+    QString SelectedBaseUrl() const;
+    // The time-outs of the settings file, read now, applied to the HTTP client.
+    void ApplyTransferLimits();
+    const QString& ExecutableDirectory() const { return executableDirectory_; }
+
+private:
+    void AddVersionLink(const QString& link, const IniFile& versions);
+    void AddManifestSection(const QString& section, const IniFile& manifest);
+
+    QString executableDirectory_;
+};
+
+// The process-wide reference to the main window.
+extern QPointer<TForm1> Form1;
+
+}  // namespace kelvane

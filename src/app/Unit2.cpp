@@ -1,0 +1,159 @@
+#include "Unit2.h"
+
+#include "Application.h"
+#include "Unit1.h"
+#include "Unit3.h"
+
+#include "core/LocalComparison.h"
+
+#include <QHeaderView>
+#include <QResizeEvent>
+#include <QStyledItemDelegate>
+
+#include <memory>
+
+namespace kelvane {
+
+QPointer<TForm2> Form2;
+
+namespace {
+
+// Only the caption ("Datei") can be edited in place.
+class CaptionOnlyDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.column() != kColumnFile || !index.parent().isValid()) return nullptr;
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
+};
+
+struct ColumnSpec {
+    const char* caption;
+    Qt::Alignment alignment;
+    int width;
+};
+
+const ColumnSpec kColumns[kColumnCount] = {
+    {"Datei", Qt::AlignLeft, 250},       {"Deine Größe", Qt::AlignRight, 80}, {"Dein MD5", Qt::AlignLeft, 150},
+    {"Ziel-Größe", Qt::AlignRight, 80},  {"Ziel-MD5", Qt::AlignLeft, 150},    {"LZMA-Größe", Qt::AlignRight, 80},
+    {"LZMA-MD5", Qt::AlignLeft, 150},    {"LZMA-Pfad", Qt::AlignLeft, 250},
+};
+
+}  // namespace
+
+TForm2::TForm2(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("Differenz"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(1240, 648);
+    setSizeGripEnabled(true);
+
+    ListView1 = new QTreeWidget(this);
+    ListView1->setColumnCount(kColumnCount);
+    auto* header = ListView1->headerItem();
+    for (int c = 0; c < kColumnCount; ++c) {
+        header->setText(c, QString::fromUtf8(kColumns[c].caption));
+        header->setTextAlignment(c, kColumns[c].alignment | Qt::AlignVCenter);
+        ListView1->setColumnWidth(c, kColumns[c].width);
+    }
+    ListView1->header()->setStretchLastSection(false);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setAllColumnsShowFocus(true);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    ListView1->setItemDelegate(new CaptionOnlyDelegate(ListView1));
+
+    Button1 = new QPushButton(QStringLiteral("Installieren"), this);
+    Button1->setAutoDefault(false);
+    Button4 = new QPushButton(QStringLiteral("Zurück"), this);
+    Button4->setAutoDefault(false);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1);
+
+    setTabOrder(ListView1, Button1);
+    setTabOrder(Button1, Button4);
+
+    // Escape and "Zurück" end the showing with the cancel result; QDialog maps Escape to reject().
+    connect(Button4, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Button1, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button1Click(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] { Application::RunHandler([this] { Timer1Timer(); }); });
+
+    if (parent) move(parent->geometry().center() - rect().center());
+}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    const int w = width();
+    const int h = height();
+    ListView1->setGeometry(8, 8, w - 16, h - 48);
+    Button4->setGeometry(8, h - 32, 96, 24);
+    Button1->setGeometry(w - 8 - 96, h - 32, 96, 24);
+}
+
+int TForm2::AddGroup(const QString& section) {
+    auto* group = new QTreeWidgetItem(ListView1, QStringList{section});
+    group->setFlags(Qt::ItemIsEnabled);
+    group->setFirstColumnSpanned(true);
+    QFont bold = group->font(0);
+    bold.setBold(true);
+    group->setFont(0, bold);
+    group->setExpanded(true);
+    return ListView1->indexOfTopLevelItem(group);
+}
+
+void TForm2::AddRow(int groupId, const ManifestRow& row) {
+    QTreeWidgetItem* group = ListView1->topLevelItem(groupId);
+    auto* item = new QTreeWidgetItem(group, QStringList{row.installedPath, QString(), QString(), row.targetSize,
+                                                        row.targetMd5, row.imageSize, row.imageMd5, row.imagePath});
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEditable |
+                   Qt::ItemNeverHasChildren);
+    item->setCheckState(kColumnFile, Qt::Unchecked);
+    for (int c = 0; c < kColumnCount; ++c) item->setTextAlignment(c, kColumns[c].alignment | Qt::AlignVCenter);
+}
+
+QList<QTreeWidgetItem*> TForm2::Rows() const {
+    QList<QTreeWidgetItem*> rows;
+    for (int g = 0; g < ListView1->topLevelItemCount(); ++g) {
+        const QTreeWidgetItem* group = ListView1->topLevelItem(g);
+        for (int r = 0; r < group->childCount(); ++r) rows.append(group->child(r));
+    }
+    return rows;
+}
+
+QString TForm2::GroupHeader(const QTreeWidgetItem* row) const { return row->parent()->text(kColumnFile); }
+
+void TForm2::Timer1Timer() {
+    Timer1->stop();
+    for (QTreeWidgetItem* row : Rows()) {
+        // The directory field is read for every row, as the user left it.
+        const LocalFileState local = InspectLocalFile(Form1->Edit1->text(), row->text(kColumnFile));
+        if (!local.exists) {
+            row->setCheckState(kColumnFile, Qt::Checked);
+            continue;
+        }
+        row->setText(kColumnLocalSize, local.sizeText);
+        row->setText(kColumnLocalMd5, local.md5Text);
+        if (DiffersFromManifest(local, row->text(kColumnTargetSize), row->text(kColumnTargetMd5)))
+            row->setCheckState(kColumnFile, Qt::Checked);
+    }
+}
+
+void TForm2::Button1Click() {
+    // The download window lives exactly as long as its modal showing.
+    auto window = std::make_unique<TForm3>(this);
+    Form3 = window.get();
+    struct ClearReference {
+        ~ClearReference() { Form3 = nullptr; }
+    } clearReference;
+    window->exec();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/Manifest.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace kelvane {
+
+// Columns of the difference list; the caption is column 0, sub-item n is column n + 1.
+enum DifferenceColumn {
+    kColumnFile = 0,
+    kColumnLocalSize,
+    kColumnLocalMd5,
+    kColumnTargetSize,
+    kColumnTargetMd5,
+    kColumnImageSize,
+    kColumnImageMd5,
+    kColumnImagePath,
+    kColumnCount
+};
+
+// The difference window: one group per manifest section, one checkable row per listed file.
+class TForm2 : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TForm2(QWidget* parent = nullptr);
+
+    QTreeWidget* ListView1;
+    QPushButton* Button1;
+    QPushButton* Button4;
+    QTimer* Timer1;
+
+    // Adds a group headed by the section name; its ID is its position.
+    int AddGroup(const QString& section);
+    void AddRow(int groupId, const ManifestRow& row);
+
+    // The rows in list order (the order they were added), and a row's group header.
+    QList<QTreeWidgetItem*> Rows() const;
+    QString GroupHeader(const QTreeWidgetItem* row) const;
+
+    void Timer1Timer();
+    void Button1Click();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+extern QPointer<TForm2> Form2;
+
+}  // namespace kelvane

@@ -1,0 +1,165 @@
+#include "Unit3.h"
+
+#include "Application.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+#include "core/InstallSteps.h"
+#include "core/UpdateUrls.h"
+#include "platform/FileSystem.h"
+
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <vector>
+
+namespace kelvane {
+
+std::int64_t DownloadedTotal = 0;
+QPointer<TForm3> Form3;
+
+namespace {
+
+// One checked row of the difference list, as the install needs it.
+struct CheckedRow {
+    QString relativePath;
+    QString section;
+    QString imagePath;
+    std::int32_t imageSize = 0;
+};
+
+}  // namespace
+
+TForm3::TForm3(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+    setWindowTitle(QStringLiteral("Herunterladen"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(360, 88);
+
+    Label1 = new QLabel(QStringLiteral("Herunterladen:"), this);
+    Label1->setGeometry(8, 8, 84, 16);
+    Label2 = new QLabel(QStringLiteral("Entpacken:"), this);
+    Label2->setGeometry(8, 32, 84, 16);
+    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1->setGeometry(96, 8, 256, 16);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar2 = new QProgressBar(this);
+    ProgressBar2->setGeometry(96, 32, 256, 16);
+    ProgressBar2->setRange(0, 100);
+    ProgressBar2->setValue(0);
+    ProgressBar2->setTextVisible(false);
+    Button1 = new QPushButton(QStringLiteral("Abbrechen"), this);
+    Button1->setGeometry(144, 56, 72, 24);
+    Button1->setAutoDefault(false);
+
+    // Enabled from creation: its first tick comes once the window has been shown.
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1);
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        Application::RunHandler([this] { Timer1Timer(); });
+        if (closeRequested_) CloseWindow();
+    });
+    Timer1->start();
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button1Click(); }); });
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TForm3::~TForm3() = default;
+
+void TForm3::ShowDownloadProgress(std::int64_t bytes) {
+    if (scale_) ProgressBar1->setValue(scale_->ValueFor(bytes));
+}
+
+void TForm3::Button1Click() { reject(); }
+
+void TForm3::reject() {
+    if (working_)
+        closeRequested_ = true;
+    else
+        CloseWindow();
+}
+
+void TForm3::closeEvent(QCloseEvent* event) {
+    if (working_) {
+        closeRequested_ = true;
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TForm3::CloseWindow() {
+    closeRequested_ = false;
+    QDialog::reject();
+}
+
+void TForm3::Timer1Timer() {
+    Timer1->stop();
+    DownloadedTotal = 0;
+
+    TForm2* list = Form2;
+    std::vector<CheckedRow> rows;
+    std::int64_t totalSize = 0;
+    for (const QTreeWidgetItem* row : list->Rows()) {
+        if (row->checkState(kColumnFile) != Qt::Checked) continue;
+        CheckedRow checked;
+        checked.relativePath = row->text(kColumnFile);
+        checked.section = list->GroupHeader(row);
+        checked.imagePath = row->text(kColumnImagePath);
+        checked.imageSize = ReadImageSize(row->text(kColumnImageSize));
+        totalSize += checked.imageSize;
+        rows.push_back(std::move(checked));
+    }
+
+    scale_.emplace(totalSize);
+    ProgressBar1->setRange(0, scale_->Maximum());
+    ProgressBar1->setValue(0);
+
+    // Every destination is checked before anything is downloaded or created.
+    const QString targetDirectory = Form1->Edit1->text();
+    std::vector<QString> destinations;
+    destinations.reserve(rows.size());
+    for (const CheckedRow& row : rows) destinations.push_back(InstallDestination(targetDirectory, row.relativePath));
+
+    setWindowTitle(DownloadCaption(static_cast<std::int64_t>(rows.size()), totalSize));
+
+    // From here on the window closes when the work ends, whether it finished or failed.
+    working_ = true;
+    std::vector<QByteArray> images(rows.size());
+    struct EndOfWork {
+        TForm3* window;
+        std::vector<QByteArray>& images;
+        ~EndOfWork() {
+            images.clear();
+            window->working_ = false;
+            window->closeRequested_ = true;
+        }
+    } endOfWork{this, images};
+
+    const QString baseUrl = Form1->SelectedBaseUrl();
+    Form1->ApplyTransferLimits();
+    const QString versionDirectory = Form1->VersionDirs.at(Form1->ComboBox4->currentIndex());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        FileSystem::CreateDirectoryPath(QFileInfo(destinations[i]).path());
+        const QString url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
+        Form1->IdHTTP1.GetToStream(url, images[i]);
+        DownloadedTotal += rows[i].imageSize;
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        InstallImage(images[i], destinations[i]);
+        images[i] = QByteArray();  // written: its memory can go
+    }
+}
+
+}  // namespace kelvane

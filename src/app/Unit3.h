@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/InstallSteps.h"
+#include "platform/AntiFreeze.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdint>
+#include <optional>
+
+namespace kelvane {
+
+// The sum of the "LZMA-Größe" values whose downloads have finished in the running install.
+extern std::int64_t DownloadedTotal;
+
+// The download window: downloads every checked row, then unpacks and writes them, then closes itself.
+class TForm3 : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TForm3(QWidget* parent = nullptr);
+    ~TForm3() override;
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QProgressBar* ProgressBar1;
+    QProgressBar* ProgressBar2;
+    QPushButton* Button1;
+    QTimer* Timer1;
+    AntiFreeze IdAntiFreeze1;
+
+    void Timer1Timer();
+    void Button1Click();
+
+    // Moves the download bar to this many bytes of the whole install.
+    void ShowDownloadProgress(std::int64_t bytes);
+
+    // Whether the install work is running right now.
+    bool IsWorking() const { return working_; }
+
+public slots:
+    // Closing during the work only asks for it; the window closes once the work has ended.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CloseWindow();
+
+    std::optional<ProgressScale> scale_;
+    bool working_ = false;
+    bool closeRequested_ = false;
+};
+
+extern QPointer<TForm3> Form3;
+
+}  // namespace kelvane
