@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/UpdateUrls.h"
 #include "platform/HttpClient.h"
 #include "support/TestHttpServer.h"
 
@@ -264,6 +265,16 @@ TEST_F(HttpClientTest, RefusesEverySchemeButHttp) {
         EXPECT_FALSE(ErrorMessage([&] { client.GetText(QString::fromLatin1(url)); }).isEmpty());
     }
     EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(HttpClientTest, AnImageNameFromAManifestAsksForExactlyThatFile) {
+    const QString base = SourceBaseUrl(1, server.HostAndPort());
+    server.Serve("/updater-images/client/12/common_client/a b/c?d#e%f.gz", {.body = "image"});
+    QByteArray image;
+    client.GetToStream(ImageUrl(base, "12", "common_client", "a b/c?d#e%f.gz"), image);
+    EXPECT_EQ(image, "image");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests().front().target, "/updater-images/client/12/common_client/a%20b/c%3Fd%23e%25f.gz");
 }
 
 // --- Bodies into a buffer, and the work count ---
