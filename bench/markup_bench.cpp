@@ -1,0 +1,155 @@
+// Walking a listing with the markup reader the way the version catalogue does (every tag, "href" of every "a"),
+// at 1 MB and 10 MB: a real directory listing, then hostile texts where a reader that searched from scratch for
+// every tag would go quadratic. The ratio of the 10 MB time to the 1 MB time shows whether the walk is linear
+// (10x; the goal is at most 12x). QXmlStreamReader on the same listing is the peer for the normal case.
+#include "markup/MorvaineXML.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QString>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr qsizetype kMegabyte = qsizetype{1} << 20;
+
+QString Repeat(const QString& piece, qsizetype size) {
+    QString text = piece.repeated(size / piece.size() + 1);
+    text.truncate(size);
+    return text;
+}
+
+// A directory index as web servers write it, kept well-formed so the XML peer can read it too.
+QString DirectoryListing(qsizetype size) {
+    QString text = QStringLiteral(
+        "<html>\n<head>\n<title>Index of /updater-images/client</title>\n</head>\n<body>\n"
+        "<h1>Index of /updater-images/client</h1>\n<table>\n"
+        "<tr><th><img src=\"/icons/blank.gif\" alt=\"[ICO]\"/></th><th><a href=\"?C=N;O=D\">Name</a></th></tr>\n");
+    const QString tail = QStringLiteral("</table>\n</body>\n</html>\n");
+    for (int version = 1000; text.size() + tail.size() < size; ++version) {
+        text += QStringLiteral(
+                    "<tr><td valign=\"top\"><img src=\"/icons/folder.gif\" alt=\"[DIR]\"/></td>"
+                    "<td><a href=\"%1/\">%1/</a></td><td align=\"right\">2023-06-01 12:00  </td>"
+                    "<td align=\"right\">  - </td></tr>\n")
+                    .arg(version);
+    }
+    return text + tail;
+}
+
+enum class Input { Listing, LessThanOnly, UnclosedQuotes };
+
+const QString& Text(Input input, qsizetype megabytes) {
+    static std::map<std::pair<Input, qsizetype>, QString> texts;
+    QString& text = texts[{input, megabytes}];
+    if (text.isEmpty()) {
+        const qsizetype size = megabytes * kMegabyte;
+        switch (input) {
+            case Input::Listing:
+                text = DirectoryListing(size);
+                break;
+            case Input::LessThanOnly:
+                text = QString(size, u'<');
+                break;
+            case Input::UnclosedQuotes:
+                text = Repeat(QStringLiteral("<a href=\""), size);
+                break;
+        }
+    }
+    return text;
+}
+
+void WalkWithReader(benchmark::State& state, Input input) {
+    const QString& text = Text(input, state.range(0));
+    qsizetype links = 0;
+    for (auto _ : state) {
+        kelvane::TMorvaineXML reader(text);
+        while (reader.NextTag()) {
+            if (reader.TagName() == u"a") links += reader.GetAttribute(QStringLiteral("href")).size();
+        }
+        benchmark::DoNotOptimize(links);
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void Listing(benchmark::State& state) { WalkWithReader(state, Input::Listing); }
+void LessThanOnly(benchmark::State& state) { WalkWithReader(state, Input::LessThanOnly); }
+void UnclosedQuotes(benchmark::State& state) { WalkWithReader(state, Input::UnclosedQuotes); }
+
+void ListingWithQXmlStreamReader(benchmark::State& state) {
+    const QString& text = Text(Input::Listing, state.range(0));
+    qsizetype links = 0;
+    for (auto _ : state) {
+        QXmlStreamReader xml(text);
+        xml.setNamespaceProcessing(false);
+        while (!xml.atEnd()) {
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"a") {
+                links += xml.attributes().value(QStringLiteral("href")).size();
+            }
+        }
+        if (xml.hasError()) state.SkipWithError(qPrintable(xml.errorString()));
+        benchmark::DoNotOptimize(links);
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+BENCHMARK(Listing)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListingWithQXmlStreamReader)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(LessThanOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnclosedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// Prints the usual table, then for every benchmark the ratio of its 10 MB time to its 1 MB time and, for the
+// listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each, so other
+// work on a shared machine disturbs them less than it does wall time.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+            auto [it, inserted] = seconds_.try_emplace(run.benchmark_name(), seconds);
+            if (!inserted) it->second = std::min(it->second, seconds);
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\n");
+        for (const char* name : {"Listing", "ListingWithQXmlStreamReader", "LessThanOnly", "UnclosedQuotes"}) {
+            const double* small = Find(std::string(name) + "/1");
+            const double* large = Find(std::string(name) + "/10");
+            if (small && large) std::printf("%-28s 10 MB / 1 MB = %5.2fx\n", name, *large / *small);
+        }
+        for (const char* size : {"/1", "/10"}) {
+            const double* reader = Find(std::string("Listing") + size);
+            const double* peer = Find(std::string("ListingWithQXmlStreamReader") + size);
+            if (reader && peer) {
+                std::printf("Listing%-21s reader / QXmlStreamReader = %5.2fx\n", size, *reader / *peer);
+            }
+        }
+    }
+
+private:
+    const double* Find(const std::string& name) const {
+        const auto found = seconds_.find(name);
+        return found == seconds_.end() ? nullptr : &found->second;
+    }
+
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

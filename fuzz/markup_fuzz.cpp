@@ -1,0 +1,97 @@
+// libFuzzer target for the markup reader and the character reference decoder. The bytes become text either one
+// character per byte (markup mutates well that way) or two bytes per UTF-16 unit (lone surrogates and every
+// other unit). Each input must walk to its end with every call returning, keep the reader's invariants, and,
+// while short enough for the slow literal form of the rules, give exactly what that form gives.
+#include "markup/MorvaineEntities.h"
+#include "markup/MorvaineXML.h"
+#include "markup/ReferenceMarkup.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr qsizetype kReferenceLimit = 600;
+
+[[noreturn]] void Fail(const char* what, const QString& text) {
+    std::fprintf(stderr, "markup_fuzz: %s\ninput (%lld units): %s\n", what, static_cast<long long>(text.size()),
+                 qPrintable(text));
+    std::abort();
+}
+
+void Check(bool condition, const char* what, const QString& text) {
+    if (!condition) Fail(what, text);
+}
+
+bool HasUpperAscii(const QString& text) {
+    for (const QChar c : text) {
+        if (c >= u'A' && c <= u'Z') return true;
+    }
+    return false;
+}
+
+QString TextFrom(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return {};
+    const bool wide = data[0] & 1;
+    ++data;
+    --size;
+    if (!wide) return QString::fromLatin1(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QString text(static_cast<qsizetype>(size / 2), Qt::Uninitialized);
+    std::memcpy(text.data(), data, (size / 2) * 2);
+    return text;
+}
+
+void WalkTags(const QString& text) {
+    kelvane::TMorvaineXML reader(text);
+    const bool compare = text.size() <= kReferenceLimit;
+    kelvane::reference::Reader expected(compare ? text : QString());
+    if (compare) Check(reader.Text() == expected.Text, "normalised text differs", text);
+    Check(reader.Text().endsWith(u' ') && reader.TextLength() == reader.Text().size(), "text without its space", text);
+
+    // Each true call stands on a later "<", so the walk ends after as many calls as there are "<" plus
+    // comments that never close; a few calls beyond the end must keep returning false.
+    const qsizetype limit = reader.Text().count(u'<') * 2 + 4;
+    int falsesInARow = 0;
+    for (qsizetype call = 0; call < limit && falsesInARow < 3; ++call) {
+        const bool got = reader.NextTag();
+        falsesInARow = got ? 0 : falsesInARow + 1;
+        const qsizetype position = reader.Position();
+        Check(position >= 0 && position <= reader.TextLength(), "position outside the text", text);
+        Check(position == 0 || reader.Text()[position - 1] == u'<', "position not on a \"<\"", text);
+        Check(!got || !reader.Finished(), "a tag after the end", text);
+        Check(!HasUpperAscii(reader.TagName()), "tag name not lowercased", text);
+        for (const auto& [key, value] : reader.Attributes()) {
+            Check(!HasUpperAscii(key), "attribute name not lowercased", text);
+            Check(reader.GetAttribute(key) == value, "lookup differs from the stored value", text);
+        }
+        if (compare) {
+            Check(got == expected.NextTag(), "NextTag result differs from the rules", text);
+            Check(position == expected.Position && reader.Finished() == expected.Finished, "walk state differs", text);
+            Check(reader.TagName() == expected.TagName, "tag name differs from the rules", text);
+            Check(reader.SelfClosing() == expected.SelfClosing, "self-closing differs from the rules", text);
+            Check(reader.Attributes() == expected.Attributes, "attributes differ from the rules", text);
+        }
+    }
+    Check(falsesInARow == 3, "the walk did not end", text);
+}
+
+void Decode(const QString& text) {
+    const QString decoded = kelvane::DecodeEntities(text);
+    // Every reference is longer than the at most two units it stands for.
+    Check(decoded.size() <= text.size(), "decoding made the value longer", text);
+    if (!text.contains(u'&')) Check(decoded == text, "text without \"&\" changed", text);
+    if (text.size() <= kReferenceLimit) Check(decoded == kelvane::reference::Decode(text), "decoding differs", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QString text = TextFrom(data, size);
+    WalkTags(text);
+    Decode(text);
+    return 0;
+}
