@@ -546,7 +546,11 @@ const DemoCatalogue::BlobData& DemoCatalogue::blobData(int blob) const {
         file.blob = blob;
         const QByteArray bytes = content(file);
         auto data = std::make_unique<BlobData>();
-        data->image = MakeGzipMember(bytes, blobs_[index].header);
+        // Fastest deflate: a third of the time of the default level for nearly the same size, which matters for
+        // the large catalogues of the benchmarks; XFL says so, as gzip writes it.
+        GzipHeaderFields header = blobs_[index].header;
+        header.extraFlags = 4;
+        data->image = MakeGzipMember(bytes, header, 1);
         data->facts = DemoFileFacts{Md5Text(data->image), data->image.size(), Md5Text(bytes), bytes.size()};
         blobData_[index] = std::move(data);
     });
