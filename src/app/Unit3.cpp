@@ -4,12 +4,10 @@
 #include "Unit1.h"
 #include "Unit2.h"
 
+#include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
-#include "core/UpdateUrls.h"
-#include "platform/FileSystem.h"
 
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -19,18 +17,6 @@ namespace kelvane {
 
 std::int64_t DownloadedTotal = 0;
 QPointer<TForm3> Form3;
-
-namespace {
-
-// One checked row of the difference list, as the install needs it.
-struct CheckedRow {
-    QString relativePath;
-    QString section;
-    QString imagePath;
-    std::int32_t imageSize = 0;
-};
-
-}  // namespace
 
 TForm3::TForm3(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -107,35 +93,24 @@ void TForm3::Timer1Timer() {
     Timer1->stop();
     DownloadedTotal = 0;
 
-    TForm2* list = Form2;
-    std::vector<CheckedRow> rows;
-    std::int64_t totalSize = 0;
+    const TForm2* list = Form2;
+    std::vector<InstallRow> rows;
     for (const QTreeWidgetItem* row : list->Rows()) {
         if (row->checkState(kColumnFile) != Qt::Checked) continue;
-        CheckedRow checked;
-        checked.relativePath = row->text(kColumnFile);
-        checked.section = list->GroupHeader(row);
-        checked.imagePath = row->text(kColumnImagePath);
-        checked.imageSize = ReadImageSize(row->text(kColumnImageSize));
-        totalSize += checked.imageSize;
-        rows.push_back(std::move(checked));
+        rows.push_back({row->text(kColumnFile), list->GroupHeader(row), row->text(kColumnImagePath),
+                        row->text(kColumnImageSize)});
     }
+    const InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
+                                         Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
 
-    scale_.emplace(totalSize);
+    scale_.emplace(plan.totalSize);
     ProgressBar1->setRange(0, scale_->Maximum());
     ProgressBar1->setValue(0);
-
-    // Every destination is checked before anything is downloaded or created.
-    const QString targetDirectory = Form1->Edit1->text();
-    std::vector<QString> destinations;
-    destinations.reserve(rows.size());
-    for (const CheckedRow& row : rows) destinations.push_back(InstallDestination(targetDirectory, row.relativePath));
-
-    setWindowTitle(DownloadCaption(static_cast<std::int64_t>(rows.size()), totalSize));
+    setWindowTitle(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
 
     // From here on the window closes when the work ends, whether it finished or failed.
     working_ = true;
-    std::vector<QByteArray> images(rows.size());
+    std::vector<QByteArray> images(plan.images.size());
     struct EndOfWork {
         TForm3* window;
         std::vector<QByteArray>& images;
@@ -146,20 +121,13 @@ void TForm3::Timer1Timer() {
         }
     } endOfWork{this, images};
 
-    const QString baseUrl = Form1->SelectedBaseUrl();
     Form1->ApplyTransferLimits();
-    const QString versionDirectory = Form1->VersionDirs.at(Form1->ComboBox4->currentIndex());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        FileSystem::CreateDirectoryPath(QFileInfo(destinations[i]).path());
-        const QString url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
-        Form1->IdHTTP1.GetToStream(url, images[i]);
-        DownloadedTotal += rows[i].imageSize;
+    for (std::size_t i = 0; i < plan.images.size(); ++i) {
+        PrepareDestination(plan.images[i]);
+        Form1->IdHTTP1.GetToStream(plan.images[i].url, images[i]);
+        DownloadedTotal += plan.images[i].imageSize;
     }
-
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        InstallImage(images[i], destinations[i]);
-        images[i] = QByteArray();  // written: its memory can go
-    }
+    UnpackAndWriteAll(plan, images);
 }
 
 }  // namespace kelvane

@@ -1,0 +1,41 @@
+#include "core/InstallPlan.h"
+
+#include "core/Error.h"
+#include "core/InstallSteps.h"
+#include "core/UpdateUrls.h"
+#include "platform/FileSystem.h"
+
+#include <QFileInfo>
+
+namespace kelvane {
+
+InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
+                        const QString& versionDirectory) {
+    InstallPlan plan;
+    plan.images.reserve(rows.size());
+    for (const InstallRow& row : rows) {
+        PlannedImage image;
+        image.imageSize = ReadImageSize(row.imageSizeText);
+        plan.totalSize += image.imageSize;
+        plan.images.push_back(std::move(image));
+    }
+    ProgressScale{plan.totalSize};  // a negative total is refused here, as the bar would refuse it
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        plan.images[i].destination = InstallDestination(targetDirectory, rows[i].relativePath);
+        plan.images[i].url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
+    }
+    return plan;
+}
+
+void PrepareDestination(const PlannedImage& image) {
+    FileSystem::CreateDirectoryPath(QFileInfo(image.destination).path());
+}
+
+void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images) {
+    for (std::size_t i = 0; i < plan.images.size(); ++i) {
+        InstallImage(images[i], plan.images[i].destination);
+        images[i] = QByteArray();
+    }
+}
+
+}  // namespace kelvane

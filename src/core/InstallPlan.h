@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvane {
+
+// A checked row of the difference list, as the install reads it.
+struct InstallRow {
+    QString relativePath;   // the caption, "/" between parts
+    QString section;        // the header of the row's group
+    QString imagePath;      // "LZMA-Pfad"
+    QString imageSizeText;  // "LZMA-Größe", integer text
+};
+
+// One image to fetch and the file it becomes.
+struct PlannedImage {
+    QString destination;
+    QString url;
+    std::int32_t imageSize = 0;
+};
+
+struct InstallPlan {
+    std::vector<PlannedImage> images;  // in list order
+    std::int64_t totalSize = 0;        // summed in 64 bits
+};
+
+// Everything that can be refused is refused here, before anything is downloaded or created: a size that is not
+// integer text, a negative total, an empty target directory and a path that leaves it.
+InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
+                        const QString& versionDirectory);
+
+// Creates the missing directories of one destination; a failure shows later, when its file is written.
+void PrepareDestination(const PlannedImage& image);
+
+// Unpacks and writes every downloaded image in list order; the first failure stops the rest. Each image's
+// memory is released once its file is written.
+void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images);
+
+}  // namespace kelvane
