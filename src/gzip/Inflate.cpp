@@ -28,7 +28,7 @@ public:
     Inflater() {
         const int result = inflateInit(&stream_);
         if (result != Z_OK) FailWithZlibText(result);
-        // No Adler-32 follows the deflate data, and the gzip trailer's CRC-32 is checked instead: skip computing one.
+        // No Adler-32 follows the deflate data and the gzip trailer's CRC-32 is checked instead: skip computing one.
         inflateValidate(&stream_, 0);
     }
     ~Inflater() { inflateEnd(&stream_); }
@@ -52,12 +52,12 @@ qsizetype FirstAllocation(qsizetype inputSize, std::uint32_t sizeHint) {
 
 QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint) {
     Inflater inflater;
-    QByteArray output(FirstAllocation(stream.size(), sizeHint), Qt::Uninitialized);
+    // One byte more than the hint: an exact hint then still leaves room, so the end is not taken for a full buffer.
+    QByteArray output(FirstAllocation(stream.size(), sizeHint) + 1, Qt::Uninitialized);
     qsizetype produced = 0;
     const char* input = stream.constData();
     qsizetype inputLeft = stream.size();
-    Bytef spare = 0;  // a valid target while the output has no room at all
-    bool checkValueRead = false;
+    int result = Z_OK;
 
     for (;;) {
         if (inflater->avail_in == 0 && inputLeft > 0) {
@@ -68,43 +68,49 @@ QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint
             inputLeft -= piece;
         }
         const qsizetype room = std::min(output.size() - produced, kLargestPiece);
-        inflater->next_out = room > 0 ? reinterpret_cast<Bytef*>(output.data() + produced) : &spare;
+        inflater->next_out = reinterpret_cast<Bytef*>(output.data() + produced);
         inflater->avail_out = static_cast<uInt>(room);
 
-        // Z_BLOCK returns at every block boundary, which is how the end of the final block is seen.
-        const int result = inflate(inflater.Get(), Z_BLOCK);
+        result = inflate(inflater.Get(), Z_NO_FLUSH);
         produced += room - static_cast<qsizetype>(inflater->avail_out);
 
-        if (result == Z_STREAM_END) {
-            checkValueRead = true;
-            break;
-        }
+        if (result == Z_STREAM_END) break;
         if (result == Z_NEED_DICT) FailDataError();  // the fixed header asks for none
         if (result < 0 && result != Z_BUF_ERROR) FailWithZlibText(result);
-        // 64: in the final block; 128: just after an end-of-block code.
-        if ((inflater->data_type & 0xc0) == 0xc0) break;
         if (result == Z_BUF_ERROR) {
             if (inflater->avail_out == 0) {
                 const qsizetype size = output.size();
                 output.resize(size + std::clamp(size, kSmallestGrowth, kLargestPiece));
             } else if (inflater->avail_in == 0 && inputLeft == 0) {
-                FailDataError();  // the input ended before the final block did
+                break;
             } else {
                 FailWithZlibText(result);
             }
         }
     }
 
-    // Bytes after the final block are read as a zlib stream's check value: a matching Adler-32, or too few bytes to
-    // hold one, end the stream; anything else (such as a second gzip member) is damaged data.
-    const qsizetype afterFinalBlock = static_cast<qsizetype>(inflater->avail_in) + inputLeft;
-    if (!checkValueRead && afterFinalBlock >= 4) {
-        const auto* check = reinterpret_cast<const std::uint8_t*>(stream.constData() + stream.size() - afterFinalBlock);
+    if (result == Z_STREAM_END) {
+        // Four bytes after the final block were taken for the Adler-32 (unchecked so far): they must match, so
+        // that a second gzip member behind the first is refused rather than passed over. Bytes after them are
+        // ignored, as zlib ignores whatever follows a stream's end.
+        const qsizetype consumed = stream.size() - inputLeft - static_cast<qsizetype>(inflater->avail_in);
+        const auto* check = reinterpret_cast<const std::uint8_t*>(stream.constData() + consumed - 4);
         const std::uint32_t stored = std::uint32_t{check[0]} << 24 | std::uint32_t{check[1]} << 16 |
                                      std::uint32_t{check[2]} << 8 | std::uint32_t{check[3]};
         const auto computed = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(output.constData()),
                                         static_cast<z_size_t>(produced));
         if (stored != computed) FailWithZlibText(Z_DATA_ERROR);
+    } else {
+        // The input is used up. Once the final block has ended the inflater waits for nothing but the four bytes of
+        // a check value, so four more bytes take it to the stream's end. Anywhere before that, four bytes cannot
+        // both finish a block and hold a check value, so deflate data cut short never passes for a whole image.
+        static const Bytef kNoCheckValue[4] = {};
+        Bytef spare = 0;
+        inflater->next_in = const_cast<Bytef*>(kNoCheckValue);
+        inflater->avail_in = sizeof kNoCheckValue;
+        inflater->next_out = &spare;
+        inflater->avail_out = 0;
+        if (inflate(inflater.Get(), Z_NO_FLUSH) != Z_STREAM_END) FailDataError();
     }
 
     output.resize(produced);

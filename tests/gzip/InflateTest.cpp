@@ -117,6 +117,15 @@ TEST(InflateAdaptedStream, FailsWithDataErrorForDataThatEndsBeforeItsFinalBlock)
     }
 }
 
+TEST(InflateAdaptedStream, FailsWithDataErrorForDataCutBetweenOrInsideLaterBlocks) {
+    const QByteArray deflate = test::RawDeflate(test::TextLikeContent(400000, 6) + test::NoiseContent(100000, 6), 1);
+    for (qsizetype length = 0; length < deflate.size(); length += 211) {
+        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
+                  QStringLiteral("Data error."))
+            << "cut after " << length << " of " << deflate.size() << " bytes";
+    }
+}
+
 TEST(InflateAdaptedStream, FailsWithDataErrorForAStreamWithoutDeflateData) {
     EXPECT_EQ(FailureOf([] { InflateAdaptedStream(kZlibHeader); }), QStringLiteral("Data error."));
     EXPECT_EQ(FailureOf([] { InflateAdaptedStream(QByteArray()); }), QStringLiteral("Data error."));
