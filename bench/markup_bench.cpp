@@ -103,17 +103,22 @@ BENCHMARK(LessThanOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnclosedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then for every benchmark the ratio of its 10 MB time to its 1 MB time and, for the
-// listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each, so other
+// listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each (or the median when only aggregates are reported), so other
 // work on a shared machine disturbs them less than it does wall time.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            if (run.error_occurred || run.iterations == 0) continue;
             const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-            auto [it, inserted] = seconds_.try_emplace(run.benchmark_name(), seconds);
-            if (!inserted) it->second = std::min(it->second, seconds);
+            if (run.run_type == Run::RT_Iteration) {
+                auto [it, inserted] = fastest_.try_emplace(run.run_name.str(), seconds);
+                if (!inserted) it->second = std::min(it->second, seconds);
+            } else if (run.aggregate_name == "median") {
+                // Only aggregates reach the reporter with --benchmark_report_aggregates_only.
+                medians_[run.run_name.str()] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
         }
     }
 
@@ -135,11 +140,15 @@ public:
 
 private:
     const double* Find(const std::string& name) const {
-        const auto found = seconds_.find(name);
-        return found == seconds_.end() ? nullptr : &found->second;
+        for (const auto* times : {&fastest_, &medians_}) {
+            const auto found = times->find(name);
+            if (found != times->end()) return &found->second;
+        }
+        return nullptr;
     }
 
-    std::map<std::string, double> seconds_;
+    std::map<std::string, double> fastest_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace

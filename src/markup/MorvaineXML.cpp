@@ -46,6 +46,27 @@ QString LowerAscii(QStringView text) {
     return lower;
 }
 
+// The text with whitespace folded, then suffix; written in one pass into one buffer, since construction
+// runs on whole listings.
+QString Normalized(const QString& text, QStringView suffix) {
+    QString out(text.size() + suffix.size(), Qt::Uninitialized);
+    QChar* const begin = out.data();
+    QChar* end = begin;
+    bool afterOrdinary = false;
+    for (const QChar c : text) {
+        if (!IsWhitespace(c)) {
+            *end++ = c;
+            afterOrdinary = true;
+        } else if (afterOrdinary) {
+            *end++ = QChar(u' ');
+            afterOrdinary = false;
+        }
+    }
+    for (const QChar c : suffix) *end++ = c;
+    out.truncate(end - begin);
+    return out;
+}
+
 }  // namespace
 
 qsizetype TMorvaineXML::TForwardSearch::From(QStringView text, qsizetype from) {
@@ -59,23 +80,9 @@ qsizetype TMorvaineXML::TForwardSearch::From(QStringView text, qsizetype from) {
 }
 
 TMorvaineXML::TMorvaineXML(const QString& text)
-    : text_(NormalizeWhitespace(text) + u' '), textLength_(text_.size()) {}
+    : text_(Normalized(text, u" ")), textLength_(text_.size()) {}
 
-QString TMorvaineXML::NormalizeWhitespace(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    bool afterOrdinary = false;
-    for (const QChar c : text) {
-        if (!IsWhitespace(c)) {
-            out.append(c);
-            afterOrdinary = true;
-        } else if (afterOrdinary) {
-            out.append(u' ');
-            afterOrdinary = false;
-        }
-    }
-    return out;
-}
+QString TMorvaineXML::NormalizeWhitespace(const QString& text) { return Normalized(text, {}); }
 
 bool TMorvaineXML::NextTag() {
     for (;;) {
