@@ -1,20 +1,18 @@
 #include "DemoCatalogue.h"
 
-#include "DemoListing.h"
-#include "core/Error.h"
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <thread>
+
+#include "DemoListing.h"
+#include "core/Error.h"
 
 namespace kelvane::demo {
 
@@ -65,7 +63,9 @@ private:
     std::uint64_t state_;
 };
 
-std::uint64_t Mix(std::uint64_t seed, std::uint64_t stream) { return Rng(seed ^ (stream * 0xA24BAED4963EE407ull)).next(); }
+std::uint64_t Mix(std::uint64_t seed, std::uint64_t stream) {
+    return Rng(seed ^ (stream * 0xA24BAED4963EE407ull)).next();
+}
 
 const char* const kWords[] = {
     "window",  "stream",  "buffer",   "version", "update", "client",  "archive", "record", "signal",  "module",
@@ -127,7 +127,9 @@ QString Md5Text(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray BaseName(const QString& path) { return path.section(QLatin1Char('/'), -1).toLatin1(); }
+QByteArray BaseName(const QString& path) {
+    return path.section(QLatin1Char('/'), -1).toLatin1();
+}
 
 // A family of generated files: where they live, what they are called and what they hold.
 struct Category {
@@ -161,32 +163,51 @@ struct PlatformStyle {
     bool crlf;                     // manifests made on the platform end their lines as it does
 };
 
-#define KELVANE_ELF64 "\x7f" "ELF\x02\x01\x01\x00"
-#define KELVANE_ELF32 "\x7f" "ELF\x01\x01\x01\x00"
+#define KELVANE_ELF64 \
+    "\x7f"            \
+    "ELF\x02\x01\x01\x00"
+#define KELVANE_ELF32 \
+    "\x7f"            \
+    "ELF\x01\x01\x01\x00"
 #define KELVANE_MZ "MZ\x90\x00"
 #define KELVANE_MACHO "\xcf\xfa\xed\xfe"
 
 const PlatformStyle kPlatformStyles[kPlatformCount] = {
-    {"bin/client", KELVANE_ELF64, 8,
+    {"bin/client",
+     KELVANE_ELF64,
+     8,
      {{{"lib", {"libcore", "librender", "libaudio", "libnet"}, ".so", true, KELVANE_ELF64, 8},
        {"plugins", {"libfilter", "libcodec", "libinput", "libexport"}, ".so", true, KELVANE_ELF64, 8}}},
-     3, false},
-    {"bin/client", KELVANE_ELF32, 8,
+     3,
+     false},
+    {"bin/client",
+     KELVANE_ELF32,
+     8,
      {{{"lib", {"libcore", "librender", "libaudio", "libnet"}, ".so", true, KELVANE_ELF32, 8},
        {"plugins", {"libfilter", "libcodec", "libinput", "libexport"}, ".so", true, KELVANE_ELF32, 8}}},
-     3, false},
-    {"bin/client", KELVANE_MACHO, 4,
+     3,
+     false},
+    {"bin/client",
+     KELVANE_MACHO,
+     4,
      {{{"lib", {"libcore", "librender", "libaudio", "libnet"}, ".dylib", true, KELVANE_MACHO, 4},
        {"plugins", {"filter", "codec", "input", "export"}, ".bundle", true, KELVANE_MACHO, 4}}},
-     7, false},
-    {"bin/client.exe", KELVANE_MZ, 4,
+     7,
+     false},
+    {"bin/client.exe",
+     KELVANE_MZ,
+     4,
      {{{"bin", {"core", "render", "audio", "net"}, ".dll", true, KELVANE_MZ, 4},
        {"plugins", {"filter", "codec", "input", "export"}, ".dll", true, KELVANE_MZ, 4}}},
-     0, true},
-    {"bin/client.exe", KELVANE_MZ, 4,
+     0,
+     true},
+    {"bin/client.exe",
+     KELVANE_MZ,
+     4,
      {{{"bin", {"core", "render", "audio", "net"}, ".dll", true, KELVANE_MZ, 4},
        {"plugins", {"filter", "codec", "input", "export"}, ".dll", true, KELVANE_MZ, 4}}},
-     11, true},
+     11,
+     true},
 };
 
 // One line of a section while the versions are planned.
@@ -207,13 +228,15 @@ GzipHeaderFields RandomHeader(Rng& rng, const QString& installedPath, int versio
     const int style = static_cast<int>(rng.below(100));
     if (style < 65) {
         header.name = BaseName(installedPath);
-        header.modificationTime = static_cast<std::uint32_t>(kEpoch + versionIndex * kVersionSpacing - rng.below(86400));
+        header.modificationTime =
+            static_cast<std::uint32_t>(kEpoch + versionIndex * kVersionSpacing - rng.below(86400));
     } else if (style < 80) {
         header.operatingSystem = 255;
     } else {
         header.name = BaseName(installedPath);
         header.modificationTime = static_cast<std::uint32_t>(kEpoch + versionIndex * kVersionSpacing);
-        if (rng.chance(50)) header.extra = QByteArray("KV\x04\x00", 4) + QByteArray::number(versionIndex).rightJustified(4, '0');
+        if (rng.chance(50))
+            header.extra = QByteArray("KV\x04\x00", 4) + QByteArray::number(versionIndex).rightJustified(4, '0');
         if (rng.chance(50)) header.comment = QByteArray("Bild f\xfcr die Demo");  // Latin-1, as the format says
         header.headerCrc = rng.chance(50);
     }
@@ -236,30 +259,53 @@ std::vector<int> PickDistinct(Rng& rng, std::vector<int> candidates, int count) 
     return candidates;
 }
 
-// Plans one section version by version: which files appear, disappear or change between two versions.
-class SectionPlanner {
-public:
-    using NewBlob = std::function<int(bool binary, QByteArray prefix, std::int64_t size, GzipHeaderFields header)>;
+QList<DemoFile> ToFiles(const std::vector<Entry>& entries, const QString& section) {
+    QList<DemoFile> files;
+    files.reserve(std::ssize(entries));
+    for (const auto& entry : entries) {
+        QString imagePath = entry.key;
+        imagePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        files.append(DemoFile{section, entry.key, imagePath, entry.installedPath, entry.blob});
+    }
+    return files;
+}
 
-    SectionPlanner(Rng rng, const std::vector<const Category*>& categories, std::int64_t averageSize,
-                   std::uint8_t operatingSystem, NewBlob newBlob, const std::function<const QByteArray&(int)>& prefixOf,
-                   const std::function<bool(int)>& binaryOf, const std::function<std::int64_t(int)>& sizeOf)
-        : rng_(rng),
-          categories_(categories),
+int PlatformIndex(const QString& platform) {
+    return static_cast<int>(DemoPlatforms().indexOf(platform));
+}
+
+bool LooksExecutable(const QByteArray& content) {
+    return content.startsWith("#!") || content.startsWith(QByteArray("\x7f"
+                                                                     "ELF",
+                                                                     4));
+}
+
+}  // namespace
+
+// Plans one section version by version: which files appear, disappear or change between two versions.
+class DemoCatalogue::SectionPlanner {
+public:
+    SectionPlanner(std::vector<Blob>& blobs, Rng& seeds, Rng rng, std::vector<const Category*> categories,
+                   std::int64_t averageSize, std::uint8_t operatingSystem)
+        : blobs_(blobs),
+          seeds_(seeds),
+          rng_(rng),
+          categories_(std::move(categories)),
           averageSize_(averageSize),
-          operatingSystem_(operatingSystem),
-          newBlob_(std::move(newBlob)),
-          prefixOf_(prefixOf),
-          binaryOf_(binaryOf),
-          sizeOf_(sizeOf) {}
+          operatingSystem_(operatingSystem) {}
 
     std::vector<Entry>& entries() { return entries_; }
     Rng& rng() { return rng_; }
 
+    int newBlob(bool binary, QByteArray prefix, std::int64_t size, GzipHeaderFields header) {
+        size = std::max<std::int64_t>(size, prefix.size());
+        blobs_.push_back(Blob{binary, std::move(prefix), size, seeds_.next(), std::move(header)});
+        return static_cast<int>(blobs_.size()) - 1;
+    }
+
     int makeBlob(bool binary, const QByteArray& prefix, std::int64_t size, const QString& installedPath,
                  int versionIndex) {
-        size = std::max<std::int64_t>(size, prefix.size());
-        return newBlob_(binary, prefix, size, RandomHeader(rng_, installedPath, versionIndex, binary, operatingSystem_));
+        return newBlob(binary, prefix, size, RandomHeader(rng_, installedPath, versionIndex, binary, operatingSystem_));
     }
 
     void addRandom(int versionIndex) {
@@ -283,8 +329,9 @@ public:
 
     // A changed file keeps its kind; a third of the changes keep the size too, so only the digest tells.
     void change(Entry& entry, int versionIndex) {
-        const std::int64_t size = rng_.chance(33) ? sizeOf_(entry.blob) : RandomSize(rng_, averageSize_);
-        entry.blob = makeBlob(binaryOf_(entry.blob), prefixOf_(entry.blob), size, entry.installedPath, versionIndex);
+        const Blob old = blobs_[static_cast<size_t>(entry.blob)];
+        const std::int64_t size = rng_.chance(33) ? old.size : RandomSize(rng_, averageSize_);
+        entry.blob = makeBlob(old.binary, old.prefix, size, entry.installedPath, versionIndex);
     }
 
     // Moves to the next version: removes, then changes, then adds, so that the count stays the same.
@@ -312,36 +359,15 @@ public:
     }
 
 private:
+    std::vector<Blob>& blobs_;
+    Rng& seeds_;
     Rng rng_;
     std::vector<const Category*> categories_;
     std::int64_t averageSize_;
     std::uint8_t operatingSystem_;
-    NewBlob newBlob_;
-    std::function<const QByteArray&(int)> prefixOf_;
-    std::function<bool(int)> binaryOf_;
-    std::function<std::int64_t(int)> sizeOf_;
     std::vector<Entry> entries_;
     int counter_ = 0;
 };
-
-QList<DemoFile> ToFiles(const std::vector<Entry>& entries, const QString& section) {
-    QList<DemoFile> files;
-    files.reserve(std::ssize(entries));
-    for (const auto& entry : entries) {
-        QString imagePath = entry.key;
-        imagePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        files.append(DemoFile{section, entry.key, imagePath, entry.installedPath, entry.blob});
-    }
-    return files;
-}
-
-int PlatformIndex(const QString& platform) { return static_cast<int>(DemoPlatforms().indexOf(platform)); }
-
-bool LooksExecutable(const QByteArray& content) {
-    return content.startsWith("#!") || content.startsWith(QByteArray("\x7f" "ELF", 4));
-}
-
-}  // namespace
 
 QString DemoBasePath(DemoBase base) {
     return base == DemoBase::Mirror ? QStringLiteral("/pub/hosted/client/updater-images/client/")
@@ -363,14 +389,7 @@ DemoCatalogue::DemoCatalogue(DemoOptions options) : options_(options) {
     }
     if (options_.averageSize < 1) throw Error(QStringLiteral("Die Dateigröße muss mindestens 1 Byte sein."));
 
-    Rng seedRng(Mix(options_.seed, 0));
-    auto newBlob = [this, &seedRng](bool binary, QByteArray prefix, std::int64_t size, GzipHeaderFields header) {
-        blobs_.push_back(Blob{binary, std::move(prefix), size, seedRng.next(), std::move(header)});
-        return static_cast<int>(blobs_.size()) - 1;
-    };
-    auto prefixOf = [this](int blob) -> const QByteArray& { return blobs_[static_cast<size_t>(blob)].prefix; };
-    auto binaryOf = [this](int blob) { return blobs_[static_cast<size_t>(blob)].binary; };
-    auto sizeOf = [this](int blob) { return blobs_[static_cast<size_t>(blob)].size; };
+    Rng seeds(Mix(options_.seed, 0));
 
     const int binCount = std::max(4, options_.files / 4);
     const int commonCount = options_.files - binCount;
@@ -378,15 +397,14 @@ DemoCatalogue::DemoCatalogue(DemoOptions options) : options_(options) {
 
     std::vector<const Category*> commonCategories;
     for (const auto& category : kCommonCategories) commonCategories.push_back(&category);
-    SectionPlanner common(Rng(Mix(options_.seed, 1)), commonCategories, average, 3, newBlob, prefixOf, binaryOf,
-                          sizeOf);
+    SectionPlanner common(blobs_, seeds, Rng(Mix(options_.seed, 1)), commonCategories, average, 3);
 
     // Files every catalogue has, whatever the seed: they give the clients the cases worth seeing
     // (a script, empty files, "\" in keys, an image kept in another folder, each gzip header field).
-    auto pinned = [&](const QString& path, const QString& key, bool binary, const QByteArray& prefix,
-                      std::int64_t size, GzipHeaderFields header, bool changeable) {
+    auto pinned = [&](const QString& path, const QString& key, bool binary, const QByteArray& prefix, std::int64_t size,
+                      GzipHeaderFields header, bool changeable) {
         header.operatingSystem = 3;
-        const int blob = newBlob(binary, prefix, std::max<std::int64_t>(size, prefix.size()), std::move(header));
+        const int blob = common.newBlob(binary, prefix, size, std::move(header));
         common.entries().push_back(Entry{path, key, blob, false, changeable});
     };
     auto named = [](const char* name) {
@@ -409,8 +427,13 @@ DemoCatalogue::DemoCatalogue(DemoOptions options) : options_(options) {
                false);
         pinned(QStringLiteral("docs/blank.txt"), QStringLiteral("docs\\blank.txt.gz"), false, {}, 0, {}, false);
         GzipHeaderFields everything = named("de.qm");
-        everything.extra = QByteArray("KV\x06\x00" "demo01", 10);
-        everything.comment = QByteArray("Deutsche \xdc" "bersetzung");
+        everything.extra = QByteArray(
+            "KV\x06\x00"
+            "demo01",
+            10);
+        everything.comment = QByteArray(
+            "Deutsche \xdc"
+            "bersetzung");
         everything.headerCrc = true;
         pinned(QStringLiteral("translations/de.qm"), QStringLiteral("translations\\de.qm.gz"), true, {},
                RandomSize(rng, average / 2), everything, true);
@@ -432,9 +455,9 @@ DemoCatalogue::DemoCatalogue(DemoOptions options) : options_(options) {
     for (int p = 0; p < kPlatformCount; ++p) {
         const PlatformStyle& style = kPlatformStyles[p];
         std::vector<const Category*> categories{&style.libraries[0], &style.libraries[1]};
-        auto planner = std::make_unique<SectionPlanner>(Rng(Mix(options_.seed, 10 + static_cast<std::uint64_t>(p))),
-                                                        categories, average, style.operatingSystem, newBlob, prefixOf,
-                                                        binaryOf, sizeOf);
+        auto planner =
+            std::make_unique<SectionPlanner>(blobs_, seeds, Rng(Mix(options_.seed, 10 + static_cast<std::uint64_t>(p))),
+                                             categories, average, style.operatingSystem);
         const QString executable = QLatin1String(style.executable);
         const int blob = planner->makeBlob(true, QByteArray(style.magic, style.magicLength),
                                            RandomSize(planner->rng(), average * 2), executable, 0);
@@ -557,9 +580,13 @@ const DemoCatalogue::BlobData& DemoCatalogue::blobData(int blob) const {
     return *blobData_[index];
 }
 
-QByteArray DemoCatalogue::image(const DemoFile& file) const { return blobData(file.blob).image; }
+QByteArray DemoCatalogue::image(const DemoFile& file) const {
+    return blobData(file.blob).image;
+}
 
-DemoFileFacts DemoCatalogue::facts(const DemoFile& file) const { return blobData(file.blob).facts; }
+DemoFileFacts DemoCatalogue::facts(const DemoFile& file) const {
+    return blobData(file.blob).facts;
+}
 
 void DemoCatalogue::ensureBlobs(const std::vector<int>& blobs) const {
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -605,9 +632,9 @@ QByteArray DemoCatalogue::manifest(const QString& versionName, const QString& pl
             text += newline + "[" + section.toLatin1() + "]" + newline;
         }
         const DemoFileFacts f = facts(file);
-        text += file.key.toUtf8() + "=" + f.imageMd5.toLatin1() + "::" + QByteArray::number(f.imageSize) + "::" +
-                f.contentMd5.toLatin1() + "::" + QByteArray::number(f.contentSize) + "::" +
-                file.installedPath.toUtf8() + newline;
+        text += file.key.toUtf8() + "=" + f.imageMd5.toLatin1() + "::" + QByteArray::number(f.imageSize) +
+                "::" + f.contentMd5.toLatin1() + "::" + QByteArray::number(f.contentSize) +
+                "::" + file.installedPath.toUtf8() + newline;
     }
     // A platform section without files still appears, as real manifests list both sections.
     const QString platformSection = QStringLiteral("bin_") + platform;
@@ -651,12 +678,12 @@ int DemoCatalogue::writeInstallation(const QString& directory, const QString& ve
         const QString path = root.filePath(file.installedPath);
         const QString parent = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(parent)) {
-            throw Error(QStringLiteral("Das Verzeichnis %1 kann nicht angelegt werden.").arg(QDir::toNativeSeparators(parent)));
+            throw Error(
+                QStringLiteral("Das Verzeichnis %1 kann nicht angelegt werden.").arg(QDir::toNativeSeparators(parent)));
         }
         const QByteArray bytes = content(file);
         QFile out(path);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() ||
-            !out.flush()) {
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush()) {
             throw Error(QStringLiteral("Die Datei %1 kann nicht geschrieben werden. %2")
                             .arg(QDir::toNativeSeparators(path), out.errorString()));
         }

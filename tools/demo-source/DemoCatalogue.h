@@ -1,23 +1,22 @@
 #pragma once
 
-#include "DemoGzipMember.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "DemoGzipMember.h"
+
 namespace kelvane::demo {
 
 // What the generated catalogue looks like; the same options always give the same bytes.
 struct DemoOptions {
-    int files = 40;                       // files per version and platform, both sections together
+    int files = 40;                        // files per version and platform, both sections together
     std::int64_t averageSize = 64 * 1024;  // typical size of an installed file in bytes
     std::uint64_t seed = 1;
     int versions = 4;
@@ -102,6 +101,7 @@ private:
     struct Blob;
     struct BlobData;
     struct Version;
+    class SectionPlanner;
 
     const BlobData& blobData(int blob) const;
     const Version& version(const QString& name) const;

@@ -1,9 +1,9 @@
 #include "DemoCommandLine.h"
 
-#include "core/Error.h"
-
 #include <algorithm>
 #include <limits>
+
+#include "core/Error.h"
 
 namespace kelvane::demo {
 namespace {
@@ -21,7 +21,8 @@ std::int64_t ParseNumber(const QString& option, QString text, std::int64_t minim
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok);
     // Digits only: no sign, blanks or hexadecimal that toLongLong would let through with another base.
-    const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    const bool digitsOnly =
+        !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
     if (!ok || !digitsOnly || value > std::numeric_limits<std::int64_t>::max() / factor || value * factor < minimum ||
         value * factor > maximum) {
         throw Error(QStringLiteral("%1 erwartet eine ganze Zahl von %2 bis %3, nicht „%4“.")
@@ -56,7 +57,8 @@ DemoCommandLine ParseDemoCommandLine(const QStringList& arguments) {
         } else if (option == QLatin1String("--port")) {
             line.port = static_cast<std::uint16_t>(ParseNumber(option, value(), 0, 65535, false));
         } else if (option == QLatin1String("--files")) {
-            line.catalogue.files = static_cast<int>(ParseNumber(option, value(), DemoCatalogue::kMinimumFiles, 1000000, false));
+            line.catalogue.files =
+                static_cast<int>(ParseNumber(option, value(), DemoCatalogue::kMinimumFiles, 1000000, false));
         } else if (option == QLatin1String("--size")) {
             line.catalogue.averageSize = ParseNumber(option, value(), 1, std::int64_t{1} << 30, true);
         } else if (option == QLatin1String("--seed")) {

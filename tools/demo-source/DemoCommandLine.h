@@ -1,12 +1,11 @@
 #pragma once
 
-#include "DemoCatalogue.h"
-
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 #include <optional>
+
+#include "DemoCatalogue.h"
 
 namespace kelvane::demo {
 

@@ -1,10 +1,10 @@
 #include "DemoGzipMember.h"
 
-#include "core/Error.h"
-
 #include <zlib.h>
 
 #include <limits>
+
+#include "core/Error.h"
 
 namespace kelvane::demo {
 namespace {

@@ -6,7 +6,9 @@
 namespace kelvane::demo {
 namespace {
 
-QString Escaped(const QString& text) { return text.toHtmlEscaped(); }
+QString Escaped(const QString& text) {
+    return text.toHtmlEscaped();
+}
 
 QString TimeText(std::int64_t seconds) {
     return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -76,7 +78,8 @@ QString PreListing(DemoBase base, const QList<DemoListingEntry>& entries) {
     for (const auto& entry : entries) {
         const QString name = Escaped(entry.name);
         html += QLatin1String(Icon(entry)) + QStringLiteral(" <a href=\"") + name + QStringLiteral("\">") + name +
-                QStringLiteral("</a>") + QString(std::max<qsizetype>(1, kNameWidth - entry.name.size()), QLatin1Char(' ')) +
+                QStringLiteral("</a>") +
+                QString(std::max<qsizetype>(1, kNameWidth - entry.name.size()), QLatin1Char(' ')) +
                 TimeText(entry.time) + QStringLiteral("  ") + SizeText(entry.size).rightJustified(4) +
                 QStringLiteral("  ") + Escaped(entry.description) + QLatin1Char('\n');
     }

@@ -1,12 +1,12 @@
 #include "DemoServer.h"
 
-#include "core/Error.h"
-
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "core/Error.h"
 
 namespace kelvane::demo {
 namespace {
@@ -87,13 +87,13 @@ struct DemoServer::Impl {
             [this, image, rate, piece, started](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (!*started) *started = Clock::now();
                 const size_t count = std::min(piece, length);
-                const auto due = **started + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(static_cast<double>(offset + count) /
-                                                                               static_cast<double>(rate)));
+                const auto due = **started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                 static_cast<double>(offset + count) / static_cast<double>(rate)));
                 // Short naps, so that stop() does not wait for a slow body to finish.
                 while (Clock::now() < due) {
                     if (stopping) return false;
-                    std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+                    std::this_thread::sleep_for(
+                        std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
                 }
                 return !stopping && sink.write(image.constData() + offset, count);
             });
@@ -103,7 +103,9 @@ struct DemoServer::Impl {
 DemoServer::DemoServer(const DemoCatalogue& catalogue, DemoServerOptions options)
     : impl_(std::make_unique<Impl>(catalogue, std::move(options))) {}
 
-DemoServer::~DemoServer() { stop(); }
+DemoServer::~DemoServer() {
+    stop();
+}
 
 void DemoServer::start(std::uint16_t port) {
     if (impl_->server) throw Error(QStringLiteral("Der Demo-Server läuft bereits."));
@@ -122,8 +124,8 @@ void DemoServer::start(std::uint16_t port) {
     server->Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
         if (!impl->answer(QString::fromStdString(request.path), response)) {
             response.status = 404;
-            response.set_content("<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n",
-                                 "text/html");
+            response.set_content(
+                "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n", "text/html");
         }
     });
     server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
@@ -141,9 +143,9 @@ void DemoServer::start(std::uint16_t port) {
     });
     if (impl->options.log) {
         server->set_logger([impl](const httplib::Request& request, const httplib::Response& response) {
-            impl->options.log(QStringLiteral("%1 %2 %3").arg(QString::fromStdString(request.method),
-                                                           QString::fromStdString(request.path),
-                                                           QString::number(response.status)));
+            impl->options.log(QStringLiteral("%1 %2 %3")
+                                  .arg(QString::fromStdString(request.method), QString::fromStdString(request.path),
+                                       QString::number(response.status)));
         });
     }
     int bound = 0;
@@ -183,16 +185,24 @@ void DemoServer::stop() {
     impl_->port = 0;
 }
 
-bool DemoServer::isRunning() const { return impl_->server != nullptr; }
+bool DemoServer::isRunning() const {
+    return impl_->server != nullptr;
+}
 
-std::uint16_t DemoServer::port() const { return impl_->port; }
+std::uint16_t DemoServer::port() const {
+    return impl_->port;
+}
 
-QString DemoServer::hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(impl_->port); }
+QString DemoServer::hostAndPort() const {
+    return QStringLiteral("127.0.0.1:%1").arg(impl_->port);
+}
 
 QString DemoServer::baseUrl(DemoBase base) const {
     return QStringLiteral("http://") + hostAndPort() + DemoBasePath(base);
 }
 
-void DemoServer::setThrottle(std::int64_t bytesPerSecond) { impl_->throttle = bytesPerSecond; }
+void DemoServer::setThrottle(std::int64_t bytesPerSecond) {
+    impl_->throttle = bytesPerSecond;
+}
 
 }  // namespace kelvane::demo

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "DemoCatalogue.h"
-
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "DemoCatalogue.h"
 
 namespace kelvane::demo {
 
@@ -32,8 +31,8 @@ public:
     void stop();
     bool isRunning() const;
 
-    std::uint16_t port() const;         // 0 while stopped
-    QString hostAndPort() const;        // "127.0.0.1:43125", the form the host settings take
+    std::uint16_t port() const;            // 0 while stopped
+    QString hostAndPort() const;           // "127.0.0.1:43125", the form the host settings take
     QString baseUrl(DemoBase base) const;  // "http://127.0.0.1:43125" + DemoBasePath(base)
 
     // Applies to image bodies started from now on.

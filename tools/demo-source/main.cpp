@@ -1,23 +1,24 @@
 // kelvane-demo-source: a generated update source on 127.0.0.1 for trying the program without a real server.
-#include "DemoCatalogue.h"
-#include "DemoCommandLine.h"
-#include "DemoServer.h"
-#include "core/Error.h"
+#include <pthread.h>
 
 #include <QDir>
-
 #include <csignal>
 #include <iostream>
 #include <mutex>
 
-#include <pthread.h>
+#include "DemoCatalogue.h"
+#include "DemoCommandLine.h"
+#include "DemoServer.h"
+#include "core/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;
 
 namespace {
 
-void PrintError(const QString& message) { std::cerr << "kelvane-demo-source: " << message.toStdString() << std::endl; }
+void PrintError(const QString& message) {
+    std::cerr << "kelvane-demo-source: " << message.toStdString() << std::endl;
+}
 
 }  // namespace
 

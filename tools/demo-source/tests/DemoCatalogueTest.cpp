@@ -1,16 +1,15 @@
-#include "DemoCatalogue.h"
-#include "DemoTestSupport.h"
-#include "core/Error.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include "DemoCatalogue.h"
+#include "DemoTestSupport.h"
+#include "core/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;
@@ -109,7 +108,8 @@ TEST(DemoCatalogue, ConsecutiveVersionsAddRemoveChangeAndKeepFiles) {
                     }
                 }
                 for (const auto& [path, file] : before) removed += after.count(path) == 0;
-                const QString where = QStringLiteral("seed %1, %2 -> %3, %4").arg(seed).arg(versions[v - 1], versions[v], platform);
+                const QString where =
+                    QStringLiteral("seed %1, %2 -> %3, %4").arg(seed).arg(versions[v - 1], versions[v], platform);
                 EXPECT_GT(added, 0) << where;
                 EXPECT_GT(removed, 0) << where;
                 EXPECT_GT(changed, 0) << where;
@@ -223,8 +223,10 @@ TEST(DemoCatalogue, PlatformSectionsHoldFilesOfTheirPlatform) {
     for (const auto& platform : DemoPlatforms()) {
         const QString section = QStringLiteral("bin_") + platform;
         const QByteArray magic = platform.startsWith(QLatin1String("win")) ? QByteArray("MZ")
-                                 : platform == QLatin1String("macosx")    ? QByteArray("\xcf\xfa\xed\xfe")
-                                                                          : QByteArray("\x7f" "ELF");
+                                 : platform == QLatin1String("macosx")     ? QByteArray("\xcf\xfa\xed\xfe")
+                                                                           : QByteArray(
+                                                                                 "\x7f"
+                                                                                     "ELF");
         int inSection = 0;
         for (const auto& file : catalogue.files(QStringLiteral("1000"), platform)) {
             if (file.section != section) continue;
@@ -262,8 +264,10 @@ TEST(DemoCatalogue, FindsImagesBySectionAndSlashPath) {
             EXPECT_FALSE(catalogue.findImage(QStringLiteral("1002"), file.section, file.key));
         }
     }
-    EXPECT_FALSE(catalogue.findImage(QStringLiteral("1002"), QStringLiteral("bin_win64"), QStringLiteral("bin/start.sh.gz")));
-    EXPECT_FALSE(catalogue.findImage(QStringLiteral("999"), QStringLiteral("common_client"), QStringLiteral("bin/start.sh.gz")));
+    EXPECT_FALSE(
+        catalogue.findImage(QStringLiteral("1002"), QStringLiteral("bin_win64"), QStringLiteral("bin/start.sh.gz")));
+    EXPECT_FALSE(
+        catalogue.findImage(QStringLiteral("999"), QStringLiteral("common_client"), QStringLiteral("bin/start.sh.gz")));
 }
 
 TEST(DemoCatalogue, RefusesOptionsOutOfRange) {
@@ -327,7 +331,9 @@ TEST_F(DemoInstallation, LaysOutExactlyTheFilesOfBothSections) {
         const QByteArray bytes = ReadAll(path);
         EXPECT_EQ(bytes, catalogue_.content(file)) << file.installedPath;
         EXPECT_EQ(Md5Hex(bytes), catalogue_.facts(file).contentMd5) << file.installedPath;
-        const bool executable = bytes.startsWith("#!") || bytes.startsWith("\x7f" "ELF");
+        const bool executable = bytes.startsWith("#!") || bytes.startsWith(
+                                                              "\x7f"
+                                                              "ELF");
         EXPECT_EQ(QFile(path).permissions().testFlag(QFileDevice::ExeOwner), executable) << file.installedPath;
         EXPECT_FALSE(QFile(path).permissions().testFlag(QFileDevice::WriteOther)) << file.installedPath;
     }

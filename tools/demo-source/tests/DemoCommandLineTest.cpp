@@ -1,25 +1,25 @@
-#include "DemoCommandLine.h"
-#include "DemoTestSupport.h"
-#include "core/Error.h"
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <httplib.h>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include "DemoCommandLine.h"
+#include "DemoTestSupport.h"
+#include "core/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;
 
 namespace {
 
-QStringList Split(const char* line) { return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+QStringList Split(const char* line) {
+    return QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
 
 }  // namespace
 
@@ -43,7 +43,8 @@ TEST(DemoCommandLine, ReadsEveryOption) {
     const Case cases[] = {
         {"--port 8080", [](auto& l) { return l.port == 8080; }},
         {"--port=65535", [](auto& l) { return l.port == 65535; }},
-        {"--files 1500 --size 70000", [](auto& l) { return l.catalogue.files == 1500 && l.catalogue.averageSize == 70000; }},
+        {"--files 1500 --size 70000",
+         [](auto& l) { return l.catalogue.files == 1500 && l.catalogue.averageSize == 70000; }},
         {"--size 2M", [](auto& l) { return l.catalogue.averageSize == 2 * 1024 * 1024; }},
         {"--size=8k", [](auto& l) { return l.catalogue.averageSize == 8 * 1024; }},
         {"--seed 18446744", [](auto& l) { return l.catalogue.seed == 18446744u; }},
@@ -139,7 +140,8 @@ TEST_F(DemoProgram, HelpDescribesTheOptions) {
     run({QStringLiteral("--help")});
     EXPECT_EQ(finish(), 0);
     const QString out = QString::fromUtf8(process_.readAllStandardOutput());
-    for (const char* option : {"--port", "--files", "--size", "--seed", "--versions", "--throttle", "--write-install"}) {
+    for (const char* option :
+         {"--port", "--files", "--size", "--seed", "--versions", "--throttle", "--write-install"}) {
         EXPECT_TRUE(out.contains(QLatin1String(option))) << option;
     }
 }

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "DemoGzipMember.h"
 #include "DemoTestSupport.h"
 #include "core/Error.h"
-
-#include <gtest/gtest.h>
 
 using namespace kelvane;
 using namespace kelvane::demo;
@@ -16,8 +16,15 @@ TEST(DemoGzipMember, EveryCombinationOfHeaderFieldsReadsBack) {
         GzipHeaderFields fields;
         fields.text = combination & 1;
         fields.headerCrc = combination & 2;
-        if (combination & 4) fields.extra = QByteArray("XY\x03\x00" "abc", 7);
-        if (combination & 8) fields.name = QByteArray("a\xe9" "b.txt");
+        if (combination & 4)
+            fields.extra = QByteArray(
+                "XY\x03\x00"
+                "abc",
+                7);
+        if (combination & 8)
+            fields.name = QByteArray(
+                "a\xe9"
+                "b.txt");
         if (combination & 16) fields.comment = QByteArray("Kommentar");
         fields.modificationTime = 0x01020304;
         fields.operatingSystem = 3;

@@ -1,22 +1,19 @@
-#include "DemoCatalogue.h"
-#include "DemoServer.h"
-#include "DemoTestSupport.h"
-#include "core/Error.h"
-
-#include <QUrl>
-
-#include <httplib.h>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QUrl>
 #include <chrono>
 #include <map>
 #include <thread>
+
+#include "DemoCatalogue.h"
+#include "DemoServer.h"
+#include "DemoTestSupport.h"
+#include "core/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;
@@ -33,9 +30,13 @@ DemoOptions TestOptions() {
     return options;
 }
 
-std::string Path(DemoBase base, const QString& rest = {}) { return (DemoBasePath(base) + rest).toStdString(); }
+std::string Path(DemoBase base, const QString& rest = {}) {
+    return (DemoBasePath(base) + rest).toStdString();
+}
 
-QByteArray Bytes(const std::string& body) { return QByteArray(body.data(), static_cast<qsizetype>(body.size())); }
+QByteArray Bytes(const std::string& body) {
+    return QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+}
 
 // A socket of our own, to see what happens on one connection.
 class RawConnection {
@@ -128,7 +129,8 @@ TEST_F(DemoServerTest, EveryManifestLineDescribesTheServedImageAndItsContent) {
             EXPECT_EQ(manifest, catalogue_.manifest(version, platform));
 
             std::map<QString, DemoFile> expected;
-            for (const auto& file : catalogue_.files(version, platform)) expected.emplace(file.section + file.key, file);
+            for (const auto& file : catalogue_.files(version, platform))
+                expected.emplace(file.section + file.key, file);
             int entries = 0;
             for (const auto& entry : ReadManifest(manifest)) {
                 if (entry.section == QLatin1String("update")) continue;
@@ -140,8 +142,8 @@ TEST_F(DemoServerTest, EveryManifestLineDescribesTheServedImageAndItsContent) {
                 const QString imagePath = QString(entry.key).replace(QLatin1Char('\\'), QLatin1Char('/'));
                 // Alternate the base paths: both serve the same images.
                 const DemoBase base = checked % 2 ? DemoBase::Mirror : DemoBase::UpdateHost;
-                const auto image = http.Get(Path(base, version + QLatin1Char('/') + entry.section + QLatin1Char('/') +
-                                                           imagePath));
+                const auto image =
+                    http.Get(Path(base, version + QLatin1Char('/') + entry.section + QLatin1Char('/') + imagePath));
                 ASSERT_TRUE(image) << imagePath;
                 ASSERT_EQ(image->status, 200) << imagePath;
                 EXPECT_EQ(image->get_header_value("Content-Type"), "application/x-gzip");
@@ -171,8 +173,12 @@ TEST_F(DemoServerTest, ListingsLookLikeADirectoryIndexInEitherEncoding) {
         QByteArray description;  // "Übersicht" in the listing's encoding
     };
     const Case cases[] = {
-        {DemoBase::Mirror, "text/html;charset=UTF-8", QByteArray("\xc3\x9c" "bersicht")},
-        {DemoBase::UpdateHost, "text/html", QByteArray("\xdc" "bersicht")},
+        {DemoBase::Mirror, "text/html;charset=UTF-8",
+         QByteArray("\xc3\x9c"
+                    "bersicht")},
+        {DemoBase::UpdateHost, "text/html",
+         QByteArray("\xdc"
+                    "bersicht")},
     };
     auto http = client();
     for (const auto& c : cases) {
@@ -219,8 +225,8 @@ TEST_F(DemoServerTest, AnythingElseIsNotFound) {
         mirror + "1000/client_win128.ini",
         mirror + "1000/client_.ini",
         update + "1000/common_client/nothing.gz",
-        update + "1000/bin_win64/bin/start.sh.gz",          // a common file asked in the platform section
-        update + "1000/bin_win32/bin/client.exe",           // the installed name is not the image name
+        update + "1000/bin_win64/bin/start.sh.gz",              // a common file asked in the platform section
+        update + "1000/bin_win32/bin/client.exe",               // the installed name is not the image name
         update + "1000/common_client/translations%5Cde.qm.gz",  // URLs use "/" between parts
         update + "index.html",
         update + "archive/",
@@ -240,8 +246,8 @@ TEST_F(DemoServerTest, OneConnectionCarriesManyRequests) {
     const auto files = catalogue_.files(QStringLiteral("1001"), QStringLiteral("win32"));
     for (int i = 0; i < 10; ++i) {
         const DemoFile& file = files[i];
-        const auto [status, body] = connection.get(Path(DemoBase::Mirror, QStringLiteral("1001/") + file.section +
-                                                                              QLatin1Char('/') + file.imagePath));
+        const auto [status, body] = connection.get(
+            Path(DemoBase::Mirror, QStringLiteral("1001/") + file.section + QLatin1Char('/') + file.imagePath));
         EXPECT_EQ(status, "HTTP/1.1 200 OK") << i;
         EXPECT_EQ(body, catalogue_.image(file)) << i;
     }
@@ -263,8 +269,8 @@ TEST_F(DemoServerTest, ThrottledImageTakesAtLeastItsSizeOverTheRate) {
     server_.setThrottle(2 * largestSize);
     auto http = client();
     const auto started = std::chrono::steady_clock::now();
-    const auto response = http.Get(Path(DemoBase::UpdateHost, QStringLiteral("1000/") + largest.section +
-                                                                   QLatin1Char('/') + largest.imagePath));
+    const auto response = http.Get(
+        Path(DemoBase::UpdateHost, QStringLiteral("1000/") + largest.section + QLatin1Char('/') + largest.imagePath));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(response);
     EXPECT_EQ(Bytes(response->body), catalogue_.image(largest));
@@ -277,8 +283,8 @@ TEST_F(DemoServerTest, StopCutsOffAThrottledBodyInFlight) {
     std::optional<httplib::Result> result;
     std::thread reader([&] {
         auto http = client();
-        result = http.Get(Path(DemoBase::Mirror, QStringLiteral("1000/") + file.section + QLatin1Char('/') +
-                                                       file.imagePath));
+        result = http.Get(
+            Path(DemoBase::Mirror, QStringLiteral("1000/") + file.section + QLatin1Char('/') + file.imagePath));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server_.stop();
@@ -293,7 +299,8 @@ TEST_F(DemoServerTest, NamesItsAddressesForTheHostSettings) {
     EXPECT_EQ(server_.hostAndPort(), QStringLiteral("127.0.0.1:") + port);
     EXPECT_EQ(server_.baseUrl(DemoBase::Mirror),
               QStringLiteral("http://127.0.0.1:%1/pub/hosted/client/updater-images/client/").arg(port));
-    EXPECT_EQ(server_.baseUrl(DemoBase::UpdateHost), QStringLiteral("http://127.0.0.1:%1/updater-images/client/").arg(port));
+    EXPECT_EQ(server_.baseUrl(DemoBase::UpdateHost),
+              QStringLiteral("http://127.0.0.1:%1/updater-images/client/").arg(port));
 }
 
 TEST_F(DemoServerTest, RefusesASecondStartAndATakenPort) {

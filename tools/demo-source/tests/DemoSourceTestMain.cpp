@@ -1,6 +1,6 @@
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 // The command-line tests start the program with QProcess, which wants an application object.
 int main(int argc, char** argv) {

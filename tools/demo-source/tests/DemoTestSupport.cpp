@@ -1,8 +1,8 @@
 #include "DemoTestSupport.h"
 
-#include <QCryptographicHash>
-
 #include <zlib.h>
+
+#include <QCryptographicHash>
 
 namespace kelvane::demo::test {
 
@@ -81,7 +81,8 @@ QStringList ManifestSections(const QByteArray& text) {
     QStringList sections;
     for (QByteArray line : text.split('\n')) {
         if (line.endsWith('\r')) line.chop(1);
-        if (line.startsWith('[') && line.endsWith(']')) sections.append(QString::fromUtf8(line.mid(1, line.size() - 2)));
+        if (line.startsWith('[') && line.endsWith(']'))
+            sections.append(QString::fromUtf8(line.mid(1, line.size() - 2)));
     }
     return sections;
 }

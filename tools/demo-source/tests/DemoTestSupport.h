@@ -4,7 +4,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -46,8 +45,12 @@ QStringList ManifestSections(const QByteArray& text);
 }  // namespace kelvane::demo::test
 
 // Readable failure messages for Qt's text types (found by argument-dependent lookup, so at global scope).
-inline std::ostream& operator<<(std::ostream& out, const QString& text) { return out << text.toStdString(); }
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline std::ostream& operator<<(std::ostream& out, const QString& text) {
+    return out << text.toStdString();
+}
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
     *out << bytes.size() << " bytes: " << bytes.left(64).toHex(' ').constData() << (bytes.size() > 64 ? " ..." : "");
 }
