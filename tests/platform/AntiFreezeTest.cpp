@@ -77,8 +77,13 @@ TEST_F(AntiFreezeTransferTest, EventsAreProcessedWhileWaitingForASilentServer) {
     server.Serve("/thinking.gz", {.contentType = "application/octet-stream",
                                   .body = QByteArray(8000, 'x'),
                                   .delayBeforeHeaders = milliseconds(700)});
+    std::optional<bool> firedBeforeFirstByte;
+    client.SetWorkHandler([&](qint64) {
+        if (!firedBeforeFirstByte) firedBeforeFirstByte = fired;
+    });
     const AntiFreeze antiFreeze;
     EXPECT_TRUE(TimerFiredDuring("/thinking.gz"));
+    EXPECT_EQ(firedBeforeFirstByte, true);
 }
 
 TEST_F(AntiFreezeTransferTest, AnEventHandlerCannotStartASecondGetOnTheSameClient) {

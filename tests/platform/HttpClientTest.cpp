@@ -298,7 +298,7 @@ TEST_F(HttpClientTest, GetToStreamAppendsALargeBodyByteForByte) {
 }
 
 TEST_F(HttpClientTest, WorkCountFollowsEachTransferFromZero) {
-    server.Serve("/slow", {.body = Pattern(4000), .pieceSize = 1000, .pieceDelay = milliseconds(20)});
+    server.Serve("/slow", {.body = Pattern(4000), .pieceSize = 1000, .pieceDelay = milliseconds(50)});
     server.Serve("/empty", {.body = ""});
     std::vector<qint64> counts;
     client.SetWorkHandler([&](qint64 count) { counts.push_back(count); });
