@@ -76,9 +76,15 @@ void WalkWithReader(benchmark::State& state, Input input) {
     state.SetBytesProcessed(state.iterations() * text.size());
 }
 
-void Listing(benchmark::State& state) { WalkWithReader(state, Input::Listing); }
-void LessThanOnly(benchmark::State& state) { WalkWithReader(state, Input::LessThanOnly); }
-void UnclosedQuotes(benchmark::State& state) { WalkWithReader(state, Input::UnclosedQuotes); }
+void Listing(benchmark::State& state) {
+    WalkWithReader(state, Input::Listing);
+}
+void LessThanOnly(benchmark::State& state) {
+    WalkWithReader(state, Input::LessThanOnly);
+}
+void UnclosedQuotes(benchmark::State& state) {
+    WalkWithReader(state, Input::UnclosedQuotes);
+}
 
 void ListingWithQXmlStreamReader(benchmark::State& state) {
     const QString& text = Text(Input::Listing, state.range(0));
@@ -103,8 +109,8 @@ BENCHMARK(LessThanOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnclosedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then for every benchmark the ratio of its 10 MB time to its 1 MB time and, for the
-// listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each (or the median when only aggregates are reported), so other
-// work on a shared machine disturbs them less than it does wall time.
+// listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each (or the median when
+// only aggregates are reported), so other work on a shared machine disturbs them less than it does wall time.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -117,7 +123,8 @@ public:
                 if (!inserted) it->second = std::min(it->second, seconds);
             } else if (run.aggregate_name == "median") {
                 // Only aggregates reach the reporter with --benchmark_report_aggregates_only.
-                medians_[run.run_name.str()] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                medians_[run.run_name.str()] =
+                    run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             }
         }
     }

@@ -35,14 +35,12 @@ int FindEntity(QStringView window, std::vector<int>* probes) {
         if (probes) probes->push_back(middle);
         const char* name = EntityNames[middle].Name;
         qsizetype k = 0;
-        while (name[k] != '\0' && k < window.size() &&
-               static_cast<unsigned char>(name[k]) == window[k].unicode()) {
+        while (name[k] != '\0' && k < window.size() && static_cast<unsigned char>(name[k]) == window[k].unicode()) {
             ++k;
         }
         if (name[k] == '\0') return middle;  // the whole name starts the window
         // Names are ASCII; a window character outside ASCII compares by its UTF-16 code, so above every name byte.
-        const bool nameIsGreater =
-            k == window.size() || static_cast<unsigned char>(name[k]) > window[k].unicode();
+        const bool nameIsGreater = k == window.size() || static_cast<unsigned char>(name[k]) > window[k].unicode();
         if (nameIsGreater) {
             hi = middle - 1;
         } else {

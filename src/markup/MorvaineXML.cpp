@@ -8,9 +8,13 @@ namespace kelvane {
 
 namespace {
 
-bool IsWhitespace(QChar c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == u' '; }
+bool IsWhitespace(QChar c) {
+    return c == u'\t' || c == u'\n' || c == u'\r' || c == u' ';
+}
 
-QChar At(QStringView text, qsizetype position) { return text[position - 1]; }
+QChar At(QStringView text, qsizetype position) {
+    return text[position - 1];
+}
 
 // Position of the first needle starting at or after from; 0 when there is none or from is below 1 or past
 // the last place where the needle could start.
@@ -79,10 +83,11 @@ qsizetype TMorvaineXML::TForwardSearch::From(QStringView text, qsizetype from) {
     return found_;
 }
 
-TMorvaineXML::TMorvaineXML(const QString& text)
-    : text_(Normalized(text, u" ")), textLength_(text_.size()) {}
+TMorvaineXML::TMorvaineXML(const QString& text) : text_(Normalized(text, u" ")), textLength_(text_.size()) {}
 
-QString TMorvaineXML::NormalizeWhitespace(const QString& text) { return Normalized(text, {}); }
+QString TMorvaineXML::NormalizeWhitespace(const QString& text) {
+    return Normalized(text, {});
+}
 
 bool TMorvaineXML::NextTag() {
     for (;;) {

@@ -25,9 +25,11 @@ TEST(EntityNames, HoldsTheTellingRowsAtTheirPlaces) {
         const char* name;
         std::uint32_t value;
     } rows[] = {
-        {0, "AElig", 0x000000C6},     {1, "AMP", 0x00000026},   {6, "Afr;", 0xDD04D835},
-        {315, "NotEqualTilde;", 0x03382242}, {615, "amp", 0x00000026}, {1453, "not", 0x000000AC},
-        {1454, "notin;", 0x00002209}, {1666, "quot;", 0x00000022}, {2124, "zwnj;", 0x0000200C},
+        {0, "AElig", 0x000000C6},     {1, "AMP", 0x00000026},
+        {6, "Afr;", 0xDD04D835},      {315, "NotEqualTilde;", 0x03382242},
+        {615, "amp", 0x00000026},     {1453, "not", 0x000000AC},
+        {1454, "notin;", 0x00002209}, {1666, "quot;", 0x00000022},
+        {2124, "zwnj;", 0x0000200C},
     };
     for (const auto& row : rows) {
         EXPECT_STREQ(EntityNames[row.index].Name, row.name) << row.index;
@@ -73,52 +75,51 @@ struct DecodeCase {
     QString output;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.input.toStdString(); }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.input.toStdString();
+}
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, GivesWhatTheReferencesStandFor) { EXPECT_EQ(DecodeEntities(GetParam().input), GetParam().output); }
+TEST_P(DecodeTest, GivesWhatTheReferencesStandFor) {
+    EXPECT_EQ(DecodeEntities(GetParam().input), GetParam().output);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     NumericReferencesReadIntegerText, DecodeTest,
     testing::Values(DecodeCase{u"&#65;"_s, u"A"_s}, DecodeCase{u"&#x41;"_s, u"A"_s}, DecodeCase{u"&#X41;"_s, u"A"_s},
-                    DecodeCase{u"&#$41;"_s, u"A"_s}, DecodeCase{u"&#0x41;"_s, u"A"_s},
-                    DecodeCase{u"&#065;"_s, u"A"_s}, DecodeCase{u"&#+65;"_s, u"A"_s},
-                    DecodeCase{u"&# 65;"_s, u"A"_s}, DecodeCase{u"&#x00000041;"_s, u"A"_s},
-                    DecodeCase{u"&#65 ;"_s, u"&#65 ;"_s}, DecodeCase{u"&#x;"_s, u"&#x;"_s},
-                    DecodeCase{u"&#;"_s, u"&#;"_s}, DecodeCase{u"&#\t65;"_s, u"&#\t65;"_s},
-                    DecodeCase{u"&#2147483648;"_s, u"&#2147483648;"_s},
-                    DecodeCase{u"&#x123456789;"_s, u"&#x123456789;"_s},
-                    DecodeCase{u"&#65 &amp;"_s, u"&#65 &amp;"_s}, DecodeCase{u"&#65;B"_s, u"AB"_s},
-                    DecodeCase{u"&#x41;&#66;"_s, u"AB"_s}, DecodeCase{u"&#x1D504;"_s, Units({0xD835, 0xDD04})},
-                    DecodeCase{u"&#0;"_s, Units({0x0000})}, DecodeCase{u"&#xD800;"_s, Units({0xD800})},
-                    DecodeCase{u"&#x110000;"_s, Units({0xD800, 0xDC00})},
+                    DecodeCase{u"&#$41;"_s, u"A"_s}, DecodeCase{u"&#0x41;"_s, u"A"_s}, DecodeCase{u"&#065;"_s, u"A"_s},
+                    DecodeCase{u"&#+65;"_s, u"A"_s}, DecodeCase{u"&# 65;"_s, u"A"_s},
+                    DecodeCase{u"&#x00000041;"_s, u"A"_s}, DecodeCase{u"&#65 ;"_s, u"&#65 ;"_s},
+                    DecodeCase{u"&#x;"_s, u"&#x;"_s}, DecodeCase{u"&#;"_s, u"&#;"_s},
+                    DecodeCase{u"&#\t65;"_s, u"&#\t65;"_s}, DecodeCase{u"&#2147483648;"_s, u"&#2147483648;"_s},
+                    DecodeCase{u"&#x123456789;"_s, u"&#x123456789;"_s}, DecodeCase{u"&#65 &amp;"_s, u"&#65 &amp;"_s},
+                    DecodeCase{u"&#65;B"_s, u"AB"_s}, DecodeCase{u"&#x41;&#66;"_s, u"AB"_s},
+                    DecodeCase{u"&#x1D504;"_s, Units({0xD835, 0xDD04})}, DecodeCase{u"&#0;"_s, Units({0x0000})},
+                    DecodeCase{u"&#xD800;"_s, Units({0xD800})}, DecodeCase{u"&#x110000;"_s, Units({0xD800, 0xDC00})},
                     DecodeCase{u"&#-1;"_s, Units({0xDBBF, 0xDFFF})},
                     DecodeCase{u"&#-$80000000;"_s, Units({0xDBC0, 0xDC00})}));
 
 // "&#" that no ";" follows stays as it is, and what comes after it is read as ordinary text.
 INSTANTIATE_TEST_SUITE_P(UnclosedNumericReferences, DecodeTest,
                          testing::Values(DecodeCase{u"&#"_s, u"&#"_s}, DecodeCase{u"&#65"_s, u"&#65"_s},
-                                         DecodeCase{u"a&#65 b"_s, u"a&#65 b"_s},
-                                         DecodeCase{u"&#&amp"_s, u"&#&"_s},
+                                         DecodeCase{u"a&#65 b"_s, u"a&#65 b"_s}, DecodeCase{u"&#&amp"_s, u"&#&"_s},
                                          DecodeCase{u"&#1&#2&#3"_s, u"&#1&#2&#3"_s},
                                          DecodeCase{u"&#65;&#66"_s, u"A&#66"_s}));
 
 INSTANTIATE_TEST_SUITE_P(
     NamedReferencesTakeTheFirstNameOnTheSearchPath, DecodeTest,
-    testing::Values(DecodeCase{u"&amp;x"_s, u"&x"_s}, DecodeCase{u"&amp"_s, u"&"_s}, DecodeCase{u"&ampx"_s, u"&x"_s},
-                    DecodeCase{u"a&amp;b"_s, u"a&b"_s}, DecodeCase{u"&AMP;"_s, u"&"_s},
-                    DecodeCase{u"&lt;z"_s, u"<z"_s}, DecodeCase{u"&ltz"_s, u"&ltz"_s}, DecodeCase{u"&lt"_s, u"<"_s},
-                    DecodeCase{u"&notin;"_s, u"\u00ACin;"_s}, DecodeCase{u"&notinx"_s, u"&notinx"_s},
-                    DecodeCase{u"&not;"_s, u"\u00AC"_s}, DecodeCase{u"&quot;"_s, u"\""_s},
-                    DecodeCase{u"&quot"_s, u"&quot"_s}, DecodeCase{u"&bogus;"_s, u"&bogus;"_s},
-                    DecodeCase{u"&Afr;"_s, Units({0xD835, 0xDD04})},
-                    DecodeCase{u"&NotEqualTilde;"_s, Units({0x2242, 0x0338})},
-                    DecodeCase{u"&divideontimes;"_s, u"\u00F7ontimes;"_s}, DecodeCase{u"&ltcc;"_s, u"<cc;"_s},
-                    DecodeCase{u"&amp;&lt;"_s, u"&<"_s}, DecodeCase{u"&&amp;"_s, u"&&"_s},
-                    DecodeCase{u"&"_s, u"&"_s}, DecodeCase{u"a&"_s, u"a&"_s}, DecodeCase{u"& amp;"_s, u"& amp;"_s},
-                    DecodeCase{u"&AmP;"_s, u"&AmP;"_s}, DecodeCase{u""_s, u""_s},
-                    DecodeCase{u"plain text"_s, u"plain text"_s}));
+    testing::Values(
+        DecodeCase{u"&amp;x"_s, u"&x"_s}, DecodeCase{u"&amp"_s, u"&"_s}, DecodeCase{u"&ampx"_s, u"&x"_s},
+        DecodeCase{u"a&amp;b"_s, u"a&b"_s}, DecodeCase{u"&AMP;"_s, u"&"_s}, DecodeCase{u"&lt;z"_s, u"<z"_s},
+        DecodeCase{u"&ltz"_s, u"&ltz"_s}, DecodeCase{u"&lt"_s, u"<"_s}, DecodeCase{u"&notin;"_s, u"\u00ACin;"_s},
+        DecodeCase{u"&notinx"_s, u"&notinx"_s}, DecodeCase{u"&not;"_s, u"\u00AC"_s}, DecodeCase{u"&quot;"_s, u"\""_s},
+        DecodeCase{u"&quot"_s, u"&quot"_s}, DecodeCase{u"&bogus;"_s, u"&bogus;"_s},
+        DecodeCase{u"&Afr;"_s, Units({0xD835, 0xDD04})}, DecodeCase{u"&NotEqualTilde;"_s, Units({0x2242, 0x0338})},
+        DecodeCase{u"&divideontimes;"_s, u"\u00F7ontimes;"_s}, DecodeCase{u"&ltcc;"_s, u"<cc;"_s},
+        DecodeCase{u"&amp;&lt;"_s, u"&<"_s}, DecodeCase{u"&&amp;"_s, u"&&"_s}, DecodeCase{u"&"_s, u"&"_s},
+        DecodeCase{u"a&"_s, u"a&"_s}, DecodeCase{u"& amp;"_s, u"& amp;"_s}, DecodeCase{u"&AmP;"_s, u"&AmP;"_s},
+        DecodeCase{u""_s, u""_s}, DecodeCase{u"plain text"_s, u"plain text"_s}));
 
 // Characters outside ASCII sort after every name character: they end a bare name like any other character,
 // but steer the search as the highest character would.
@@ -159,8 +160,8 @@ constexpr ExpectedEntity kStandardNames[] = {
 // whatever follows, except three whose search meets a shorter name first.
 TEST(DecodeEntities, DecodesEveryStandardNameWrittenInFull) {
     ASSERT_EQ(std::size(kStandardNames), 2125u);
-    const QString followers[] = {u""_s, u"x"_s, u";"_s, u"Z"_s, u"0"_s, u" tail"_s, u"~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~"_s,
-                                 u"\u00E9"_s};
+    const QString followers[] = {
+        u""_s, u"x"_s, u";"_s, u"Z"_s, u"0"_s, u" tail"_s, u"~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~"_s, u"\u00E9"_s};
     int checked = 0;
     for (const ExpectedEntity& entity : kStandardNames) {
         const QString name = QString::fromLatin1(entity.name);

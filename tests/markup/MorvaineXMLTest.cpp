@@ -34,7 +34,9 @@ struct WalkCase {
     QStringList tags;
 };
 
-void PrintTo(const WalkCase& c, std::ostream* os) { *os << QString::fromUtf16(c.text).toStdString(); }
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << QString::fromUtf16(c.text).toStdString();
+}
 
 class WalkTest : public testing::TestWithParam<WalkCase> {};
 
@@ -51,68 +53,59 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{u"<br/>", {"br/ (self-closing)"}}, WalkCase{u"<A HREF=x>", {"a [href]=[x]"}},
                     WalkCase{u"<a\r\n\thref=\"x\">", {"a [href]=[x]"}},
                     WalkCase{u"<\u00C4B\u00DF \u00DCX=1>", {u"\u00C4b\u00DF [\u00DCx]=[1]"_s}},
-                    WalkCase{u"< a>", {" [a]=[]"}}, WalkCase{u"<>", {""}},
-                    WalkCase{u"<a&amp;>", {"a&amp;"}}));
+                    WalkCase{u"< a>", {" [a]=[]"}}, WalkCase{u"<>", {""}}, WalkCase{u"<a&amp;>", {"a&amp;"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, WalkTest,
     testing::Values(
         WalkCase{u"<A HREF=\"X\">", {"a [href]=[X]"}}, WalkCase{u"<a href='x'>", {"a [href]=[x]"}},
         WalkCase{u"<a href=x>", {"a [href]=[x]"}}, WalkCase{u"<a href=x/>", {"a (self-closing) [href]=[x/]"}},
-        WalkCase{u"<a href=\"x\"/>", {"a (self-closing) [href]=[x]"}},
-        WalkCase{u"<a b c>", {"a [b c]=[]"}},
+        WalkCase{u"<a href=\"x\"/>", {"a (self-closing) [href]=[x]"}}, WalkCase{u"<a b c>", {"a [b c]=[]"}},
         WalkCase{u"<a href = \"x\">", {"a [\"x\"]=[] [href ]=[]"}},
         WalkCase{u"<a href=\"x\"title=\"y\">", {"a [href]=[x]"}},
         WalkCase{u"<a href=\"x\" href=\"y\">", {"a [href]=[x]"}},
-        WalkCase{u"<a HREF=\"x\" href=\"y\">", {"a [href]=[x]"}},
-        WalkCase{u"<br />", {"br (self-closing) [/]=[]"}},
+        WalkCase{u"<a HREF=\"x\" href=\"y\">", {"a [href]=[x]"}}, WalkCase{u"<br />", {"br (self-closing) [/]=[]"}},
         WalkCase{u"<a download href=\"x\">", {"a [download href]=[x]"}},
         WalkCase{u"<option selected>", {"option [selected]=[]"}},
-        WalkCase{u"<option selected value=1>", {"option [selected value]=[1]"}},
-        WalkCase{u"<a =x>", {"a []=[x]"}}, WalkCase{u"<a = x>", {"a []=[] [x]=[]"}},
-        WalkCase{u"<a href=>", {"a [href]=[]"}}, WalkCase{u"<a href=\"\">", {"a [href]=[]"}},
+        WalkCase{u"<option selected value=1>", {"option [selected value]=[1]"}}, WalkCase{u"<a =x>", {"a []=[x]"}},
+        WalkCase{u"<a = x>", {"a []=[] [x]=[]"}}, WalkCase{u"<a href=>", {"a [href]=[]"}},
+        WalkCase{u"<a href=\"\">", {"a [href]=[]"}},
         WalkCase{u"<a title='say \"hi\"' x=\"it's\">", {"a [title]=[say \"hi\"] [x]=[it's]"}},
-        WalkCase{u"<a b=\"1\"/c>", {"a (self-closing) [b]=[1]"}},
-        WalkCase{u"<a b=\"1\" / c>", {"a [/ c]=[] [b]=[1]"}},
-        WalkCase{u"<a b&amp;=1>", {"a [b&amp;]=[1]"}},
-        WalkCase{u"<a href=\"a&amp;b\">", {"a [href]=[a&b]"}},
-        WalkCase{u"<a href=\"&#x41;&#66;\">", {"a [href]=[AB]"}},
-        WalkCase{u"<a href=\"&#65;B\">", {"a [href]=[AB]"}},
+        WalkCase{u"<a b=\"1\"/c>", {"a (self-closing) [b]=[1]"}}, WalkCase{u"<a b=\"1\" / c>", {"a [/ c]=[] [b]=[1]"}},
+        WalkCase{u"<a b&amp;=1>", {"a [b&amp;]=[1]"}}, WalkCase{u"<a href=\"a&amp;b\">", {"a [href]=[a&b]"}},
+        WalkCase{u"<a href=\"&#x41;&#66;\">", {"a [href]=[AB]"}}, WalkCase{u"<a href=\"&#65;B\">", {"a [href]=[AB]"}},
         WalkCase{u"<a href=\"x\n\n  y\">", {"a [href]=[x y]"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     QuotesAndNestedLessThan, WalkTest,
-    testing::Values(
-        WalkCase{u"<a title=\"b>c\" href=\"d\">", {"a [href]=[d] [title]=[b>c]"}},
-        WalkCase{u"<a title=\"b/>c\" href=\"d\">", {"a (self-closing) [href]=[d] [title]=[b/>c]"}},
-        WalkCase{u"<a title=\"<b>\" href=\"d\">", {"a [href]=[d] [title]=[<b>]", "b"}},
-        WalkCase{u"<a href=\"x>y\">z</a>", {"a [href]=[x>y]", "/a"}},
-        WalkCase{u"<a href=\"x>text</a> <b c=\"d\">",
-                 {"a [href]=[x>text</a> <b c=]", "/a", "b [c]=[d]"}},
-        WalkCase{u"<a <b>", {"a [<b]=[]", "b"}}));
+    testing::Values(WalkCase{u"<a title=\"b>c\" href=\"d\">", {"a [href]=[d] [title]=[b>c]"}},
+                    WalkCase{u"<a title=\"b/>c\" href=\"d\">", {"a (self-closing) [href]=[d] [title]=[b/>c]"}},
+                    WalkCase{u"<a title=\"<b>\" href=\"d\">", {"a [href]=[d] [title]=[<b>]", "b"}},
+                    WalkCase{u"<a href=\"x>y\">z</a>", {"a [href]=[x>y]", "/a"}},
+                    WalkCase{u"<a href=\"x>text</a> <b c=\"d\">", {"a [href]=[x>text</a> <b c=]", "/a", "b [c]=[d]"}},
+                    WalkCase{u"<a <b>", {"a [<b]=[]", "b"}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Comments, WalkTest,
-    testing::Values(WalkCase{u"<!-- <a href=\"x\"> -->", {}}, WalkCase{u"<!----><a>", {"a"}},
-                    WalkCase{u"<!--><a>", {"a"}}, WalkCase{u"<!---><a>", {"a"}},
-                    WalkCase{u"<!-- x --><b c=1>", {"b [c]=[1]"}},
-                    WalkCase{u"<a><!-- one --><!-- two --><b>", {"a", "b"}},
-                    WalkCase{u"<!-->--><a>", {"a"}}, WalkCase{u"<!- x -><a>", {"!- [x -]=[]", "a"}},
-                    WalkCase{u"<!--<a>", {}}, WalkCase{u"<a><!-- never closed <b>", {"a"}}));
+INSTANTIATE_TEST_SUITE_P(Comments, WalkTest,
+                         testing::Values(WalkCase{u"<!-- <a href=\"x\"> -->", {}}, WalkCase{u"<!----><a>", {"a"}},
+                                         WalkCase{u"<!--><a>", {"a"}}, WalkCase{u"<!---><a>", {"a"}},
+                                         WalkCase{u"<!-- x --><b c=1>", {"b [c]=[1]"}},
+                                         WalkCase{u"<a><!-- one --><!-- two --><b>", {"a", "b"}},
+                                         WalkCase{u"<!-->--><a>", {"a"}},
+                                         WalkCase{u"<!- x -><a>", {"!- [x -]=[]", "a"}}, WalkCase{u"<!--<a>", {}},
+                                         WalkCase{u"<a><!-- never closed <b>", {"a"}}));
 
 // Where the markup never ends, each call still returns, reads only the text and moves on; nothing after the
 // broken spot is lost.
-INSTANTIATE_TEST_SUITE_P(
-    Unfinished, WalkTest,
-    testing::Values(WalkCase{u"<a href=\"x", {""}}, WalkCase{u"<a", {""}}, WalkCase{u"<", {""}},
-                    WalkCase{u"<<<", {"", "", ""}}, WalkCase{u"<a href=\"<a href=\"", {"", ""}},
-                    WalkCase{u"/> <a/", {""}}, WalkCase{u"<a><b", {"a", ""}},
-                    WalkCase{u"<a title=\"x>", {"a [title]=[x>]"}},
-                    WalkCase{u"<a title=\"x>\n", {"a [title]=[x> ]"}},
-                    WalkCase{u"<a title='x><b>", {"a [title]=[x><b>]", "b"}},
-                    WalkCase{u"<a b=\"1> c\"", {"a [b]=[1> c]"}},
-                    WalkCase{u"<a b=\"1>\" / d", {"a [b]=[1>]"}},
-                    WalkCase{u"<a b=\"1>\"c=2", {"a [b]=[1>]"}}));
+INSTANTIATE_TEST_SUITE_P(Unfinished, WalkTest,
+                         testing::Values(WalkCase{u"<a href=\"x", {""}}, WalkCase{u"<a", {""}}, WalkCase{u"<", {""}},
+                                         WalkCase{u"<<<", {"", "", ""}}, WalkCase{u"<a href=\"<a href=\"", {"", ""}},
+                                         WalkCase{u"/> <a/", {""}}, WalkCase{u"<a><b", {"a", ""}},
+                                         WalkCase{u"<a title=\"x>", {"a [title]=[x>]"}},
+                                         WalkCase{u"<a title=\"x>\n", {"a [title]=[x> ]"}},
+                                         WalkCase{u"<a title='x><b>", {"a [title]=[x><b>]", "b"}},
+                                         WalkCase{u"<a b=\"1> c\"", {"a [b]=[1> c]"}},
+                                         WalkCase{u"<a b=\"1>\" / d", {"a [b]=[1>]"}},
+                                         WalkCase{u"<a b=\"1>\"c=2", {"a [b]=[1>]"}}));
 
 TEST(NormalizeWhitespace, FoldsTabLineFeedCarriageReturnAndSpaceOnly) {
     const struct {
@@ -217,7 +210,8 @@ TEST(MorvaineXML, EachTagStartsWithNoAttributes) {
 }
 
 TEST(MorvaineXML, ReadsADirectoryListing) {
-    const QString listing = uR"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2 Final//EN">
+    const QString listing =
+        uR"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 3.2 Final//EN">
 <html>
  <head>
   <title>Index of /updater-images/client</title>

@@ -12,8 +12,8 @@ inline void PrintTo(const QString& text, std::ostream* out) {
         if (c.unicode() >= 0x20 && c.unicode() < 0x7F) {
             *out << static_cast<char>(c.unicode());
         } else {
-            *out << "\\u" << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << static_cast<unsigned>(c.unicode())
-                 << std::dec << std::nouppercase << std::setfill(' ');
+            *out << "\\u" << std::hex << std::uppercase << std::setw(4) << std::setfill('0')
+                 << static_cast<unsigned>(c.unicode()) << std::dec << std::nouppercase << std::setfill(' ');
         }
     }
     *out << '"';

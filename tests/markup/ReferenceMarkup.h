@@ -4,8 +4,8 @@
 // any shortcut: slow on purpose. Randomised tests and the fuzz target check the real reader against it, so the
 // remembered searches of the real one cannot drift from what the rules give.
 
-#include "markup/MorvaineEntities.h"
 #include "core/IntegerText.h"
+#include "markup/MorvaineEntities.h"
 
 #include <QString>
 
@@ -37,7 +37,9 @@ inline QString Lower(const QString& text) {
 }
 
 // 0 is smaller than any position.
-inline qsizetype SmallerZeroWins(qsizetype a, qsizetype b) { return a == 0 || b == 0 ? 0 : std::min(a, b); }
+inline qsizetype SmallerZeroWins(qsizetype a, qsizetype b) {
+    return a == 0 || b == 0 ? 0 : std::min(a, b);
+}
 // 0 loses to any position.
 inline qsizetype EarlierZeroLoses(qsizetype a, qsizetype b) {
     if (a == 0) return b;
@@ -171,14 +173,14 @@ private:
                     Insert(n, Copy(Text, i + 2, e - i - 2));
                     i = e + 1;
                 } else {
-                    const qsizetype e = EarlierZeroLoses(Pos(Text, QStringLiteral(">"), i + 1),
-                                                         Pos(Text, QStringLiteral(" "), i + 1));
+                    const qsizetype e =
+                        EarlierZeroLoses(Pos(Text, QStringLiteral(">"), i + 1), Pos(Text, QStringLiteral(" "), i + 1));
                     Insert(n, Copy(Text, i + 1, e - i - 1));
                     i = e;
                 }
             } else if (c == u' ') {
-                const qsizetype e = EarlierZeroLoses(Pos(Text, QStringLiteral(">"), i + 1),
-                                                     Pos(Text, QStringLiteral("="), i + 1));
+                const qsizetype e =
+                    EarlierZeroLoses(Pos(Text, QStringLiteral(">"), i + 1), Pos(Text, QStringLiteral("="), i + 1));
                 if (e == 0) return;  // the decision for a scan that can reach no ">" any more
                 n = Lower(Copy(Text, i + 1, e - i - 1));
                 i = e;
