@@ -155,7 +155,9 @@ void Md5Init(TMd5Context& Context) {
     std::memset(Context.Buffer, 0, sizeof Context.Buffer);
 }
 
-void Md5Transform(const std::uint8_t* Block, TMd5Context& Context) { TransformBlocks(Context.State, Block, 1); }
+void Md5Transform(const std::uint8_t* Block, TMd5Context& Context) {
+    TransformBlocks(Context.State, Block, 1);
+}
 
 void Md5Update(TMd5Context& Context, const void* Input, std::uint32_t Length) {
     if (Length == 0) return;

@@ -13,9 +13,13 @@ namespace kelvane {
 
 namespace {
 
-[[noreturn]] void FailDataError() { throw Error(QStringLiteral("Data error.")); }
+[[noreturn]] void FailDataError() {
+    throw Error(QStringLiteral("Data error."));
+}
 
-[[noreturn]] void FailWithZlibText(int code) { throw Error(QString::fromLatin1(zError(code))); }
+[[noreturn]] void FailWithZlibText(int code) {
+    throw Error(QString::fromLatin1(zError(code)));
+}
 
 // zlib counts in 32 bits; larger buffers go through it in pieces of this size.
 constexpr qsizetype kLargestPiece = qsizetype{1} << 30;
@@ -119,8 +123,8 @@ QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint
 }
 
 void CheckGzipTrailer(const TMorvaineGzipDecompressionAdapter& adapter, const QByteArray& inflated) {
-    const auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(inflated.constData()),
-                             static_cast<z_size_t>(inflated.size()));
+    const auto crc =
+        crc32_z(0, reinterpret_cast<const Bytef*>(inflated.constData()), static_cast<z_size_t>(inflated.size()));
     const auto length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(inflated.size()));
     if (crc != adapter.Crc32 || length != adapter.InputSize) FailDataError();
 }

@@ -6,7 +6,9 @@ namespace kelvane {
 
 namespace {
 
-[[noreturn]] void FailDataError() { throw Error(QStringLiteral("Data error.")); }
+[[noreturn]] void FailDataError() {
+    throw Error(QStringLiteral("Data error."));
+}
 
 // Reads the source forward; a source that cannot deliver what is asked is no complete member.
 class MemberReader {

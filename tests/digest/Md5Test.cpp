@@ -48,18 +48,18 @@ TEST_P(Md5KnownDigestTest, MatchesTheStandardsTestSuite) {
     EXPECT_EQ(DigestText(QByteArray::fromStdString(c.message)), QString::fromLatin1(c.digest));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rfc1321, Md5KnownDigestTest,
-    ::testing::Values(
-        KnownDigest{"", "d41d8cd98f00b204e9800998ecf8427e"}, KnownDigest{"a", "0cc175b9c0f1b6a831c399e269772661"},
-        KnownDigest{"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        KnownDigest{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        KnownDigest{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        KnownDigest{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                    "d174ab98d277d9f5a5611c2c9f419d9f"},
-        KnownDigest{"1234567890123456789012345678901234567890"
-                    "1234567890123456789012345678901234567890",
-                    "57edf4a22be3c955ac49da2e2107b67a"}));
+INSTANTIATE_TEST_SUITE_P(Rfc1321, Md5KnownDigestTest,
+                         ::testing::Values(KnownDigest{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                                           KnownDigest{"a", "0cc175b9c0f1b6a831c399e269772661"},
+                                           KnownDigest{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                                           KnownDigest{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+                                           KnownDigest{"abcdefghijklmnopqrstuvwxyz",
+                                                       "c3fcd3d76192e4007dfb496cca67e13b"},
+                                           KnownDigest{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                                       "d174ab98d277d9f5a5611c2c9f419d9f"},
+                                           KnownDigest{"1234567890123456789012345678901234567890"
+                                                       "1234567890123456789012345678901234567890",
+                                                       "57edf4a22be3c955ac49da2e2107b67a"}));
 
 struct BoundaryCase {
     qsizetype length;

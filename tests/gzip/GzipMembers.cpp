@@ -34,9 +34,13 @@ void AppendLittleEndian(QByteArray& bytes, std::uint32_t value, int count) {
 
 }  // namespace
 
-QByteArray RawDeflate(const QByteArray& content, int level) { return Deflate(content, level, -MAX_WBITS); }
+QByteArray RawDeflate(const QByteArray& content, int level) {
+    return Deflate(content, level, -MAX_WBITS);
+}
 
-QByteArray ZlibGzipMember(const QByteArray& content, int level) { return Deflate(content, level, 16 + MAX_WBITS); }
+QByteArray ZlibGzipMember(const QByteArray& content, int level) {
+    return Deflate(content, level, 16 + MAX_WBITS);
+}
 
 QByteArray MemberParts::Header() const {
     QByteArray bytes("\x1f\x8b\x08", 3);
@@ -71,7 +75,7 @@ MemberParts PlainMember(const QByteArray& content) {
 }
 
 QByteArray TextLikeContent(qsizetype length, std::uint32_t seed) {
-    static const char* const kWords[] = {"client", "update", "version", "datei", "der", "die", "das", "und",
+    static const char* const kWords[] = {"client", "update", "version", "datei", "der", "die", "das",  "und",
                                          "<tr>",   "</td>",  "0x1f8b",  "\n",    " ",   "=",   "size", "md5"};
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pick(0, 15);

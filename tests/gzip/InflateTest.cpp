@@ -33,7 +33,9 @@ struct Content {
     int level;
 };
 
-void PrintTo(const Content& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const Content& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class InflateRoundTrip : public ::testing::TestWithParam<Content> {};
 
@@ -49,14 +51,13 @@ TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberZlibWrote) {
     EXPECT_EQ(UnpackGzipImage(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, InflateRoundTrip,
-    ::testing::Values(Content{"empty", QByteArray(), 6}, Content{"one byte", "x", 6},
-                      Content{"small text", "Herunterladen von 3 Dateien mit ca. 2 MiB", 9},
-                      Content{"stored blocks", test::NoiseContent(200000, 7), 0},
-                      Content{"3 MiB text", test::TextLikeContent(3 << 20, 3), 6},
-                      Content{"2 MiB noise", test::NoiseContent(2 << 20, 5), 6},
-                      Content{"4 MiB of zeros", QByteArray(4 << 20, '\0'), 9}));
+INSTANTIATE_TEST_SUITE_P(Contents, InflateRoundTrip,
+                         ::testing::Values(Content{"empty", QByteArray(), 6}, Content{"one byte", "x", 6},
+                                           Content{"small text", "Herunterladen von 3 Dateien mit ca. 2 MiB", 9},
+                                           Content{"stored blocks", test::NoiseContent(200000, 7), 0},
+                                           Content{"3 MiB text", test::TextLikeContent(3 << 20, 3), 6},
+                                           Content{"2 MiB noise", test::NoiseContent(2 << 20, 5), 6},
+                                           Content{"4 MiB of zeros", QByteArray(4 << 20, '\0'), 9}));
 
 // ISIZE only sizes the first allocation: too small, absent or absurd, the content comes out the same.
 TEST(InflateAdaptedStream, ReadsTheSameContentWhateverTheSizeHint) {
@@ -101,8 +102,7 @@ TEST(InflateAdaptedStream, FailsWithZlibsTextForDamagedData) {
         {"wrong zlib header", QByteArray("\x78\x9d", 2) + good},
     };
     for (const Damage& damage : damages)
-        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(damage.stream); }), QStringLiteral("data error"))
-            << damage.what;
+        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(damage.stream); }), QStringLiteral("data error")) << damage.what;
 }
 
 // Cut anywhere before the end of its final block, deflate data must not pass for a whole image.

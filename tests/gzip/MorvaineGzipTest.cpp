@@ -81,7 +81,7 @@ TEST(MorvaineGzipAdapter, ReadsExtraNameCommentAndHeaderCrcInThatOrder) {
 TEST(MorvaineGzipAdapter, ReadsNameAndCommentAsLatin1) {
     MemberParts parts = test::PlainMember("x");
     parts.flags = 0x18;
-    parts.name = "a\xe9" "b";
+    parts.name = "a\xe9\x62";  // a, e acute, b
     parts.comment = "\xff\x80";
     QBuffer source;
     source.setData(parts.Bytes());
@@ -157,7 +157,9 @@ struct RefusedSource {
     qint64 bytesRead;  // how far the adapter may read before it fails; -1 when any amount is fine
 };
 
-void PrintTo(const RefusedSource& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const RefusedSource& c, std::ostream* out) {
+    *out << c.what;
+}
 
 std::vector<RefusedSource> RefusedSources() {
     const MemberParts full = FullMember();
