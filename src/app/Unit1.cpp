@@ -154,6 +154,8 @@ void TForm1::ComboBox1Change() {
     while (reader.NextTag()) {
         if (reader.TagName() == QStringLiteral("a")) AddVersionLink(reader.GetAttribute(QStringLiteral("href")), versions);
     }
+    // The first item added to an empty list becomes current on its own; the user has chosen no version yet.
+    ComboBox4->setCurrentIndex(-1);
 }
 
 void TForm1::AddVersionLink(const QString& link, const IniFile& versions) {
