@@ -1,0 +1,186 @@
+#include "core/InstallSteps.h"
+
+#include "core/Error.h"
+#include "support/TempTree.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace kelvane {
+namespace {
+
+using test::FileSizeLimit;
+using test::ScopedUmask;
+using test::TempTree;
+
+// One gzip member as zlib's own gzip writer makes it.
+QByteArray GzipMember(const QByteArray& content) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(content.size()))) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.truncate(static_cast<qsizetype>(stream.total_out));
+    return out;
+}
+
+// Content that deflate can hardly shrink, so its image is about as large as the file.
+QByteArray Noise(qsizetype length) {
+    QByteArray bytes(length, Qt::Uninitialized);
+    std::uint32_t state = 0x9e3779b9u;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray WithByteFlipped(QByteArray bytes, qsizetype fromEnd) {
+    bytes[bytes.size() - fromEnd] = static_cast<char>(bytes[bytes.size() - fromEnd] ^ 0x01);
+    return bytes;
+}
+
+QString MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+const QByteArray kOldContent = "the file as it was before the install\n";
+
+class InstallImageTest : public ::testing::Test {
+protected:
+    TempTree tree;
+};
+
+TEST_F(InstallImageTest, WritesTheInflatedContentOverTheOldFile) {
+    const QString path = tree.Write("bin/client.dll", QByteArray(5000, 'x'));
+    const QByteArray content = "new content, shorter than the old one";
+    InstallImage(GzipMember(content), path);
+    EXPECT_EQ(tree.Read("bin/client.dll"), content);
+    EXPECT_EQ(tree.Entries("bin"), QStringList{"client.dll"});
+}
+
+TEST_F(InstallImageTest, CreatesAMissingFile) {
+    const QByteArray content = Noise(300000);
+    InstallImage(GzipMember(content), tree.Path("fresh.dat"));
+    EXPECT_EQ(tree.Read("fresh.dat"), content);
+}
+
+TEST_F(InstallImageTest, AnImageOfNothingGivesAnEmptyFile) {
+    const QString path = tree.Write("empty.cfg", kOldContent);
+    InstallImage(GzipMember(QByteArray()), path);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(tree.Read("empty.cfg"), QByteArray());
+}
+
+// Whatever is wrong with an image, the installed file keeps its old content and no temporary file is left.
+TEST_F(InstallImageTest, ABadImageLeavesTheFileUntouched) {
+    const QByteArray content = "content that the member really holds\n";
+    const QByteArray member = GzipMember(content);
+    const struct {
+        const char* name;
+        QByteArray image;
+        const char* message;
+    } cases[] = {
+        {"an HTML page", "<html><body>Not here</body></html>", "Data error."},
+        {"a wrong CRC-32", WithByteFlipped(member, 8), "Data error."},
+        {"a wrong ISIZE", WithByteFlipped(member, 4), "Data error."},
+        {"a cut-off member", member.left(member.size() / 2), "Data error."},
+        {"nothing at all", QByteArray(), "Data error."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tree.Write("data/file.bin", kOldContent);
+        EXPECT_EQ(MessageOf([&] { InstallImage(c.image, path); }), c.message);
+        EXPECT_EQ(tree.Read("data/file.bin"), kOldContent);
+        EXPECT_EQ(tree.Entries("data"), QStringList{"file.bin"});
+    }
+}
+
+TEST_F(InstallImageTest, DamagedDeflateDataFailsWithZlibsText) {
+    QByteArray member = GzipMember("abc");
+    member[10] = static_cast<char>(0xff);  // first deflate byte: a reserved block type
+    const QString path = tree.Write("f.dat", kOldContent);
+    EXPECT_EQ(MessageOf([&] { InstallImage(member, path); }), "data error");
+    EXPECT_EQ(tree.Read("f.dat"), kOldContent);
+}
+
+// A disk that fills up part-way: the old file stays whole, and the half-written copy beside it goes away.
+TEST_F(InstallImageTest, AFailedWriteKeepsTheOldFileWhole) {
+    const QString path = tree.Write("lib/big.so", kOldContent);
+    const QByteArray image = GzipMember(Noise(1 << 20));
+    QString message;
+    {
+        FileSizeLimit limit(64 * 1024);
+        message = MessageOf([&] { InstallImage(image, path); });
+    }
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("big.so"))) << message.toStdString();
+    EXPECT_EQ(tree.Read("lib/big.so"), kOldContent);
+    EXPECT_EQ(tree.Entries("lib"), QStringList{"big.so"});
+}
+
+TEST_F(InstallImageTest, AMissingDirectoryFailsTheWriteWithTheFileMessage) {
+    const QString message = MessageOf([&] { InstallImage(GzipMember("x"), tree.Path("nowhere/x.dat")); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
+    EXPECT_FALSE(QFile::exists(tree.Path("nowhere")));
+}
+
+// A replaced file keeps the bits the installation gave it; a new file is executable exactly when its content is a
+// program (ELF) or a script ("#!"), whatever the umask says.
+TEST_F(InstallImageTest, PermissionBits) {
+    const ScopedUmask umask(077);
+    const struct {
+        const char* name;
+        std::optional<mode_t> existing;
+        QByteArray content;
+        mode_t expected;
+    } cases[] = {
+        {"new script", std::nullopt, "#!/bin/sh\necho hi\n", 0755},
+        {"new program", std::nullopt, QByteArray("\x7f" "ELF\x02\x01\x01", 7) + Noise(100), 0755},
+        {"new library text", std::nullopt, "plain data\n", 0644},
+        {"new empty file", std::nullopt, QByteArray(), 0644},
+        {"almost a script", std::nullopt, "#not a script\n", 0644},
+        {"replaced private script", 0700, "#!/bin/sh\n", 0700},
+        {"replaced read-only data", 0444, "#!/bin/sh\n", 0444},
+        {"replaced program by data", 0755, "now plain data\n", 0755},
+        {"replaced data by a program", 0600, QByteArray("\x7f" "ELF", 4), 0600},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString relative = QStringLiteral("mode/%1").arg(++n);
+        const QString path = tree.Path(relative);
+        if (c.existing) {
+            tree.Write(relative, kOldContent);
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), *c.existing), 0);
+        } else {
+            tree.Write(QStringLiteral("mode/.keep"), QByteArray());
+        }
+        InstallImage(GzipMember(c.content), path);
+        EXPECT_EQ(tree.Read(relative), c.content);
+        EXPECT_EQ(tree.Mode(relative) & 07777, c.expected) << std::oct << tree.Mode(relative);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,199 @@
+#include "core/InstallPlan.h"
+
+#include "core/Error.h"
+#include "core/InstallSteps.h"
+#include "support/TempTree.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace kelvane {
+namespace {
+
+using test::TempTree;
+
+const QString kBase = QStringLiteral("http://127.0.0.1:8080/updater-images/client/");
+
+QByteArray GzipMember(const QByteArray& content) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(content.size()))) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.truncate(static_cast<qsizetype>(stream.total_out));
+    return out;
+}
+
+InstallRow Row(const QString& relativePath, const QString& sizeText = QStringLiteral("10"),
+               const QString& section = QStringLiteral("common_client")) {
+    return {relativePath, section, relativePath + QStringLiteral(".gz"), sizeText};
+}
+
+QString RefusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+TEST(InstallPlan, PlansEveryRowInListOrder) {
+    const std::vector<InstallRow> rows = {
+        {"a/b/c.dll", "common_client", "a/b/c.dll.gz", "100"},
+        {"client.exe", "bin_win32", "client.exe.lzma", "$10"},
+        {"docs/readme.txt", "common_client", "readme.gz", "  7"},
+    };
+    const InstallPlan plan = PlanInstall(rows, "/srv/Client", kBase, "1042");
+    ASSERT_EQ(plan.images.size(), 3u);
+    EXPECT_EQ(plan.images[0].destination, "/srv/Client/a/b/c.dll");
+    EXPECT_EQ(plan.images[0].url, kBase + "1042/common_client/a/b/c.dll.gz");
+    EXPECT_EQ(plan.images[0].imageSize, 100);
+    EXPECT_EQ(plan.images[1].destination, "/srv/Client/client.exe");
+    EXPECT_EQ(plan.images[1].url, kBase + "1042/bin_win32/client.exe.lzma");
+    EXPECT_EQ(plan.images[1].imageSize, 16);
+    EXPECT_EQ(plan.images[2].destination, "/srv/Client/docs/readme.txt");
+    EXPECT_EQ(plan.images[2].url, kBase + "1042/common_client/readme.gz");
+    EXPECT_EQ(plan.images[2].imageSize, 7);
+    EXPECT_EQ(plan.totalSize, 123);
+}
+
+TEST(InstallPlan, ATrailingSeparatorOnTheTargetMakesNoDifference) {
+    const std::vector<InstallRow> rows = {Row("a/b/c.dll")};
+    EXPECT_EQ(PlanInstall(rows, "/srv/Client/", kBase, "1").images[0].destination, "/srv/Client/a/b/c.dll");
+    EXPECT_EQ(PlanInstall(rows, "/srv/Client", kBase, "1").images[0].destination, "/srv/Client/a/b/c.dll");
+}
+
+TEST(InstallPlan, NoRowsGiveAnEmptyPlan) {
+    const InstallPlan plan = PlanInstall({}, "/srv/Client", kBase, "1");
+    EXPECT_TRUE(plan.images.empty());
+    EXPECT_EQ(plan.totalSize, 0);
+}
+
+// Listed sizes are summed in 64 bits, so several large images neither overflow nor turn the total negative.
+TEST(InstallPlan, TotalsBeyondTheIntRangeAreKept) {
+    const std::vector<InstallRow> rows = {Row("a", "2147483647"), Row("b", "$7FFFFFFF"), Row("c", "2147483647")};
+    EXPECT_EQ(PlanInstall(rows, "/srv/Client", kBase, "1").totalSize, std::int64_t{3} * 2147483647);
+}
+
+// Only the total must not be negative; a single negative size is taken as written.
+TEST(InstallPlan, ANegativeSizeCountsAsWritten) {
+    const InstallPlan plan = PlanInstall({Row("a", "-5"), Row("b", "12")}, "/srv/Client", kBase, "1");
+    EXPECT_EQ(plan.images[0].imageSize, -5);
+    EXPECT_EQ(plan.totalSize, 7);
+}
+
+TEST(InstallPlan, ImagePathsCannotChangeWhichUrlIsAsked) {
+    const std::vector<InstallRow> rows = {{"x.dat", "common_client", "dir with space/x#1?.gz", "1"}};
+    EXPECT_EQ(PlanInstall(rows, "/srv/Client", kBase, "7").images[0].url,
+              kBase + "7/common_client/dir%20with%20space/x%231%3F.gz");
+}
+
+// Every refusal comes from the plan, so nothing has been fetched or created when the user reads it.
+TEST(InstallPlan, Refusals) {
+    const struct {
+        const char* name;
+        std::vector<InstallRow> rows;
+        QString target;
+        QString message;  // the whole message, or a part of it after "~"
+    } cases[] = {
+        {"size with a trailing blank", {Row("a"), Row("b", "12 ")}, "/srv/Client", "'12 ' ist kein gültiger Integerwert"},
+        {"empty size", {Row("a", "")}, "/srv/Client", "'' ist kein gültiger Integerwert"},
+        {"size beyond the int range", {Row("a", "2147483648")}, "/srv/Client",
+         "'2147483648' ist kein gültiger Integerwert"},
+        {"negative total", {Row("a", "10"), Row("b", "-20")}, "/srv/Client", "~negativ"},
+        {"empty target directory", {Row("a/b.dll")}, "", "~kein Ziel-Verzeichnis"},
+        {"parent part", {Row("ok.dll"), Row("../outside.dll")}, "/srv/Client", "~\u201e../outside.dll\u201c"},
+        {"parent part deeper", {Row("a/../../outside.dll")}, "/srv/Client", "~\u201ea/../../outside.dll\u201c"},
+        {"absolute path", {Row("/etc/cron.d/x")}, "/srv/Client", "~\u201e/etc/cron.d/x\u201c"},
+        {"current-directory part", {Row("a/./b.dll")}, "/srv/Client", "~\u201ea/./b.dll\u201c"},
+        {"a lone parent part", {Row("..")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
+        {"empty caption", {Row("")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString message = RefusalOf([&] { PlanInstall(c.rows, c.target, kBase, "1"); });
+        if (c.message.startsWith(u'~'))
+            EXPECT_TRUE(message.contains(c.message.mid(1))) << message.toStdString();
+        else
+            EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST(InstallPlan, AnEmptyTargetWithoutRowsHasNothingToRefuse) {
+    EXPECT_TRUE(PlanInstall({}, "", kBase, "1").images.empty());
+}
+
+TEST(InstallPlan, PrepareDestinationCreatesMissingDirectories) {
+    TempTree tree;
+    const InstallPlan plan = PlanInstall({Row("a/b/c/d.dll"), Row("top.dll")}, tree.Root(), kBase, "1");
+    for (const PlannedImage& image : plan.images) PrepareDestination(image);
+    EXPECT_TRUE(QFileInfo(tree.Path("a/b/c")).isDir());
+    EXPECT_EQ(tree.Entries(), QStringList{"a"});  // directories only: no file yet
+    EXPECT_TRUE(tree.Entries("a/b/c").isEmpty());
+    PrepareDestination(plan.images[0]);  // existing directories are fine
+}
+
+// A directory that cannot be made is not reported by itself; the write of its file names the failure.
+TEST(InstallPlan, ADirectoryThatCannotBeMadeShowsWhenItsFileIsWritten) {
+    TempTree tree;
+    tree.Write("a", "a file where a directory should be");
+    const InstallPlan plan = PlanInstall({Row("a/b.dll")}, tree.Root(), kBase, "1");
+    EXPECT_NO_THROW(PrepareDestination(plan.images[0]));
+    std::vector<QByteArray> images = {GzipMember("content")};
+    const QString message = RefusalOf([&] { UnpackAndWriteAll(plan, images); });
+    EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
+    EXPECT_EQ(tree.Read("a"), "a file where a directory should be");
+}
+
+class UnpackAndWriteAllTest : public ::testing::Test {
+protected:
+    InstallPlan Plan(const QStringList& paths) {
+        std::vector<InstallRow> rows;
+        for (const QString& path : paths) rows.push_back(Row(path));
+        InstallPlan plan = PlanInstall(rows, tree.Root(), kBase, "1");
+        for (const PlannedImage& image : plan.images) PrepareDestination(image);
+        return plan;
+    }
+
+    TempTree tree;
+};
+
+TEST_F(UnpackAndWriteAllTest, WritesEveryImageAndReleasesIt) {
+    const InstallPlan plan = Plan({"one.dll", "sub/two.dll", "sub/deeper/three.txt"});
+    tree.Write("sub/two.dll", "old two");
+    std::vector<QByteArray> images = {GzipMember("first"), GzipMember("second"), GzipMember(QByteArray(70000, 'z'))};
+    UnpackAndWriteAll(plan, images);
+    EXPECT_EQ(tree.Read("one.dll"), "first");
+    EXPECT_EQ(tree.Read("sub/two.dll"), "second");
+    EXPECT_EQ(tree.Read("sub/deeper/three.txt"), QByteArray(70000, 'z'));
+    for (const QByteArray& image : images) EXPECT_TRUE(image.isEmpty());
+}
+
+// The rows before the failing one are written; the failing row's file and every later one stay as they were.
+TEST_F(UnpackAndWriteAllTest, TheFirstBadImageStopsTheRest) {
+    const InstallPlan plan = Plan({"one.dll", "two.dll", "three.dll"});
+    tree.Write("two.dll", "old two");
+    tree.Write("three.dll", "old three");
+    std::vector<QByteArray> images = {GzipMember("first"), "<html>Not Found</html>", GzipMember("third")};
+    EXPECT_EQ(RefusalOf([&] { UnpackAndWriteAll(plan, images); }), "Data error.");
+    EXPECT_EQ(tree.Read("one.dll"), "first");
+    EXPECT_EQ(tree.Read("two.dll"), "old two");
+    EXPECT_EQ(tree.Read("three.dll"), "old three");
+    EXPECT_EQ(tree.Entries(), (QStringList{"one.dll", "three.dll", "two.dll"}));
+}
+
+}  // namespace
+}  // namespace kelvane
