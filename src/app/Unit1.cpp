@@ -4,11 +4,11 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
-#include "core/IntegerText.h"
 #include "core/Manifest.h"
+#include "core/ManifestCopy.h"
+#include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
-#include "markup/MorvaineXML.h"
-#include "platform/FileSystem.h"
+#include "core/VersionCatalogue.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -19,8 +19,6 @@ namespace kelvane {
 QPointer<TForm1> Form1;
 
 namespace {
-
-const QString kSettingsSection = QStringLiteral("Kelvane");
 
 
 // Blocking transfers keep the window from repainting; the wait cursor says that work is going on.
@@ -83,8 +81,7 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     Label5->setGeometry(250, 16, 108, 14);
     ComboBox3 = new QComboBox(GroupBox1);
     ComboBox3->setGeometry(250, 32, 108, 22);
-    ComboBox3->addItems({QStringLiteral("linux_amd64"), QStringLiteral("linux_x86"), QStringLiteral("macosx"),
-                         QStringLiteral("win32"), QStringLiteral("win64")});
+    ComboBox3->addItems(PlatformNames());
     ComboBox3->setMaxVisibleItems(20);
 
     setTabOrder(Edit1, ComboBox3);
@@ -108,10 +105,9 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
-    SettingsFile = std::make_unique<IniFile>(executableDirectory_ + QStringLiteral("Kelvane.ini"));
+    SettingsFile = std::make_unique<IniFile>(executableDirectory_ + kSettingsFileName);
     Edit1->setText(SettingsFile->ReadString(kSettingsSection, QStringLiteral("Client"), QString()));
-    const std::int32_t platform = SettingsFile->ReadInteger(kSettingsSection, QStringLiteral("Platform"), 3);
-    ComboBox3->setCurrentIndex(platform >= 0 && platform < ComboBox3->count() ? platform : -1);
+    ComboBox3->setCurrentIndex(StoredPlatformIndex(*SettingsFile));
     VersionDirs.clear();
 }
 
@@ -122,23 +118,16 @@ void TForm1::Button4Click() {
 
 QString TForm1::SelectedBaseUrl() const {
     const int source = ComboBox1->currentIndex();
-    const QString key = HostKeyForSource(source);
-    const QString host = SettingsFile->ReadString(kSettingsSection, key, DefaultHostSetting(key));
-    return SourceBaseUrl(source, host);
+    return SourceBaseUrl(source, StoredHost(*SettingsFile, source));
 }
 
 void TForm1::ApplyTransferLimits() {
     // Read at each use, like the hosts, so an edited settings file counts from the next transfer on.
-    auto seconds = [this](const QString& key, int fallback) {
-        const std::int32_t value = SettingsFile->ReadInteger(kSettingsSection, key, fallback);
-        return value > 0 ? value : fallback;
-    };
-    IdHTTP1.SetTimeouts(seconds(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
-                        seconds(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
+    kelvane::ApplyTransferLimits(*SettingsFile, IdHTTP1);
 }
 
 void TForm1::ComboBox1Change() {
-    const IniFile versions(executableDirectory_ + QStringLiteral("Versions.ini"));
+    const IniFile versions(executableDirectory_ + kVersionsFileName);
     ComboBox4->clear();
     VersionDirs.clear();
 
@@ -150,25 +139,17 @@ void TForm1::ComboBox1Change() {
         listing = IdHTTP1.GetText(url);
     }
 
-    TMorvaineXML reader(listing);
-    while (reader.NextTag()) {
-        if (reader.TagName() == QStringLiteral("a")) AddVersionLink(reader.GetAttribute(QStringLiteral("href")), versions);
-    }
+    for (const QString& link : ListingLinks(listing)) AddVersionLink(link, versions);
     // The first item added to an empty list becomes current on its own; the user has chosen no version yet.
     ComboBox4->setCurrentIndex(-1);
 }
 
 void TForm1::AddVersionLink(const QString& link, const IniFile& versions) {
-    // A link that fails here is skipped on its own; the display name is read before either list grows,
-    // so the two lists stay in step.
-    try {
-        const QString name = QString(link).remove(u'/');
-        if (!ParseIntegerText(name)) return;
-        const QString display = versions.ReadString(QStringLiteral("Versions"), name, name);
-        VersionDirs.append(name);
-        ComboBox4->addItem(display);
-    } catch (const std::exception&) {
-    }
+    // A link that fails is skipped on its own, before either list grows, so the two lists stay in step.
+    const auto version = VersionFromLink(link, versions);
+    if (!version) return;
+    VersionDirs.append(version->directory);
+    ComboBox4->addItem(version->displayName);
 }
 
 void TForm1::Button3Click() {
@@ -178,13 +159,13 @@ void TForm1::Button3Click() {
     if (source < 0 || platform < 0 || version < 0) return;
 
     const QString platformName = ComboBox3->currentText();
-    const QString copyPath = executableDirectory_ + QStringLiteral("Kelvane.tmp");
+    const QString copyPath = executableDirectory_ + kManifestCopyFileName;
     {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
         const QString body = IdHTTP1.GetText(url);
-        FileSystem::WriteTextLines(copyPath, FileSystem::SplitIntoLines(body));
+        WriteManifestCopy(copyPath, body);
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.
@@ -201,10 +182,7 @@ void TForm1::Button3Click() {
 
 void TForm1::AddManifestSection(const QString& section, const IniFile& manifest) {
     const int group = Form2->AddGroup(section);
-    for (const QString& key : manifest.ReadSectionKeys(section)) {
-        const auto row = ManifestRowFromEntry(key, manifest.ReadString(section, key, QString()));
-        if (row) Form2->AddRow(group, *row);
-    }
+    for (const ManifestRow& row : ReadManifestSection(manifest, section)) Form2->AddRow(group, row);
 }
 
 void TForm1::IdHTTP1Work(qint64 workCount) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/Manifest.h"
+#include "platform/IniFile.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace kelvane {
+
+// The fetched manifest is kept beside the executable as Kelvane.tmp and read back from there through the INI
+// rules, so what the difference list shows is what that file says.
+
+// Replaces the copy with the body split into lines, each ended by CR LF; fails naming the file.
+void WriteManifestCopy(const QString& copyPath, const QString& body);
+
+// The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,
+// and an absent section gives none.
+std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section);
+
+}  // namespace kelvane
