@@ -49,6 +49,8 @@ TForm2::TForm2(QWidget* parent)
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(11);
     setFont(font);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
     resize(1240, 648);
     setSizeGripEnabled(true);
 
