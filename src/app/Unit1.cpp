@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace kelvane {
 
 QPointer<TForm1> Form1;
@@ -29,6 +31,18 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
+
+// A label above a field: the label's height, a gap, then the field's height.
+constexpr int kLabelHeight = 14;
+constexpr int kFieldTop = kLabelHeight + 1;
+constexpr int kRowHeight = kFieldTop + 22;
+
+// Where a box's row of label and field starts: the style decides how much room the title and frame line take
+// (some draw the title above the frame), so the row starts just inside what the box reports as its contents.
+int RowTop(const QGroupBox* box) {
+    const QRect inside = box->contentsRect();
+    return std::max(0, std::min(inside.top() + 1, inside.bottom() + 1 - kRowHeight));
+}
 
 QFont WindowFont() {
     QFont font(QStringLiteral("Tahoma"));
@@ -52,24 +66,26 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
 
     GroupBox1 = new QGroupBox(QStringLiteral("Einstellungen"), this);
     GroupBox1->setGeometry(8, 4, 368, 64);
+    const int upperRow = RowTop(GroupBox1);
     Label1 = new QLabel(QStringLiteral("Ziel-Verzeichnis:"), GroupBox1);
-    Label1->setGeometry(10, 16, 232, 14);
+    Label1->setGeometry(10, upperRow, 232, kLabelHeight);
     Edit1 = new QLineEdit(GroupBox1);
-    Edit1->setGeometry(10, 32, 232, 22);
+    Edit1->setGeometry(10, upperRow + kFieldTop, 232, 22);
     Edit1->setMaxLength(32767 * 1024);  // no practical limit on the directory text
 
     GroupBox2 = new QGroupBox(QStringLiteral("Ziel-Version"), this);
     GroupBox2->setGeometry(8, 72, 368, 64);
+    const int lowerRow = RowTop(GroupBox2);
     Label3 = new QLabel(QStringLiteral("Quelle:"), GroupBox2);
-    Label3->setGeometry(10, 16, 172, 14);
+    Label3->setGeometry(10, lowerRow, 172, kLabelHeight);
     ComboBox1 = new QComboBox(GroupBox2);
-    ComboBox1->setGeometry(10, 32, 172, 22);
+    ComboBox1->setGeometry(10, lowerRow + kFieldTop, 172, 22);
     ComboBox1->addItems({QStringLiteral("3.0.3 bis 3.0.13.1"), QStringLiteral("ab 3.0.11")});
     ComboBox1->setCurrentIndex(-1);
     Label4 = new QLabel(QStringLiteral("Version:"), GroupBox2);
-    Label4->setGeometry(190, 16, 168, 14);
+    Label4->setGeometry(190, lowerRow, 168, kLabelHeight);
     ComboBox4 = new QComboBox(GroupBox2);
-    ComboBox4->setGeometry(190, 32, 168, 22);
+    ComboBox4->setGeometry(190, lowerRow + kFieldTop, 168, 22);
     ComboBox4->setMaxVisibleItems(20);
 
     Button3 = new QPushButton(QStringLiteral("Differenz prüfen"), this);
@@ -78,9 +94,9 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     Button4->setGeometry(8, 146, 144, 26);
 
     Label5 = new QLabel(QStringLiteral("Plattform:"), GroupBox1);
-    Label5->setGeometry(250, 16, 108, 14);
+    Label5->setGeometry(250, upperRow, 108, kLabelHeight);
     ComboBox3 = new QComboBox(GroupBox1);
-    ComboBox3->setGeometry(250, 32, 108, 22);
+    ComboBox3->setGeometry(250, upperRow + kFieldTop, 108, 22);
     ComboBox3->addItems(PlatformNames());
     ComboBox3->setMaxVisibleItems(20);
 
