@@ -125,6 +125,17 @@ TEST_F(MainWindow, ControlsSitInTheirBoxesUnclippedAndApart) {
     checkSiblings(main.GroupBox1, upper);
     checkSiblings(main.GroupBox2, lower);
 
+    // Nothing sits on a box's title or frame line: the style reports the inside as the box's contents.
+    for (QGroupBox* box : {main.GroupBox1, main.GroupBox2}) {
+        for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            const QRect inside = box->contentsRect();
+            EXPECT_TRUE(inside.contains(child->geometry()))
+                << box->title().toStdString() << ": " << child->metaObject()->className() << " at y "
+                << child->y() << ".." << child->geometry().bottom() << ", inside is y " << inside.top() << ".."
+                << inside.bottom();
+        }
+    }
+
     // "Einstellungen speichern" bottom left, "Differenz prüfen" bottom right, below both boxes.
     EXPECT_LT(main.Button4->x(), main.Button3->x());
     EXPECT_GE(main.Button3->y(), main.GroupBox2->geometry().bottom());
