@@ -1,8 +1,13 @@
 #include "support/TestHttpServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace kelvane::test {
@@ -10,6 +15,27 @@ namespace kelvane::test {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The server waits on an idle keep-alive connection until its keep-alive time-out, whatever stop() says. Shutting
+// down our side of every connection it accepted (local port = the server's port) wakes those waits at once.
+void ShutDownAcceptedConnections(int port) {
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), &::closedir);
+    if (!fds) return;
+    while (const dirent* entry = ::readdir(fds.get())) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+}
 
 std::string Std(const QByteArray& bytes) {
     return bytes.toStdString();
@@ -167,6 +193,7 @@ void TestHttpServer::Stop() {
     stopping_.notify_all();
     if (thread_.joinable()) {
         server_->stop();
+        ShutDownAcceptedConnections(port_);
         thread_.join();
     }
 }
