@@ -18,6 +18,15 @@ namespace kelvane {
 std::int64_t DownloadedTotal = 0;
 QPointer<TForm3> Form3;
 
+namespace {
+
+// The sizes fit the labels' text in Tahoma; where another font stands in, a label grows so its text stays whole.
+void PlaceLabel(QLabel* label, int x, int y, int width, int height) {
+    label->setGeometry(QRect(QPoint(x, y), label->sizeHint().expandedTo(QSize(width, height))));
+}
+
+}  // namespace
+
 TForm3::TForm3(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
@@ -28,9 +37,9 @@ TForm3::TForm3(QWidget* parent)
     setFixedSize(360, 88);
 
     Label1 = new QLabel(QStringLiteral("Herunterladen:"), this);
-    Label1->setGeometry(8, 8, 84, 16);
+    PlaceLabel(Label1, 8, 8, 73, 13);
     Label2 = new QLabel(QStringLiteral("Entpacken:"), this);
-    Label2->setGeometry(8, 32, 84, 16);
+    PlaceLabel(Label2, 8, 32, 54, 13);
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setGeometry(96, 8, 256, 16);
     ProgressBar1->setRange(0, 100);
