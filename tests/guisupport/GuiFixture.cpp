@@ -100,4 +100,16 @@ void GuiFixture::Install(TForm2& list, const std::function<void(TForm3&)>& durin
     delete stuck;
 }
 
+void GuiFixture::InstallAndAnswer(TForm2& list, const std::function<void(TForm3&)>& whileWaiting) {
+    QPointer<QTimer> waiting = WhenReady(
+        [] { return Form3 && Form3->isVisible() && !Form3->Timer1->isActive() && !Form3->IsWorking(); },
+        [whileWaiting] {
+            QPointer<TForm3> window = Form3;
+            whileWaiting(*window);
+            if (window && window->isVisible()) window->Button1->click();
+        });
+    list.Button1->click();
+    delete waiting;
+}
+
 }  // namespace kelvane::test

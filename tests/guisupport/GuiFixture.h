@@ -57,6 +57,11 @@ protected:
     // closed with "Abbrechen", and its caption is kept in lastDownloadCaption.
     void Install(TForm2& list, const std::function<void(TForm3&)>& duringWork = {});
 
+    // Presses "Installieren" like Install, but a download window left waiting for the user (after a failure that came
+    // before the work) is handed to whileWaiting, which may close it its own way; if it stays open, "Abbrechen"
+    // closes it. Returns once the download window has closed.
+    void InstallAndAnswer(TForm2& list, const std::function<void(TForm3&)>& whileWaiting);
+
     QStringList messages;  // what the error handler showed, in order
     QString lastDownloadCaption;
 
