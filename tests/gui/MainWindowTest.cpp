@@ -606,6 +606,16 @@ TEST_F(MainWindow, SwitchingTheSourceRebuildsTheListWithNothingSelected) {
     EXPECT_EQ(Server().RequestCount(BasePath(1).toUtf8()), 2);
 }
 
+TEST_F(MainWindow, AfterARebuildDifferenzPrüfenWaitsForAVersion) {
+    WriteSettings();
+    ServeListing(0, ListingOf(R"(<a href="10/">)"));
+    TForm1& main = CreateMainWindow();
+    ChooseSource(0);
+    main.Button3->click();
+    EXPECT_EQ(RequestedPaths(), QStringList{BasePath(0)}) << "a manifest was fetched without a chosen version";
+    EXPECT_TRUE(messages.isEmpty());
+}
+
 TEST_F(MainWindow, SettingTheSourceFromCodeFetchesNothing) {
     WriteSettings();
     TForm1& main = CreateMainWindow();
