@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kelvane::cli {
+
+enum class Command { None, Versions, Diff, Install, Hash };
+
+// What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
+struct CommandLine {
+    Command command = Command::None;
+    bool help = false;
+    std::optional<int> source;          // 0 the mirror, 1 the update host
+    std::optional<QString> platform;    // one of PlatformNames()
+    std::optional<QString> version;     // a version directory name (integer text)
+    std::optional<QString> target;      // the installation directory
+    std::optional<QString> mirrorHost;  // instead of "MirrorHost"
+    std::optional<QString> updateHost;  // instead of "UpdateHost"
+    int jobs = 4;
+    QStringList files;  // hash
+};
+
+inline constexpr int kMaximumJobs = 64;
+
+// Reads the arguments after the program name; "--option value" and "--option=value" both work, and "--" ends the
+// options of hash. Throws kelvane::Error with a German message for anything it does not understand; with --help
+// anywhere it asks for nothing else.
+CommandLine ParseCommandLine(const QStringList& arguments);
+
+// The help text of a command, or of the program for Command::None.
+QString Usage(Command command);
+
+}  // namespace kelvane::cli

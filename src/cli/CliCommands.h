@@ -1,0 +1,29 @@
+#pragma once
+
+#include "CliCommandLine.h"
+
+#include <QString>
+
+#include <cstdio>
+
+namespace kelvane::cli {
+
+// Where a command reads its settings and writes what it has to say.
+struct Environment {
+    QString executableDirectory;  // Kelvane.ini, Versions.ini and Kelvane.tmp live here
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    bool errIsTerminal = false;
+};
+
+// Each returns the exit status; a failure that ends the command is thrown as kelvane::Error.
+int RunVersions(const CommandLine& line, const Environment& environment);
+int RunDiff(const CommandLine& line, const Environment& environment);
+int RunInstall(const CommandLine& line, const Environment& environment);
+int RunHash(const CommandLine& line, const Environment& environment);
+
+// Writes text as UTF-8; a stream that cannot take it fails with the system's reason.
+void Write(std::FILE* stream, const QString& text);
+void Flush(std::FILE* stream);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ParallelDownload.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace kelvane::cli {
+
+// What the install tells its user on standard error: on a terminal a caption and one line rewritten in place
+// (files, bytes, rate, time left), anywhere else only the summary line at the end, so logs stay short.
+class InstallProgress {
+public:
+    InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes);
+
+    void Start(const QString& caption);
+    void Downloading(const DownloadStatus& status);
+    void Unpacking();
+    void Finished(std::int64_t bytesReceived);
+    // Ends a line left open, so that the error message that follows starts on a line of its own.
+    void Failed();
+
+    // "12,3 MiB", "0:07" and the like, as the lines show them.
+    static QString Mebibytes(std::int64_t bytes);
+    static QString Duration(double seconds);
+
+private:
+    void Rewrite(const QString& line);
+
+    std::FILE* stream_;
+    bool terminal_;
+    std::size_t files_;
+    std::int64_t totalBytes_;
+    QElapsedTimer clock_;
+    qsizetype lineLength_ = 0;  // of the line being rewritten; 0 when none is open
+};
+
+}  // namespace kelvane::cli

@@ -1,0 +1,72 @@
+// kelvane-cli: the difference check and the install of the windowed program, for scripts and terminals.
+#include "CliCommandLine.h"
+#include "CliCommands.h"
+
+#include "core/Error.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+using namespace kelvane;
+using namespace kelvane::cli;
+
+namespace {
+
+constexpr int kFailure = 2;
+
+int Fail(const QString& message) {
+    std::fflush(stdout);
+    const QByteArray text = QStringLiteral("kelvane-cli: %1\n").arg(message).toUtf8();
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
+    std::fflush(stderr);
+    return kFailure;
+}
+
+int Run(const CommandLine& line, const Environment& environment) {
+    switch (line.command) {
+        case Command::Versions:
+            return RunVersions(line, environment);
+        case Command::Diff:
+            return RunDiff(line, environment);
+        case Command::Install:
+            return RunInstall(line, environment);
+        case Command::Hash:
+            return RunHash(line, environment);
+        case Command::None:
+            break;
+    }
+    return kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Only for the executable's directory and the arguments; no event loop runs.
+    const QCoreApplication application(argc, argv);
+
+    CommandLine line;
+    try {
+        line = ParseCommandLine(QCoreApplication::arguments().mid(1));
+    } catch (const Error& error) {
+        return Fail(error.message() + QStringLiteral("\nkelvane-cli --help zeigt die Befehle und ihre Optionen."));
+    }
+
+    try {
+        if (line.help) {
+            Write(stdout, Usage(line.command));
+            Flush(stdout);
+            return 0;
+        }
+        Environment environment;
+        environment.executableDirectory = QCoreApplication::applicationDirPath() + u'/';
+        environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
+        return Run(line, environment);
+    } catch (const Error& error) {
+        return Fail(error.message());
+    } catch (const std::exception& error) {
+        return Fail(QString::fromUtf8(error.what()));
+    }
+}

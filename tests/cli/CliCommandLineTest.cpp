@@ -1,0 +1,93 @@
+#include "CliTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::test {
+namespace {
+
+CliRun RunProgram(const QStringList& arguments) { return RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE), arguments); }
+
+struct RefusedLine {
+    QStringList arguments;
+    QString message;  // a piece of the one error line
+};
+
+class RefusedCommandLine : public ::testing::TestWithParam<RefusedLine> {};
+
+// Every mistake on the command line ends with status 2 and a German message before anything is read or fetched.
+TEST_P(RefusedCommandLine, EndsWithStatusTwoAndSaysWhy) {
+    const CliRun run = RunProgram(GetParam().arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("kelvane-cli: "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(GetParam().message)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QStringLiteral("kelvane-cli --help zeigt die Befehle und ihre Optionen.\n")));
+}
+
+const QString kCheck = QStringLiteral("--source=1 --version=1234");
+
+QStringList Args(const QString& line) { return line.split(u' ', Qt::SkipEmptyParts); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, RefusedCommandLine,
+    ::testing::Values(
+        RefusedLine{{}, QStringLiteral("Es fehlt ein Befehl: versions, diff, install oder hash.")},
+        RefusedLine{Args("frobnicate"), QStringLiteral("Unbekannter Befehl \u201efrobnicate\u201c")},
+        RefusedLine{Args("versions"), QStringLiteral("Es ist keine Quelle angegeben")},
+        RefusedLine{Args("diff --source 1"), QStringLiteral("Es ist keine Version angegeben")},
+        RefusedLine{Args("diff --source 2 --version 1234"), QStringLiteral("--source erwartet 0")},
+        RefusedLine{Args("diff --source=-1 --version 1234"), QStringLiteral("nicht \u201e-1\u201c")},
+        RefusedLine{Args("versions --source"), QStringLiteral("--source fehlt der Wert.")},
+        RefusedLine{Args("versions --source 1 --source 0"), QStringLiteral("--source ist mehrfach angegeben.")},
+        RefusedLine{Args("versions --source 1 stray"), QStringLiteral("Unerwartetes Argument \u201estray\u201c")},
+        RefusedLine{Args("versions --source 1 --version 1234"),
+                    QStringLiteral("Unbekannte Option \u201e--version\u201c für versions")},
+        RefusedLine{Args("diff --jobs 2 " + kCheck), QStringLiteral("Unbekannte Option \u201e--jobs\u201c für diff")},
+        // The version directory becomes part of every URL: only names a listing can give are taken.
+        RefusedLine{Args("diff --source 1 --version ../1234"),
+                    QStringLiteral("\u201e../1234\u201c ist kein Versionsverzeichnis")},
+        RefusedLine{Args("diff --source 1 --version 12/34"), QStringLiteral("ist kein Versionsverzeichnis")},
+        RefusedLine{Args("diff --platform win16 " + kCheck), QStringLiteral("Unbekannte Plattform \u201ewin16\u201c")},
+        RefusedLine{Args("diff --platform WIN64 " + kCheck), QStringLiteral("Unbekannte Plattform \u201eWIN64\u201c")},
+        RefusedLine{Args("install --jobs 0 " + kCheck), QStringLiteral("--jobs erwartet eine ganze Zahl von 1 bis 64")},
+        RefusedLine{Args("install --jobs 65 " + kCheck), QStringLiteral("nicht \u201e65\u201c")},
+        RefusedLine{Args("install --jobs +4 " + kCheck), QStringLiteral("nicht \u201e+4\u201c")},
+        RefusedLine{Args("versions --source 0 --mirror-host http://other.example/x"),
+                    QStringLiteral("Der Server \u201ehttp://other.example/x\u201c bei --mirror-host ist ungültig")},
+        RefusedLine{Args("versions --source 1 --update-host=user@host"),
+                    QStringLiteral("bei --update-host ist ungültig")},
+        RefusedLine{Args("versions --source 1 --update-host="), QStringLiteral("bei --update-host ist ungültig")},
+        RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
+        RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}));
+
+struct HelpCase {
+    QStringList arguments;
+    QString firstLine;
+};
+
+class Help : public ::testing::TestWithParam<HelpCase> {};
+
+// --help wins over everything else on the line and goes to standard output.
+TEST_P(Help, PrintsTheUsageOfTheCommand) {
+    const CliRun run = RunProgram(GetParam().arguments);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.OutLines().value(0), GetParam().firstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCommand, Help,
+    ::testing::Values(HelpCase{Args("--help"), QStringLiteral("Aufruf: kelvane-cli BEFEHL [Optionen]")},
+                      HelpCase{Args("help"), QStringLiteral("Aufruf: kelvane-cli BEFEHL [Optionen]")},
+                      HelpCase{Args("versions --help"), QStringLiteral("Aufruf: kelvane-cli versions --source 0|1 "
+                                                                       "[Optionen]")},
+                      HelpCase{Args("diff --source 7 -h"),
+                               QStringLiteral("Aufruf: kelvane-cli diff --source 0|1 --version VERZ [Optionen]")},
+                      HelpCase{Args("install --help --jobs 0"),
+                               QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
+                      HelpCase{Args("help install"),
+                               QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
+                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--] DATEI...")}));
+
+}  // namespace
+}  // namespace kelvane::test

@@ -1,0 +1,63 @@
+#include "CliTestSupport.h"
+
+#include "support/TempTree.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::test {
+namespace {
+
+CliRun Hash(const QStringList& arguments) {
+    return RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE), QStringList{QStringLiteral("hash")} + arguments);
+}
+
+// Size in decimal and the digest in lowercase hex, as the comparison shows them in "Deine Größe" and "Dein MD5".
+TEST(CliHash, PrintsSizeDigestAndPathPerFileInArgumentOrder) {
+    TempTree tree;
+    const QByteArray large(300'000, 'k');
+    const QString empty = tree.Write(QStringLiteral("empty.dat"), QByteArray());
+    const QString abc = tree.Write(QStringLiteral("sub dir/abc.txt"), "abc");
+    const QString big = tree.Write(QStringLiteral("big.bin"), large);
+
+    const CliRun run = Hash({abc, empty, big});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.OutLines(), (QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + abc,
+                                           QStringLiteral("0\td41d8cd98f00b204e9800998ecf8427e\t") + empty,
+                                           QStringLiteral("300000\t%1\t%2").arg(Md5Text(large), big)}));
+}
+
+// A file that cannot be opened is reported with the file-open message; the others are still hashed.
+TEST(CliHash, UnopenableFilesAreReportedAndTheRestStillHashed) {
+    TempTree tree;
+    const QString present = tree.Write(QStringLiteral("present.txt"), "abc");
+    const QString missing = tree.Path(QStringLiteral("missing.txt"));
+    const QString directory = tree.Path(QStringLiteral("folder"));
+    tree.Write(QStringLiteral("folder/inner.txt"), "x");
+
+    const CliRun run = Hash({missing, present, directory});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + present});
+    const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errors.size(), 2) << run.err.toStdString();
+    EXPECT_EQ(errors[0], QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. No such file or directory")
+                             .arg(missing));
+    EXPECT_TRUE(errors[1].startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. ").arg(directory)))
+        << errors[1].toStdString();
+}
+
+// After "--" every argument is a file, even one that looks like an option.
+TEST(CliHash, DoubleDashEndsTheOptions) {
+    TempTree tree;
+    tree.Write(QStringLiteral("-v"), "abc");
+    const CliRun run =
+        RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE),
+               {QStringLiteral("hash"), QStringLiteral("--"), QStringLiteral("-v"), QStringLiteral("--help")}, {},
+               tree.Root());
+    EXPECT_EQ(run.exitCode, 2);  // "--help" is a file here, and there is none of that name
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t-v")});
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--help kann nicht geöffnet werden"))) << run.err.toStdString();
+}
+
+}  // namespace
+}  // namespace kelvane::test
