@@ -1,24 +1,22 @@
-#include "core/LocalComparison.h"
-
-#include "core/Error.h"
-#include "platform/FileSystem.h"
-#include "support/TempTree.h"
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+#include "core/Error.h"
+#include "core/LocalComparison.h"
+#include "platform/FileSystem.h"
+#include "support/TempTree.h"
 
 namespace kelvane {
 namespace {
@@ -29,7 +27,9 @@ const QString kEmptyDigest = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 const QByteArray kHello = "hello";
 const QString kHelloDigest = QStringLiteral("5d41402abc4b2a76b9719d911017c592");
 
-std::string Printable(const QString& text) { return text.toStdString(); }
+std::string Printable(const QString& text) {
+    return text.toStdString();
+}
 
 // Root reads any file whatever its permission bits. Dropping the two file-access overrides from this thread's
 // effective capabilities makes permission bits count again, so "exists but cannot be opened" is a real case for
@@ -189,7 +189,7 @@ TEST_F(LocalComparisonTest, PathsLeavingTheTargetCountAsMissingAndAreNotOpened) 
     ASSERT_TRUE(watch.IsValid());
 
     const QString leaving[] = {"../secret.dat", "./../secret.dat", "sub/../../secret.dat", outside, "..", ".",
-                               "./inside.dat", "/etc/hostname"};
+                               "./inside.dat",  "/etc/hostname"};
     for (const QString& caption : leaving) {
         const LocalFileState local = InspectLocalFile(Target(), caption);
         EXPECT_FALSE(local.exists) << Printable(caption);
@@ -244,8 +244,9 @@ TEST_F(LocalComparisonTest, LocalFileSizeRefusesWhatCannotBeOpenedAsAFile) {
             LocalFileSize(path);
             ADD_FAILURE() << "no error for " << Printable(path);
         } catch (const Error& error) {
-            EXPECT_TRUE(error.message().startsWith("Datei " + FileSystem::FullPath(path) + " kann nicht geöffnet "
-                                                                                            "werden. "))
+            EXPECT_TRUE(error.message().startsWith("Datei " + FileSystem::FullPath(path) +
+                                                   " kann nicht geöffnet "
+                                                   "werden. "))
                 << Printable(error.message());
         }
     }

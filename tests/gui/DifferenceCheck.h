@@ -1,13 +1,13 @@
 #pragma once
 
-#include "guisupport/GuiFixture.h"
-
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {
 
@@ -21,9 +21,9 @@ inline QString Md5Text(const QByteArray& bytes) {
 // What a difference window showed once its comparison had run.
 struct ShownList {
     QPointer<TForm2> window;
-    QStringList groups;      // headers in list order
-    QList<int> groupSizes;   // rows per group
-    QList<QStringList> rows; // caption and seven sub-items per row, in list order
+    QStringList groups;       // headers in list order
+    QList<int> groupSizes;    // rows per group
+    QList<QStringList> rows;  // caption and seven sub-items per row, in list order
     QList<bool> marks;
 };
 

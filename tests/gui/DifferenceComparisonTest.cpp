@@ -1,20 +1,19 @@
 // The local comparison of the shown difference window: local columns and check marks after the first timer tick.
-#include "gui/DifferenceCheck.h"
-
-#include "platform/FileSystem.h"
-
-#include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+
+#include "gui/DifferenceCheck.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane::test {
 namespace {
@@ -54,8 +53,8 @@ const QByteArray kHello = "hello";
 // One manifest entry for an installed file; the image fields are placeholders the comparison never reads.
 QByteArray Entry(const QString& path, const QString& size, const QString& md5) {
     static int next = 0;  // keys must differ even where several entries name the same file
-    return "img" + QByteArray::number(++next) + ".gz=i::1::" + md5.toUtf8() + "::" + size.toUtf8() + "::" +
-           path.toUtf8() + "\r\n";
+    return "img" + QByteArray::number(++next) + ".gz=i::1::" + md5.toUtf8() + "::" + size.toUtf8() +
+           "::" + path.toUtf8() + "\r\n";
 }
 
 using LocalComparison = DifferenceCheck;
@@ -135,16 +134,17 @@ TEST_F(LocalComparison, AFileThatCannotBeOpenedStopsTheWalkWithTheFileOpenMessag
     Install().Write("c.dat", kHello);
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
     const QString hello = Md5Text(kHello);
-    ServeManifest("[common_client]\r\n" + Entry("a.dat", "5", hello) + Entry("b.dat", "5", hello) +
-                  "[bin_win32]\r\n" + Entry("c.dat", "6", hello) + Entry("d.dat", "5", hello));
+    ServeManifest("[common_client]\r\n" + Entry("a.dat", "5", hello) + Entry("b.dat", "5", hello) + "[bin_win32]\r\n" +
+                  Entry("c.dat", "6", hello) + Entry("d.dat", "5", hello));
 
     WithoutFileAccessOverride restricted;
     if (CanOpenForReading(locked)) GTEST_SKIP() << "this process reads files whatever their permission bits";
     bool stillShown = false;
     const ShownList shown = Check([&](TForm2& window) { stillShown = window.isVisible(); });
 
-    EXPECT_EQ(messages, QStringList{QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
-                                        .arg(FileSystem::FullPath(locked), QString::fromLocal8Bit(std::strerror(EACCES)))});
+    EXPECT_EQ(messages,
+              QStringList{QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+                              .arg(FileSystem::FullPath(locked), QString::fromLocal8Bit(std::strerror(EACCES)))});
     EXPECT_TRUE(stillShown);
     // The rows before keep their results; the failing row and all after it stay as they were made.
     EXPECT_EQ(shown.marks, (QList<bool>{false, false, false, false}));
@@ -174,7 +174,8 @@ protected:
         form->Timer1->start();
         QElapsedTimer clock;
         clock.start();
-        while (form->Timer1->isActive() && clock.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        while (form->Timer1->isActive() && clock.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
         ASSERT_FALSE(form->Timer1->isActive());
     }
 

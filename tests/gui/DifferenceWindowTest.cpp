@@ -1,8 +1,4 @@
 // "Differenz prüfen": fetching the manifest, its copy beside the executable, and the difference window it fills.
-#include "gui/DifferenceCheck.h"
-
-#include "platform/FileSystem.h"
-
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -10,6 +6,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+
+#include "gui/DifferenceCheck.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane::test {
 namespace {
@@ -54,8 +53,10 @@ TEST_F(DifferenceWindow, AsksForTheManifestOfTheChosenSourceVersionAndPlatform) 
 }
 
 TEST_F(DifferenceWindow, KeepsTheManifestBesideTheExecutableWithCrLfLineEnds) {
-    const QByteArray crlf = "[common_client]\r\nx\\y.dat.gz=m1::10::m2::20::x/y.dat\r\n"
-                            "[bin_win32]\r\nk\xc3\xa4.gz=m3::30::m4::40::D\xc3\xa4ten/Gr\xc3\xb6\xc3\x9f" "e.dat\r\n";
+    const QByteArray crlf =
+        "[common_client]\r\nx\\y.dat.gz=m1::10::m2::20::x/y.dat\r\n"
+        "[bin_win32]\r\nk\xc3\xa4.gz=m3::30::m4::40::D\xc3\xa4ten/Gr\xc3\xb6\xc3\x9f"
+        "e.dat\r\n";
     const QByteArray lf = QByteArray(crlf).replace("\r\n", "\n");
     const QByteArray crOnly = QByteArray(crlf).replace("\r\n", "\r");
     const QByteArray noFinalBreak = crlf.chopped(2);
@@ -143,14 +144,15 @@ TEST_F(DifferenceWindow, DoesNothingWithoutSourcePlatformOrVersion) {
 // ---- The difference list ----
 
 TEST_F(DifferenceWindow, ListsEachEntryOfTheTwoSectionsInFileOrderUnderItsSection) {
-    ServeManifest("[bin_win32]\r\n"
-                  "p2.gz=e::5::f::6::bin/p2.dll\r\n"
-                  "p1.gz=g::7::h::8::bin/p1.dll\r\n"
-                  "[bin_win64]\r\nw.gz=1::2::3::4::other-platform.dll\r\n"
-                  "[common_client]\r\n"
-                  "x\\y.dat.gz=m1::10::m2::20::x/y.dat\r\n"
-                  "a\\b\\c.gz=c1::11::c2::21::a/b/c\r\n"
-                  "[extra]\r\nq.gz=1::2::3::4::q\r\n");
+    ServeManifest(
+        "[bin_win32]\r\n"
+        "p2.gz=e::5::f::6::bin/p2.dll\r\n"
+        "p1.gz=g::7::h::8::bin/p1.dll\r\n"
+        "[bin_win64]\r\nw.gz=1::2::3::4::other-platform.dll\r\n"
+        "[common_client]\r\n"
+        "x\\y.dat.gz=m1::10::m2::20::x/y.dat\r\n"
+        "a\\b\\c.gz=c1::11::c2::21::a/b/c\r\n"
+        "[extra]\r\nq.gz=1::2::3::4::q\r\n");
     const ShownList shown = Check();
     EXPECT_EQ(shown.groups, (QStringList{"common_client", "bin_win32"}));
     EXPECT_EQ(shown.groupSizes, (QList<int>{2, 2}));
@@ -175,12 +177,13 @@ TEST_F(DifferenceWindow, RowsStartUnchecked) {
 }
 
 TEST_F(DifferenceWindow, EntriesWithFewerThanFiveFieldsAddNoRow) {
-    ServeManifest("[common_client]\r\n"
-                  "four=m1::10::m2::20\r\n"
-                  "emptyFifth=m1::10::m2::20::\r\n"
-                  "six=m1::10::m2::20::six.dat::extra\r\n"
-                  "empty=\r\n"
-                  "emptyMiddle=m1::::m2::20::middle.dat\r\n");
+    ServeManifest(
+        "[common_client]\r\n"
+        "four=m1::10::m2::20\r\n"
+        "emptyFifth=m1::10::m2::20::\r\n"
+        "six=m1::10::m2::20::six.dat::extra\r\n"
+        "empty=\r\n"
+        "emptyMiddle=m1::::m2::20::middle.dat\r\n");
     const ShownList shown = Check();
     EXPECT_EQ(shown.rows, (QList<Row>{ExpectedRow("six.dat", "20", "m2", "10", "m1", "six"),
                                       ExpectedRow("middle.dat", "20", "m2", "", "m1", "emptyMiddle")}))
@@ -228,8 +231,8 @@ protected:
     QTreeWidget& List() { return *form->ListView1; }
 
     void Click(QTreeWidgetItem* row, int column, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        const QPoint at = List().visualItemRect(row).topLeft() +
-                          QPoint(List().header()->sectionViewportPosition(column) + 20, 4);
+        const QPoint at =
+            List().visualItemRect(row).topLeft() + QPoint(List().header()->sectionViewportPosition(column) + 20, 4);
         const QPoint global = List().viewport()->mapToGlobal(at);
         QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, modifiers);
         QApplication::sendEvent(List().viewport(), &press);
@@ -288,7 +291,8 @@ TEST_F(DifferenceWindowLayout, HasTheEightColumnsWithTheirCaptionsAlignmentsAndW
         SCOPED_TRACE(columns[c].caption.toStdString());
         EXPECT_EQ(List().headerItem()->text(c), columns[c].caption);
         EXPECT_EQ(List().columnWidth(c), columns[c].width);
-        EXPECT_EQ(Qt::Alignment(List().headerItem()->textAlignment(c)) & Qt::AlignHorizontal_Mask, columns[c].alignment);
+        EXPECT_EQ(Qt::Alignment(List().headerItem()->textAlignment(c)) & Qt::AlignHorizontal_Mask,
+                  columns[c].alignment);
         for (const QTreeWidgetItem* row : rows)
             EXPECT_EQ(Qt::Alignment(row->textAlignment(c)) & Qt::AlignHorizontal_Mask, columns[c].alignment);
     }
@@ -330,7 +334,6 @@ TEST_F(DifferenceWindowLayout, SelectsOneWholeRowAtATime) {
     EXPECT_EQ(List().selectedItems(), QList<QTreeWidgetItem*>{rows[2]});
     Click(rows[1], kColumnFile, Qt::ShiftModifier);
     EXPECT_EQ(List().selectedItems(), QList<QTreeWidgetItem*>{rows[1]});
-
 }
 
 TEST_F(DifferenceWindowLayout, OnlyTheCaptionIsEditedInPlace) {
@@ -373,8 +376,10 @@ TEST_F(DifferenceWindowLayout, TabGoesFromTheListToInstallToBack) {
     for (int i = 0; i < 50 && order.size() < 4; ++i) {
         w = w->nextInFocusChain();
         if (w == List().viewport()) continue;
-        if ((w == form->ListView1 || w == form->Button1 || w == form->Button4) && !order.contains(w)) order << w;
-        else if (order.contains(w)) break;
+        if ((w == form->ListView1 || w == form->Button1 || w == form->Button4) && !order.contains(w))
+            order << w;
+        else if (order.contains(w))
+            break;
     }
     EXPECT_EQ(order, (QList<QWidget*>{form->ListView1, form->Button1, form->Button4}));
 }
