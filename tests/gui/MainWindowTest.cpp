@@ -1,9 +1,3 @@
-#include "guisupport/GuiFixture.h"
-
-#include "Application.h"
-#include "core/Error.h"
-#include "platform/IniFile.h"
-
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
@@ -12,12 +6,16 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
+
+#include "Application.h"
+#include "core/Error.h"
+#include "guisupport/GuiFixture.h"
+#include "platform/IniFile.h"
 
 namespace kelvane::test {
 namespace {
@@ -50,8 +48,7 @@ protected:
     // The paths the server was asked for, in order.
     QStringList RequestedPaths() {
         QStringList paths;
-        for (const auto& request : Server().Requests())
-            paths << QString::fromUtf8(request.path);
+        for (const auto& request : Server().Requests()) paths << QString::fromUtf8(request.path);
         return paths;
     }
 };
@@ -113,8 +110,8 @@ TEST_F(MainWindow, ControlsSitInTheirBoxesUnclippedAndApart) {
     auto checkSiblings = [](QWidget* parent, const QList<QWidget*>& children) {
         for (QWidget* child : children) {
             EXPECT_TRUE(parent->rect().contains(child->geometry()))
-                << child->metaObject()->className() << " at " << child->geometry().x() << ","
-                << child->geometry().y() << " leaves its parent";
+                << child->metaObject()->className() << " at " << child->geometry().x() << "," << child->geometry().y()
+                << " leaves its parent";
             for (QWidget* other : children)
                 if (other != child) {
                     EXPECT_FALSE(child->geometry().intersects(other->geometry()));
@@ -130,9 +127,8 @@ TEST_F(MainWindow, ControlsSitInTheirBoxesUnclippedAndApart) {
         for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             const QRect inside = box->contentsRect();
             EXPECT_TRUE(inside.contains(child->geometry()))
-                << box->title().toStdString() << ": " << child->metaObject()->className() << " at y "
-                << child->y() << ".." << child->geometry().bottom() << ", inside is y " << inside.top() << ".."
-                << inside.bottom();
+                << box->title().toStdString() << ": " << child->metaObject()->className() << " at y " << child->y()
+                << ".." << child->geometry().bottom() << ", inside is y " << inside.top() << ".." << inside.bottom();
         }
     }
 
@@ -217,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Values, StoredPlatform,
                          ::testing::Values(PlatformCase{"0", 0}, PlatformCase{"4", 4}, PlatformCase{"0x2", 2},
                                            PlatformCase{"$2", 2}, PlatformCase{"X1", 1}, PlatformCase{"+1", 1},
                                            PlatformCase{"abc", 3}, PlatformCase{"", 3}, PlatformCase{"2.0", 3},
-                                           PlatformCase{"4294967296", 3}, PlatformCase{"-1", -1},
-                                           PlatformCase{"5", -1}, PlatformCase{"7", -1},
-                                           PlatformCase{"0xFFFFFFFF", -1}, PlatformCase{"-2147483648", -1}));
+                                           PlatformCase{"4294967296", 3}, PlatformCase{"-1", -1}, PlatformCase{"5", -1},
+                                           PlatformCase{"7", -1}, PlatformCase{"0xFFFFFFFF", -1},
+                                           PlatformCase{"-2147483648", -1}));
 
 TEST_F(MainWindow, RestoresTheDirectoryAsStored) {
     WriteSettings(QStringLiteral("Client=/opt/Spiel Client/ä/\r\n"));
@@ -243,8 +239,9 @@ TEST_F(MainWindow, SavingStoresDirectoryAndPlatformAndKeepsOtherLines) {
     main.Button4->click();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 
-    const QString expected = QStringLiteral("[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n; kept\r\n"
-                                            "Client=/opt/client/\r\nPlatform=4\r\nStallTimeout=90\r\n")
+    const QString expected = QStringLiteral(
+                                 "[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n; kept\r\n"
+                                 "Client=/opt/client/\r\nPlatform=4\r\nStallTimeout=90\r\n")
                                  .arg(Server().HostAndPort());
     EXPECT_EQ(QString::fromUtf8(Exe().Read(QStringLiteral("Kelvane.ini"))), expected);
 
@@ -383,7 +380,8 @@ TEST_F(MainWindow, CatalogueKeepsEveryLinkThatIsIntegerTextInListingOrder) {
 
 TEST_F(MainWindow, CatalogueShowsTheNamesOfVersionsIniAndKeepsTheDirectories) {
     WriteSettings();
-    WriteVersionNames("1234=3.0.13.1\r\n0099=Null-Null-Neun-Neun\r\n99=Neunundneunzig\r\n77=\r\n-5=Größe minus fünf\r\n");
+    WriteVersionNames(
+        "1234=3.0.13.1\r\n0099=Null-Null-Neun-Neun\r\n99=Neunundneunzig\r\n77=\r\n-5=Größe minus fünf\r\n");
     ServeListing(1, ListingOf(R"(<a href="../">..</a><a href="1234/">1234/</a><a href="0099/"><a href="99/">)"
                               R"(<a href="77/"><a href="1234/"><a href="5/"><a href="-5/">)"));
     TForm1& main = CreateMainWindow();
@@ -432,8 +430,8 @@ TEST_F(MainWindow, ListingGivesTheSameCatalogueWhateverItsCharacterSet) {
     WriteSettings();
     TForm1& main = CreateMainWindow();
     for (const QByteArray& type : {QByteArray("text/html; charset=UTF-8"), QByteArray("text/html; charset=utf8"),
-                                  QByteArray("text/html; charset=\"Utf-8\""), QByteArray("text/html"),
-                                  QByteArray("text/html; charset=ISO-8859-1"), QByteArray()}) {
+                                   QByteArray("text/html; charset=\"Utf-8\""), QByteArray("text/html"),
+                                   QByteArray("text/html; charset=ISO-8859-1"), QByteArray()}) {
         ServeListing(0, TableListing(), type);
         ChooseSource(0);
         EXPECT_EQ(main.VersionDirs, TableNames()) << type.constData();
@@ -523,9 +521,10 @@ class FailedListing : public MainWindow, public ::testing::WithParamInterface<Fa
 TEST_P(FailedListing, ShowsTheStatusLineAndLeavesTheListEmpty) {
     WriteSettings();
     ServeListing(0, ListingOf(R"(<a href="1/"><a href="2/">)"));
-    Server().Serve(BasePath(1), TestHttpServer::Response{.status = GetParam().status,
-                                                         .body = ListingOf(R"(<a href="3/">)"),
-                                                         .headers = {{"Location", Server().Url(BasePath(0)).toUtf8()}}});
+    Server().Serve(BasePath(1),
+                   TestHttpServer::Response{.status = GetParam().status,
+                                            .body = ListingOf(R"(<a href="3/">)"),
+                                            .headers = {{"Location", Server().Url(BasePath(0)).toUtf8()}}});
     TForm1& main = CreateMainWindow();
     ChooseSource(0);
     ChooseVersion(1);
@@ -568,13 +567,14 @@ TEST_F(MainWindow, FailedListingIsShownInAMessageBoxTitledKelvane) {
 
     QString title;
     QString text;
-    QPointer<QTimer> answer = WhenReady([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
-              [&] {
-                  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                  title = box->windowTitle();
-                  text = box->text();
-                  box->accept();
-              });
+    QPointer<QTimer> answer =
+        WhenReady([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+                  [&] {
+                      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                      title = box->windowTitle();
+                      text = box->text();
+                      box->accept();
+                  });
     ChooseSource(0);  // nothing is served: 404
     delete answer;
     EXPECT_EQ(title, "Kelvane");
@@ -669,10 +669,14 @@ public:
         if (event->type() != QEvent::User) return QObject::event(event);
         ++handled;
         switch (failure) {
-        case Failure::KelvaneError: throw Error(QStringLiteral("Datei C:\\x kann nicht geöffnet werden."));
-        case Failure::StdError: throw std::runtime_error("kaputt");
-        case Failure::OutOfMemory: throw std::bad_alloc();
-        case Failure::None: break;
+            case Failure::KelvaneError:
+                throw Error(QStringLiteral("Datei C:\\x kann nicht geöffnet werden."));
+            case Failure::StdError:
+                throw std::runtime_error("kaputt");
+            case Failure::OutOfMemory:
+                throw std::bad_alloc();
+            case Failure::None:
+                break;
         }
         return true;
     }
