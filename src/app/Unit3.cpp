@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
 #include <vector>
 
 namespace kelvane {
@@ -72,7 +73,9 @@ TForm3::TForm3(QWidget* parent)
 TForm3::~TForm3() = default;
 
 void TForm3::ShowDownloadProgress(std::int64_t bytes) {
-    if (scale_) ProgressBar1->setValue(scale_->ValueFor(bytes));
+    if (!scale_) return;
+    // With nothing listed the bar keeps one step, so that any byte shows it full.
+    ProgressBar1->setValue(scale_->Maximum() == 0 ? (bytes > 0 ? 1 : 0) : scale_->ValueFor(bytes));
 }
 
 void TForm3::Button1Click() { reject(); }
@@ -113,7 +116,8 @@ void TForm3::Timer1Timer() {
                                          Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
 
     scale_.emplace(plan.totalSize);
-    ProgressBar1->setRange(0, scale_->Maximum());
+    // A bar whose maximum equals its minimum shows a busy animation instead of its value.
+    ProgressBar1->setRange(0, std::max(scale_->Maximum(), 1));
     ProgressBar1->setValue(0);
     setWindowTitle(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
 
