@@ -237,6 +237,8 @@ TEST_F(DownloadWindow, HasItsControlsAndLivesWithTheAntiFreeze) {
     {
         TForm3 window;
         EXPECT_EQ(window.windowTitle(), "Herunterladen");
+        EXPECT_EQ(window.font().family(), "Tahoma");
+        EXPECT_EQ(window.font().pixelSize(), 11);
         EXPECT_EQ(window.size(), QSize(360, 88));
         EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -322,6 +324,7 @@ TEST_F(DownloadWindow, CaptionAndBarFollowTheListedSizes) {
         bool overfull;  // more arrives than is listed
     } cases[] = {
         {{"100"}, "Herunterladen von 1 Dateien mit ca. 0 MiB", true},
+        {{"0", "0"}, "Herunterladen von 2 Dateien mit ca. 0 MiB", true},
         {{"1048576", "524288"}, "Herunterladen von 2 Dateien mit ca. 2 MiB", false},
         {{"2621440"}, "Herunterladen von 1 Dateien mit ca. 2 MiB", false},
         {{"2147483647", "2147483647", "$10"}, "Herunterladen von 3 Dateien mit ca. 4096 MiB", false},
