@@ -79,7 +79,9 @@ struct Finished {
     int exitCode = -1;
 };
 
-double Seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; }
+double Seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
 
 std::vector<char*> Argv(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -123,14 +125,16 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::vector<std::string> args = {settings.demoSource, "--files", std::to_string(settings.files),
-                                               "--size", settings.averageSize, "--versions", "1"};
+        const std::vector<std::string> args = {
+            settings.demoSource, "--files", std::to_string(settings.files), "--size", settings.averageSize,
+            "--versions",        "1"};
         std::vector<char*> argv = Argv(args);
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         output_ = fds[0];
-        if (spawned != 0) throw std::runtime_error("cannot start " + settings.demoSource + ": " + std::strerror(spawned));
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + settings.demoSource + ": " + std::strerror(spawned));
         // The first line is "port N".
         std::string line;
         char c = 0;
@@ -174,17 +178,19 @@ std::vector<std::pair<QString, kelvane::ManifestRow>> ReadRows(const QString& ma
 
 std::vector<kelvane::InstallRow> InstallRows(const std::vector<std::pair<QString, kelvane::ManifestRow>>& rows) {
     std::vector<kelvane::InstallRow> install;
-    for (const auto& [section, row] : rows) install.push_back({row.installedPath, section, row.imagePath, row.imageSize});
+    for (const auto& [section, row] : rows)
+        install.push_back({row.installedPath, section, row.imagePath, row.imageSize});
     return install;
 }
 
 // The child's work: what the download window does with every row checked, without the window. The wall time of its
 // two phases goes to phasesPath.
-int InstallChild(const QString& manifestPath, const QString& baseUrl, const QString& target, const QString& phasesPath) {
+int InstallChild(const QString& manifestPath, const QString& baseUrl, const QString& target,
+                 const QString& phasesPath) {
     try {
         const auto start = Clock::now();
-        const kelvane::InstallPlan plan = kelvane::PlanInstall(InstallRows(ReadRows(manifestPath)), target, baseUrl,
-                                                               kVersion);
+        const kelvane::InstallPlan plan =
+            kelvane::PlanInstall(InstallRows(ReadRows(manifestPath)), target, baseUrl, kVersion);
         kelvane::HttpClient client;
         std::vector<QByteArray> images(plan.images.size());
         for (std::size_t i = 0; i < plan.images.size(); ++i) {
@@ -270,10 +276,10 @@ void BM_InstallKelvane(benchmark::State& state) {
     for (auto _ : state) {
         QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-install-XXXXXX"));
         const QString phasesPath = world.scratch.filePath(QStringLiteral("phases"));
-        const Finished run = Run({world.self, "--install-child", world.version.manifestPath.toStdString(),
-                                  world.source->BaseUrl().toStdString(), target.path().toStdString(),
-                                  phasesPath.toStdString()},
-                                 true);
+        const Finished run =
+            Run({world.self, "--install-child", world.version.manifestPath.toStdString(),
+                 world.source->BaseUrl().toStdString(), target.path().toStdString(), phasesPath.toStdString()},
+                true);
         if (run.exitCode != 0) {
             state.SkipWithError("the install failed");
             return;
@@ -316,8 +322,8 @@ void BM_InstallCurlAndGzip(benchmark::State& state) {
         }
         file.close();
 
-        const Finished fetch = Run({"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K",
-                                    configPath.toStdString()});
+        const Finished fetch = Run(
+            {"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K", configPath.toStdString()});
         const Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
         if (fetch.exitCode != 0 || unpack.exitCode != 0) {
             state.SkipWithError("curl or gzip failed");
@@ -356,16 +362,18 @@ double PeakMiB(const std::string& name) {
 
 void PrintSummary() {
     const Version& version = TheWorld().version;
-    std::printf("\nversion: %zu files, images %.1f MiB, installed %.1f MiB, largest file %.1f MiB, largest image %.1f MiB\n",
-                version.rows.size(), static_cast<double>(version.imageBytes) / kMiB,
-                static_cast<double>(version.contentBytes) / kMiB, static_cast<double>(version.largestContent) / kMiB,
-                static_cast<double>(version.largestImage) / kMiB);
+    std::printf(
+        "\nversion: %zu files, images %.1f MiB, installed %.1f MiB, largest file %.1f MiB, largest image %.1f MiB\n",
+        version.rows.size(), static_cast<double>(version.imageBytes) / kMiB,
+        static_cast<double>(version.contentBytes) / kMiB, static_cast<double>(version.largestContent) / kMiB,
+        static_cast<double>(version.largestImage) / kMiB);
     const double ours = MedianSeconds("Install/Kelvane");
     const double peer = MedianSeconds("Install/CurlAndGzip");
-    std::printf("median wall time: Kelvane %.3f s (download %.3f s, unpack and write %.3f s), curl + gzip -d %.3f s "
-                "(curl %.3f s, gzip -d %.3f s)\n",
-                ours, MedianSeconds("download"), MedianSeconds("unpack and write"), peer, MedianSeconds("curl"),
-                MedianSeconds("gzip -d"));
+    std::printf(
+        "median wall time: Kelvane %.3f s (download %.3f s, unpack and write %.3f s), curl + gzip -d %.3f s "
+        "(curl %.3f s, gzip -d %.3f s)\n",
+        ours, MedianSeconds("download"), MedianSeconds("unpack and write"), peer, MedianSeconds("curl"),
+        MedianSeconds("gzip -d"));
     if (peer > 0) std::printf("wall time ratio: %.2fx the peer's (goal: at most 1.20x)\n", ours / peer);
     const double oursCpu = MedianSeconds("Install/Kelvane", true);
     const double peerCpu = MedianSeconds("Install/CurlAndGzip", true);
@@ -376,8 +384,7 @@ void PrintSummary() {
 
     // Start-up alone: the same child with nothing to do.
     const double startup = static_cast<double>(Run({TheWorld().self, "--idle-child"}).peakKiB) / 1024.0;
-    const double bound =
-        static_cast<double>(version.imageBytes + 2 * version.largestContent) / kMiB;
+    const double bound = static_cast<double>(version.imageBytes + 2 * version.largestContent) / kMiB;
     const double peak = PeakMiB("Install/Kelvane");
     std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB), curl + gzip -d %.1f MiB\n", peak,
                 startup, PeakMiB("Install/CurlAndGzip"));
@@ -400,7 +407,9 @@ std::optional<std::string> ArgumentValue(int& argc, char** argv, const std::stri
 std::string DefaultDemoSource(const std::string& self) {
     if (const char* given = std::getenv("KELVANE_DEMO_SOURCE")) return given;
     // The build puts benches in <build>/bench and tools' programs in <build>/bin.
-    return QFileInfo(QString::fromStdString(self)).dir().filePath(QStringLiteral("../bin/kelvane-demo-source"))
+    return QFileInfo(QString::fromStdString(self))
+        .dir()
+        .filePath(QStringLiteral("../bin/kelvane-demo-source"))
         .toStdString();
 }
 
@@ -436,15 +445,15 @@ int main(int argc, char** argv) {
     try {
         world.source = std::make_unique<DemoSource>(settings);
         kelvane::HttpClient client;
-        const QString manifest =
-            client.GetText(kelvane::ManifestUrl(world.source->BaseUrl(), kVersion, kPlatform));
+        const QString manifest = client.GetText(kelvane::ManifestUrl(world.source->BaseUrl(), kVersion, kPlatform));
         world.version.manifestPath = world.scratch.filePath(QStringLiteral("Kelvane.tmp"));
         kelvane::FileSystem::WriteTextLines(world.version.manifestPath, kelvane::FileSystem::SplitIntoLines(manifest));
         world.version.rows = ReadRows(world.version.manifestPath);
         for (const auto& [section, row] : world.version.rows) {
             world.version.imageBytes += row.imageSize.toLongLong();
             world.version.contentBytes += row.targetSize.toLongLong();
-            world.version.largestContent = std::max<std::int64_t>(world.version.largestContent, row.targetSize.toLongLong());
+            world.version.largestContent =
+                std::max<std::int64_t>(world.version.largestContent, row.targetSize.toLongLong());
             world.version.largestImage = std::max<std::int64_t>(world.version.largestImage, row.imageSize.toLongLong());
         }
         // The demo source compresses an image when it is first asked for: ask for all of them once, untimed.

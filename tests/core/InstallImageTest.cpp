@@ -63,6 +63,7 @@ QString MessageOf(const std::function<void()>& action) {
 }
 
 const QByteArray kOldContent = "the file as it was before the install\n";
+const QByteArray kElfStart = QByteArray::fromHex("7f454c46020101");  // magic, 64-bit, little-endian, version 1
 
 class InstallImageTest : public ::testing::Test {
 protected:
@@ -156,14 +157,14 @@ TEST_F(InstallImageTest, PermissionBits) {
         mode_t expected;
     } cases[] = {
         {"new script", std::nullopt, "#!/bin/sh\necho hi\n", 0755},
-        {"new program", std::nullopt, QByteArray("\x7f" "ELF\x02\x01\x01", 7) + Noise(100), 0755},
+        {"new program", std::nullopt, kElfStart + Noise(100), 0755},
         {"new library text", std::nullopt, "plain data\n", 0644},
         {"new empty file", std::nullopt, QByteArray(), 0644},
         {"almost a script", std::nullopt, "#not a script\n", 0644},
         {"replaced private script", 0700, "#!/bin/sh\n", 0700},
         {"replaced read-only data", 0444, "#!/bin/sh\n", 0444},
         {"replaced program by data", 0755, "now plain data\n", 0755},
-        {"replaced data by a program", 0600, QByteArray("\x7f" "ELF", 4), 0600},
+        {"replaced data by a program", 0600, kElfStart, 0600},
     };
     int n = 0;
     for (const auto& c : cases) {

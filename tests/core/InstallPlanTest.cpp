@@ -109,9 +109,14 @@ TEST(InstallPlan, Refusals) {
         QString target;
         QString message;  // the whole message, or a part of it after "~"
     } cases[] = {
-        {"size with a trailing blank", {Row("a"), Row("b", "12 ")}, "/srv/Client", "'12 ' ist kein gültiger Integerwert"},
+        {"size with a trailing blank",
+         {Row("a"), Row("b", "12 ")},
+         "/srv/Client",
+         "'12 ' ist kein gültiger Integerwert"},
         {"empty size", {Row("a", "")}, "/srv/Client", "'' ist kein gültiger Integerwert"},
-        {"size beyond the int range", {Row("a", "2147483648")}, "/srv/Client",
+        {"size beyond the int range",
+         {Row("a", "2147483648")},
+         "/srv/Client",
          "'2147483648' ist kein gültiger Integerwert"},
         {"negative total", {Row("a", "10"), Row("b", "-20")}, "/srv/Client", "~negativ"},
         {"empty target directory", {Row("a/b.dll")}, "", "~kein Ziel-Verzeichnis"},

@@ -21,7 +21,9 @@
 #include <vector>
 
 // Readable failure output for texts and lists of them.
-static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+static void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace kelvane::test {
 namespace {
@@ -113,9 +115,9 @@ protected:
     // Serves the listing with one version whose manifest lists the files, and every file's image.
     void Publish(const std::vector<ServedFile>& files) {
         published_ = files;
-        Server().Serve(BasePath(1), TestHttpServer::Response{
-                                        .body = "<html><body><a href=\"" + kVersion.toUtf8() + "/\">" +
-                                                kVersion.toUtf8() + "/</a></body></html>"});
+        Server().Serve(BasePath(1),
+                       TestHttpServer::Response{.body = "<html><body><a href=\"" + kVersion.toUtf8() + "/\">" +
+                                                        kVersion.toUtf8() + "/</a></body></html>"});
         QByteArray manifest = "[update]\r\nversion=" + kVersion.toUtf8() + "\r\n";
         for (const QString& section : {kCommon, kPlatform}) {
             manifest += "[" + section.toUtf8() + "]\r\n";
@@ -264,7 +266,7 @@ TEST_F(DownloadWindow, HasItsControlsAndLivesWithTheAntiFreeze) {
 // The whole road: a served listing, "Differenz prüfen", "Installieren"; afterwards the installation is the
 // manifest's, and a new check finds nothing to do.
 TEST_F(DownloadWindow, InstallsTheCheckedFilesAndANewCheckMarksNothing) {
-    QByteArray program = QByteArray("\x7f" "ELF\x02\x01\x01", 7) + Noise(20000, 1);
+    const QByteArray program = QByteArray::fromHex("7f454c46020101") + Noise(20000, 1);  // an ELF header
     const std::vector<ServedFile> files = {
         ServedFile("data/base.pak", Noise(150000, 2)),
         ServedFile("data/lang/de/texts.txt", QByteArray("Hallo Welt\n").repeated(500)),
@@ -286,7 +288,8 @@ TEST_F(DownloadWindow, InstallsTheCheckedFilesAndANewCheckMarksNothing) {
     EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed for it";
     // List order, and nothing for the row that was already current.
     EXPECT_EQ(ImageRequests(), ImageServerPaths({files[0], files[1], files[3], files[4]}));
-    for (const ServedFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content) << file.installedPath.toStdString();
+    for (const ServedFile& file : files)
+        EXPECT_EQ(Install().Read(file.installedPath), file.content) << file.installedPath.toStdString();
     EXPECT_EQ(Install().Mode("data/base.pak"), 0600u);  // a replaced file keeps its bits
     EXPECT_EQ(Install().Mode("Client.exe"), 0755u);     // a new program is executable
     EXPECT_EQ(Install().Mode("data/lang/de/texts.txt"), 0644u);
@@ -567,8 +570,7 @@ TEST_F(DownloadWindow, AnEmptyTargetDirectoryIsRefusedBeforeAnything) {
 
 // A disk that refuses the write part-way: the old file stays whole and no temporary file is left beside it.
 TEST_F(DownloadWindow, AFailedWriteKeepsTheOldFile) {
-    const std::vector<ServedFile> files = {ServedFile("first.dll", "first"),
-                                           ServedFile("big.dll", Noise(1 << 20, 1)),
+    const std::vector<ServedFile> files = {ServedFile("first.dll", "first"), ServedFile("big.dll", Noise(1 << 20, 1)),
                                            ServedFile("last.dll", "last")};
     Publish(files);
     Install().Write("big.dll", kOld);
@@ -594,19 +596,19 @@ enum class CloseBy { Abbrechen, CloseBox, Escape };
 
 void AskToClose(TForm3& window, CloseBy how) {
     switch (how) {
-    case CloseBy::Abbrechen:
-        window.Button1->click();
-        break;
-    case CloseBy::CloseBox: {
-        QCloseEvent close;
-        QApplication::sendEvent(&window, &close);
-        break;
-    }
-    case CloseBy::Escape: {
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(&window, &escape);
-        break;
-    }
+        case CloseBy::Abbrechen:
+            window.Button1->click();
+            break;
+        case CloseBy::CloseBox: {
+            QCloseEvent close;
+            QApplication::sendEvent(&window, &close);
+            break;
+        }
+        case CloseBy::Escape: {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(&window, &escape);
+            break;
+        }
     }
 }
 
@@ -635,12 +637,12 @@ TEST_P(DownloadWindowClosing, DuringTheDownloadsLetsTheWorkFinish) {
 
 std::string CloseByName(const ::testing::TestParamInfo<CloseBy>& info) {
     switch (info.param) {
-    case CloseBy::Abbrechen:
-        return "Abbrechen";
-    case CloseBy::CloseBox:
-        return "CloseBox";
-    case CloseBy::Escape:
-        return "Escape";
+        case CloseBy::Abbrechen:
+            return "Abbrechen";
+        case CloseBy::CloseBox:
+            return "CloseBox";
+        case CloseBy::Escape:
+            return "Escape";
     }
     return "Unknown";
 }
@@ -685,19 +687,20 @@ TEST_P(DownloadWindowBadSize, StopsBeforeAnyDownloadAndWaitsForTheUser) {
     EXPECT_EQ(atRest->caption, "Herunterladen");
     EXPECT_FALSE(atRest->timerActive);
     ASSERT_EQ(atRest->messages.size(), 1);
-    EXPECT_TRUE(atRest->messages[0].contains(QString::fromUtf8(GetParam().message))) << atRest->messages[0].toStdString();
+    EXPECT_TRUE(atRest->messages[0].contains(QString::fromUtf8(GetParam().message)))
+        << atRest->messages[0].toStdString();
     EXPECT_TRUE(atRest->closedAtOnce);
     EXPECT_EQ(messages, atRest->messages);
     EXPECT_TRUE(ImageRequests().isEmpty());
     EXPECT_TRUE(Install().Entries().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DownloadWindowBadSize,
-    ::testing::Values(BadSize{"TrailingBlank", "12 ", "'12 ' ist kein gültiger Integerwert", CloseBy::Abbrechen},
-                      BadSize{"Empty", "", "'' ist kein gültiger Integerwert", CloseBy::CloseBox},
-                      BadSize{"NegativeTotal", "-100000", "negativ", CloseBy::Escape}),
-    [](const ::testing::TestParamInfo<BadSize>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadWindowBadSize,
+                         ::testing::Values(BadSize{"TrailingBlank", "12 ", "'12 ' ist kein gültiger Integerwert",
+                                                   CloseBy::Abbrechen},
+                                           BadSize{"Empty", "", "'' ist kein gültiger Integerwert", CloseBy::CloseBox},
+                                           BadSize{"NegativeTotal", "-100000", "negativ", CloseBy::Escape}),
+                         [](const ::testing::TestParamInfo<BadSize>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::test
