@@ -1,17 +1,16 @@
-#include "guisupport/GuiFixture.h"
-
-#include "DemoCatalogue.h"
-#include "DemoServer.h"
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QTimer>
-
+#include <algorithm>
 #include <memory>
 #include <ostream>
+
+#include "DemoCatalogue.h"
+#include "DemoServer.h"
+#include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {
 namespace {
@@ -22,8 +21,8 @@ using demo::DemoServer;
 
 // Small enough for a quick road, large enough that the planner adds, removes and changes files between versions.
 const DemoCatalogue& Catalogue() {
-    static const DemoCatalogue catalogue(demo::DemoOptions{.files = 24, .averageSize = 6 * 1024, .seed = 7,
-                                                           .versions = 3});
+    static const DemoCatalogue catalogue(
+        demo::DemoOptions{.files = 24, .averageSize = 6 * 1024, .seed = 7, .versions = 3});
     return catalogue;
 }
 
@@ -104,10 +103,11 @@ protected:
     void PrepareOldestInstallation(const QString& platform) {
         Catalogue().writeInstallation(InstallDir(), Oldest(), platform);
         installed_ = VersionTree(Oldest(), platform);
-        const QString settings = QStringLiteral("[Kelvane]\r\nClient=%1\r\nPlatform=%2\r\nMirrorHost=%3\r\nUpdateHost=%3\r\n")
-                                     .arg(InstallDir())
-                                     .arg(demo::DemoPlatforms().indexOf(platform))
-                                     .arg(server_->hostAndPort());
+        const QString settings =
+            QStringLiteral("[Kelvane]\r\nClient=%1\r\nPlatform=%2\r\nMirrorHost=%3\r\nUpdateHost=%3\r\n")
+                .arg(InstallDir())
+                .arg(demo::DemoPlatforms().indexOf(platform))
+                .arg(server_->hostAndPort());
         Exe().Write(QStringLiteral("Kelvane.ini"), settings.toUtf8());
         QByteArray names = "[Versions]\r\n";
         for (int i = 0; i < versions_.size(); ++i)
@@ -203,9 +203,10 @@ TEST_P(UpdateRoad, MovesToANewerVersionAndBackToTheOriginalFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSourcesThreePlatforms, UpdateRoad,
-                         ::testing::Values(Road{0, QStringLiteral("linux_amd64")}, Road{1, QStringLiteral("linux_amd64")},
-                                           Road{0, QStringLiteral("win32")}, Road{1, QStringLiteral("win32")},
-                                           Road{0, QStringLiteral("macosx")}, Road{1, QStringLiteral("macosx")}),
+                         ::testing::Values(Road{0, QStringLiteral("linux_amd64")},
+                                           Road{1, QStringLiteral("linux_amd64")}, Road{0, QStringLiteral("win32")},
+                                           Road{1, QStringLiteral("win32")}, Road{0, QStringLiteral("macosx")},
+                                           Road{1, QStringLiteral("macosx")}),
                          [](const ::testing::TestParamInfo<Road>& info) {
                              return (info.param.source == 0 ? std::string("Mirror_") : std::string("UpdateHost_")) +
                                     info.param.platform.toStdString();
