@@ -18,6 +18,12 @@
 // Flags besides Google Benchmark's: --files=N --size=64K --throttle=2M --repetitions=3 --cli=PATH
 // --demo-source=PATH (both default to <build>/bin beside <build>/bench) --work=DIR (default: the temp directory).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,23 +32,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/Manifest.h"
@@ -144,8 +143,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::vector<std::string> args{settings.demoSource, "--files", settings.files, "--size", settings.size,
-                                            "--versions",        "1",       "--throttle",   settings.throttle};
+        const std::vector<std::string> args{
+            settings.demoSource, "--files", settings.files, "--size",         settings.size,
+            "--versions",        "1",       "--throttle",   settings.throttle};
         std::vector<char*> argv = Argv(args);
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -392,7 +392,8 @@ int main(int argc, char** argv) {
 
     Settings& settings = TheSettings();
     settings.cli = TakeFlag(argc, argv, "--cli").value_or(Beside(world.self, "../bin/kelvane-cli"));
-    settings.demoSource = TakeFlag(argc, argv, "--demo-source").value_or(Beside(world.self, "../bin/kelvane-demo-source"));
+    settings.demoSource =
+        TakeFlag(argc, argv, "--demo-source").value_or(Beside(world.self, "../bin/kelvane-demo-source"));
     if (auto value = TakeFlag(argc, argv, "--files")) settings.files = *value;
     if (auto value = TakeFlag(argc, argv, "--size")) settings.size = *value;
     if (auto value = TakeFlag(argc, argv, "--throttle")) settings.throttle = *value;
@@ -400,8 +401,10 @@ int main(int argc, char** argv) {
     if (auto value = TakeFlag(argc, argv, "--work")) settings.work = QString::fromStdString(*value);
     for (const std::string& program : {settings.cli, settings.demoSource}) {
         if (::access(program.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "%s is missing: build kelvane-cli and kelvane-demo-source first (or pass --cli= and "
-                                 "--demo-source=)\n", program.c_str());
+            std::fprintf(stderr,
+                         "%s is missing: build kelvane-cli and kelvane-demo-source first (or pass --cli= and "
+                         "--demo-source=)\n",
+                         program.c_str());
             return 1;
         }
     }
@@ -450,9 +453,11 @@ int main(int argc, char** argv) {
         // A different order each time, so that no variant always follows the same one.
         std::rotate(variants.begin(), variants.begin() + (repetition % variants.size()), variants.end());
         for (const Variant& variant : variants) {
-            benchmark::RegisterBenchmark(variant.name, [variant](benchmark::State& state) {
-                BenchInstall(state, variant.name, variant.jobs);
-            })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+            benchmark::RegisterBenchmark(
+                variant.name, [variant](benchmark::State& state) { BenchInstall(state, variant.name, variant.jobs); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
         }
     }
     benchmark::RunSpecifiedBenchmarks();

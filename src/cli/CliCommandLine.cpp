@@ -1,11 +1,11 @@
 #include "CliCommandLine.h"
 
+#include <algorithm>
+
 #include "core/Error.h"
 #include "core/IntegerText.h"
 #include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
-
-#include <algorithm>
 
 namespace kelvane::cli {
 namespace {
@@ -92,8 +92,7 @@ int ParseJobs(const QString& text) {
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
-    if (arguments.isEmpty())
-        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install oder hash."));
+    if (arguments.isEmpty()) throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install oder hash."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -128,9 +127,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                 break;
             }
             if (argument.startsWith(u'-') && argument.size() > 1)
-                throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c für hash (Dateinamen, die mit \u201e-\u201c "
-                                           "beginnen, nach \u201e--\u201c angeben).")
-                                .arg(argument));
+                throw Error(
+                    QStringLiteral("Unbekannte Option \u201e%1\u201c für hash (Dateinamen, die mit \u201e-\u201c "
+                                   "beginnen, nach \u201e--\u201c angeben).")
+                        .arg(argument));
             line.files.append(argument);
             continue;
         }
@@ -174,8 +174,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     }
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
-        throw Error(QStringLiteral("Es ist keine Version angegeben: --version VERZEICHNIS (siehe \u201ekelvane-cli "
-                                   "versions\u201c)."));
+        throw Error(
+            QStringLiteral("Es ist keine Version angegeben: --version VERZEICHNIS (siehe \u201ekelvane-cli "
+                           "versions\u201c)."));
     return line;
 }
 

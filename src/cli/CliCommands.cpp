@@ -1,9 +1,11 @@
 #include "CliCommands.h"
 
+#include <cerrno>
+#include <chrono>
+
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "ParallelDownload.h"
-
 #include "core/Error.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
@@ -17,9 +19,6 @@
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
-#include <cerrno>
-#include <chrono>
-
 namespace kelvane::cli {
 namespace {
 
@@ -29,8 +28,7 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 class Choices {
 public:
     Choices(const CommandLine& line, const Environment& environment)
-        : line_(line), directory_(environment.executableDirectory),
-          settings_(directory_ + kSettingsFileName) {}
+        : line_(line), directory_(environment.executableDirectory), settings_(directory_ + kSettingsFileName) {}
 
     const IniFile& Settings() const { return settings_; }
     QString FileBeside(const QString& name) const { return directory_ + name; }
@@ -136,8 +134,15 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     for (const DifferenceRow& row : rows) {
         anyChecked = anyChecked || row.checked;
         const ManifestRow& m = row.manifest;
-        text += QStringList{row.checked ? QStringLiteral("x") : QStringLiteral("-"), row.section, m.installedPath,
-                            row.local.sizeText, row.local.md5Text, m.targetSize, m.targetMd5, m.imageSize, m.imageMd5,
+        text += QStringList{row.checked ? QStringLiteral("x") : QStringLiteral("-"),
+                            row.section,
+                            m.installedPath,
+                            row.local.sizeText,
+                            row.local.md5Text,
+                            m.targetSize,
+                            m.targetMd5,
+                            m.imageSize,
+                            m.imageMd5,
                             m.imagePath}
                     .join(u'\t') +
                 u'\n';
@@ -156,7 +161,8 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
     std::vector<InstallRow> checked;
     for (const DifferenceRow& row : rows) {
         if (row.checked)
-            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize});
+            checked.push_back(
+                {row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize});
     }
     // Every refusal (a size that is not integer text, a negative total, no target, a path leaving it) comes here,
     // before anything is fetched or created.
@@ -174,8 +180,7 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
     for (HttpClient& worker : clients) ApplyTransferLimits(choices.Settings(), worker);
 
     DownloadResult downloads = DownloadImages(
-        plan, clients, [&progress](const DownloadStatus& status) { progress.Downloading(status); },
-        kProgressInterval);
+        plan, clients, [&progress](const DownloadStatus& status) { progress.Downloading(status); }, kProgressInterval);
     clients.clear();
 
     // A one-by-one install creates each image's directories just before its download, so after a failed download

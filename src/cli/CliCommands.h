@@ -1,10 +1,9 @@
 #pragma once
 
-#include "CliCommandLine.h"
-
 #include <QString>
-
 #include <cstdio>
+
+#include "CliCommandLine.h"
 
 namespace kelvane::cli {
 

@@ -30,9 +30,9 @@ QString InstallProgress::Mebibytes(std::int64_t bytes) {
 QString InstallProgress::Duration(double seconds) {
     const auto total = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds)));
     const std::int64_t hours = total / 3600;
-    const QString minutesAndSeconds =
-        QStringLiteral("%1:%2").arg((total / 60) % 60, hours > 0 ? 2 : 1, 10, QLatin1Char('0')).arg(total % 60, 2, 10,
-                                                                                                    QLatin1Char('0'));
+    const QString minutesAndSeconds = QStringLiteral("%1:%2")
+                                          .arg((total / 60) % 60, hours > 0 ? 2 : 1, 10, QLatin1Char('0'))
+                                          .arg(total % 60, 2, 10, QLatin1Char('0'));
     return hours > 0 ? QStringLiteral("%1:%2").arg(hours).arg(minutesAndSeconds) : minutesAndSeconds;
 }
 
@@ -51,8 +51,8 @@ void InstallProgress::Downloading(const DownloadStatus& status) {
     Rewrite(QStringLiteral("%1/%2 Dateien  %3 von %4  %5/s  noch %6")
                 .arg(status.filesDone)
                 .arg(files_)
-                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_), Mebibytes(static_cast<std::int64_t>(rate)),
-                     remaining));
+                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_),
+                     Mebibytes(static_cast<std::int64_t>(rate)), remaining));
 }
 
 void InstallProgress::Unpacking() {
@@ -62,10 +62,10 @@ void InstallProgress::Unpacking() {
 void InstallProgress::Finished(std::int64_t bytesReceived) {
     const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
-    const QString summary = QStringLiteral("%1 Dateien installiert: %2 geladen in %3 s (%4/s)")
-                                .arg(files_)
-                                .arg(Mebibytes(bytesReceived), Decimal(seconds),
-                                     Mebibytes(static_cast<std::int64_t>(rate)));
+    const QString summary =
+        QStringLiteral("%1 Dateien installiert: %2 geladen in %3 s (%4/s)")
+            .arg(files_)
+            .arg(Mebibytes(bytesReceived), Decimal(seconds), Mebibytes(static_cast<std::int64_t>(rate)));
     if (terminal_)
         Rewrite(summary);
     else

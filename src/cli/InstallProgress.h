@@ -1,13 +1,12 @@
 #pragma once
 
-#include "ParallelDownload.h"
-
 #include <QElapsedTimer>
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "ParallelDownload.h"
 
 namespace kelvane::cli {
 

@@ -15,7 +15,7 @@ public:
     InterruptDeferral& operator=(const InterruptDeferral&) = delete;
 
 private:
-    struct sigaction previous_[3] {};
+    struct sigaction previous_[3]{};
 };
 
 }  // namespace kelvane::cli

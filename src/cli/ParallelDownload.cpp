@@ -19,8 +19,11 @@ struct Superseded {};
 class Downloads {
 public:
     Downloads(const InstallPlan& plan, std::size_t workers)
-        : plan_(plan), images_(plan.images.size()), received_(std::make_unique<std::atomic<std::int64_t>[]>(workers)),
-          workers_(workers), running_(workers) {
+        : plan_(plan),
+          images_(plan.images.size()),
+          received_(std::make_unique<std::atomic<std::int64_t>[]>(workers)),
+          workers_(workers),
+          running_(workers) {
         for (std::size_t w = 0; w < workers; ++w) received_[w] = 0;
     }
 

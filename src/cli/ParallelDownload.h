@@ -1,10 +1,6 @@
 #pragma once
 
-#include "core/InstallPlan.h"
-#include "platform/HttpClient.h"
-
 #include <QByteArray>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "core/InstallPlan.h"
+#include "platform/HttpClient.h"
 
 namespace kelvane::cli {
 

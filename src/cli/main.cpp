@@ -1,14 +1,13 @@
 // kelvane-cli: the difference check and the install of the windowed program, for scripts and terminals.
-#include "CliCommandLine.h"
-#include "CliCommands.h"
-
-#include "core/Error.h"
+#include <unistd.h>
 
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <exception>
-#include <unistd.h>
+
+#include "CliCommandLine.h"
+#include "CliCommands.h"
+#include "core/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::cli;

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QString>
+#include <vector>
+
 #include "core/Manifest.h"
 #include "platform/IniFile.h"
-
-#include <QString>
-
-#include <vector>
 
 namespace kelvane {
 

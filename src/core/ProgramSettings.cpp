@@ -5,8 +5,8 @@
 namespace kelvane {
 
 const QStringList& PlatformNames() {
-    static const QStringList names{QStringLiteral("linux_amd64"), QStringLiteral("linux_x86"),
-                                   QStringLiteral("macosx"), QStringLiteral("win32"), QStringLiteral("win64")};
+    static const QStringList names{QStringLiteral("linux_amd64"), QStringLiteral("linux_x86"), QStringLiteral("macosx"),
+                                   QStringLiteral("win32"), QStringLiteral("win64")};
     return names;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/HttpClient.h"
-#include "platform/IniFile.h"
-
 #include <QString>
 #include <QStringList>
+
+#include "platform/HttpClient.h"
+#include "platform/IniFile.h"
 
 namespace kelvane {
 

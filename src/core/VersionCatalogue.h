@@ -1,12 +1,11 @@
 #pragma once
 
-#include "platform/IniFile.h"
-
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 #include <vector>
+
+#include "platform/IniFile.h"
 
 namespace kelvane {
 

@@ -1,11 +1,13 @@
-#include "CliTestSupport.h"
-
 #include <gtest/gtest.h>
+
+#include "CliTestSupport.h"
 
 namespace kelvane::test {
 namespace {
 
-CliRun RunProgram(const QStringList& arguments) { return RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE), arguments); }
+CliRun RunProgram(const QStringList& arguments) {
+    return RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE), arguments);
+}
 
 struct RefusedLine {
     QStringList arguments;
@@ -26,7 +28,9 @@ TEST_P(RefusedCommandLine, EndsWithStatusTwoAndSaysWhy) {
 
 const QString kCheck = QStringLiteral("--source=1 --version=1234");
 
-QStringList Args(const QString& line) { return line.split(u' ', Qt::SkipEmptyParts); }
+QStringList Args(const QString& line) {
+    return line.split(u' ', Qt::SkipEmptyParts);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, RefusedCommandLine,

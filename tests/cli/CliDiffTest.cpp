@@ -1,6 +1,6 @@
-#include "CliFixture.h"
-
 #include <QDir>
+
+#include "CliFixture.h"
 
 namespace kelvane::test {
 namespace {
@@ -41,8 +41,15 @@ protected:
     // The line the command prints for a file, local columns as given.
     static QString Line(const SourceFile& file, bool checked, const QString& localSize, const QString& localMd5) {
         const QStringList fields = ManifestValue(file).split(QStringLiteral("::"));
-        return QStringList{checked ? QStringLiteral("x") : QStringLiteral("-"), file.section, file.installedPath,
-                           localSize, localMd5, fields[3], fields[2], fields[1], fields[0],
+        return QStringList{checked ? QStringLiteral("x") : QStringLiteral("-"),
+                           file.section,
+                           file.installedPath,
+                           localSize,
+                           localMd5,
+                           fields[3],
+                           fields[2],
+                           fields[1],
+                           fields[0],
                            QString(file.key).replace(u'\\', u'/')}
             .join(u'\t');
     }
@@ -57,13 +64,14 @@ TEST_F(CliDiff, PrintsEveryRowInListOrderWithItsMark) {
     const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.OutLines(),
-              (QStringList{Line(same, false, QStringLiteral("6"), Md5Text("tool 2")),
-                           Line(sameSizeOtherBytes, true, QStringLiteral("4"), Md5Text("AAAA")),
-                           Line(missing, true, QString(), QString()),
-                           Line(otherSize, true, QStringLiteral("13"), Md5Text("x library 1.9")),
-                           Line(directoryInstead, true, QString(), QString()),
-                           Line(empty, false, QStringLiteral("0"), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"))}));
+    EXPECT_EQ(
+        run.OutLines(),
+        (QStringList{Line(same, false, QStringLiteral("6"), Md5Text("tool 2")),
+                     Line(sameSizeOtherBytes, true, QStringLiteral("4"), Md5Text("AAAA")),
+                     Line(missing, true, QString(), QString()),
+                     Line(otherSize, true, QStringLiteral("13"), Md5Text("x library 1.9")),
+                     Line(directoryInstead, true, QString(), QString()),
+                     Line(empty, false, QStringLiteral("0"), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"))}));
 }
 
 TEST_F(CliDiff, NothingCheckedEndsWithStatusZero) {
@@ -78,10 +86,11 @@ TEST_F(CliDiff, NothingCheckedEndsWithStatusZero) {
 TEST_F(CliDiff, ComparesSizesAndDigestsAsText) {
     WriteSettings(QStringLiteral("Platform=4\r\n"));
     const QString upper = ManifestValue(same).toUpper().replace(QStringLiteral("BIN/TOOL.EXE"), same.installedPath);
-    const QString zeroSize = QString(ManifestValue(empty)).replace(QStringLiteral("::0::empty.txt"),
-                                                                   QStringLiteral("::00::empty.txt"));
-    const QByteArray manifest = QStringLiteral("[common_client]\nt=%1\n[bin_win64]\ne=%2\nshort=a::b::c::d\n"
-                                               "noname=a::b::c::d::\n")
+    const QString zeroSize =
+        QString(ManifestValue(empty)).replace(QStringLiteral("::0::empty.txt"), QStringLiteral("::00::empty.txt"));
+    const QByteArray manifest = QStringLiteral(
+                                    "[common_client]\nt=%1\n[bin_win64]\ne=%2\nshort=a::b::c::d\n"
+                                    "noname=a::b::c::d::\n")
                                     .arg(upper, zeroSize)
                                     .toUtf8();
     Server().Serve(BasePath(1) + kVersion + QStringLiteral("/client_win64.ini"),
@@ -102,7 +111,8 @@ TEST_F(CliDiff, KeepsTheManifestAsKelvaneTmp) {
                    TestHttpServer::Response{.body = "[common_client]\nk=a::1::b::2::f.txt\r\n\n[x]\rq=1"});
     const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.tmp")), "[common_client]\r\nk=a::1::b::2::f.txt\r\n\r\n[x]\r\nq=1\r\n");
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.tmp")),
+              "[common_client]\r\nk=a::1::b::2::f.txt\r\n\r\n[x]\r\nq=1\r\n");
 }
 
 // Without options the platform and the installation come from Kelvane.ini, as the main window restores them.
@@ -114,8 +124,8 @@ TEST_F(CliDiff, PlatformAndTargetComeFromTheSettingsUnlessGiven) {
 
     const CliRun fromSettings = Diff();
     EXPECT_EQ(fromSettings.exitCode, 0) << fromSettings.err.toStdString();
-    const CliRun fromOptions = Diff({QStringLiteral("--platform"), QStringLiteral("macosx"), QStringLiteral("--target"),
-                                     other.Root()});
+    const CliRun fromOptions =
+        Diff({QStringLiteral("--platform"), QStringLiteral("macosx"), QStringLiteral("--target"), other.Root()});
     EXPECT_EQ(fromOptions.exitCode, 1) << fromOptions.err.toStdString();
 
     const auto requests = Server().Requests();

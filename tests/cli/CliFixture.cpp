@@ -7,13 +7,15 @@ void CliFixture::SetUp() {
     program_ = CopyCliInto(exe_.Root());
 }
 
-void CliFixture::TearDown() { server_->Stop(); }
+void CliFixture::TearDown() {
+    server_->Stop();
+}
 
 void CliFixture::WriteSettings(const QString& extraLines) {
-    exe_.Write(QStringLiteral("Kelvane.ini"),
-               (QStringLiteral("[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n").arg(server_->HostAndPort()) +
-                extraLines)
-                   .toUtf8());
+    exe_.Write(
+        QStringLiteral("Kelvane.ini"),
+        (QStringLiteral("[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n").arg(server_->HostAndPort()) + extraLines)
+            .toUtf8());
 }
 
 CliRun CliFixture::Cli(const QStringList& arguments, const std::function<void()>& childSetup) {

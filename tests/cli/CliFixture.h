@@ -1,16 +1,14 @@
 #pragma once
 
-#include "CliTestSupport.h"
-
-#include "support/TempTree.h"
-#include "support/TestHttpServer.h"
+#include <gtest/gtest.h>
 
 #include <QList>
 #include <QString>
-
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include "CliTestSupport.h"
+#include "support/TempTree.h"
+#include "support/TestHttpServer.h"
 
 namespace kelvane::test {
 

@@ -1,8 +1,7 @@
-#include "CliTestSupport.h"
-
-#include "support/TempTree.h"
-
 #include <gtest/gtest.h>
+
+#include "CliTestSupport.h"
+#include "support/TempTree.h"
 
 namespace kelvane::test {
 namespace {
@@ -40,9 +39,11 @@ TEST(CliHash, UnopenableFilesAreReportedAndTheRestStillHashed) {
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + present});
     const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errors.size(), 2) << run.err.toStdString();
-    EXPECT_EQ(errors[0], QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. No such file or directory")
-                             .arg(missing));
-    EXPECT_TRUE(errors[1].startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. ").arg(directory)))
+    EXPECT_EQ(
+        errors[0],
+        QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. No such file or directory").arg(missing));
+    EXPECT_TRUE(
+        errors[1].startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. ").arg(directory)))
         << errors[1].toStdString();
 }
 

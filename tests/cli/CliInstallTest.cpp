@@ -1,15 +1,14 @@
-#include "CliFixture.h"
-
-#include "DemoCatalogue.h"
-#include "DemoServer.h"
-
-#include <QRegularExpression>
-
-#include <atomic>
 #include <fcntl.h>
 #include <pty.h>
-#include <thread>
 #include <unistd.h>
+
+#include <QRegularExpression>
+#include <atomic>
+#include <thread>
+
+#include "CliFixture.h"
+#include "DemoCatalogue.h"
+#include "DemoServer.h"
 
 namespace kelvane::test {
 namespace {
@@ -19,12 +18,19 @@ using demo::DemoOptions;
 using demo::DemoServer;
 
 const QString kVersion = QStringLiteral("1234");
-const QRegularExpression kSummary(QStringLiteral(R"(^\d+ Dateien installiert: \d+,\d MiB geladen in \d+,\d s \(\d+,\d MiB/s\)\n$)"));
+const QRegularExpression kSummary(
+    QStringLiteral(R"(^\d+ Dateien installiert: \d+,\d MiB geladen in \d+,\d s \(\d+,\d MiB/s\)\n$)"));
 
 QStringList InstallArguments(const QString& target, int jobs, int source = 1) {
-    return {QStringLiteral("install"), QStringLiteral("--source"),  QString::number(source),
-            QStringLiteral("--version"), kVersion,                  QStringLiteral("--target"),
-            target,                     QStringLiteral("--jobs"),   QString::number(jobs)};
+    return {QStringLiteral("install"),
+            QStringLiteral("--source"),
+            QString::number(source),
+            QStringLiteral("--version"),
+            kVersion,
+            QStringLiteral("--target"),
+            target,
+            QStringLiteral("--jobs"),
+            QString::number(jobs)};
 }
 
 // An update from the oldest to the newest demo version, with files that change, stay, appear and are executable.
@@ -43,10 +49,10 @@ protected:
     }
 
     CliRun Install(const QString& target, int jobs, const QString& platform) {
-        return RunCli(program, {QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("0"),
-                                QStringLiteral("--version"), catalogue.versions().last(), QStringLiteral("--platform"),
-                                platform, QStringLiteral("--target"), target, QStringLiteral("--jobs"),
-                                QString::number(jobs)});
+        return RunCli(program,
+                      {QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("0"),
+                       QStringLiteral("--version"), catalogue.versions().last(), QStringLiteral("--platform"), platform,
+                       QStringLiteral("--target"), target, QStringLiteral("--jobs"), QString::number(jobs)});
     }
 };
 
@@ -70,12 +76,13 @@ TEST_F(CliInstallFromDemoSource, OneAndEightJobsGiveByteIdenticalInstallations) 
     EXPECT_TRUE(installedWithOne == ReadTree(eight.Root()));
     const auto wanted = ReadTree(expected.Root());
     ASSERT_EQ(installedWithOne.size(), wanted.size());
-    for (const auto& [path, file] : wanted) EXPECT_EQ(installedWithOne.at(path).bytes, file.bytes) << path.toStdString();
+    for (const auto& [path, file] : wanted)
+        EXPECT_EQ(installedWithOne.at(path).bytes, file.bytes) << path.toStdString();
 
-    const CliRun again = RunCli(program, {QStringLiteral("diff"), QStringLiteral("--source"), QStringLiteral("0"),
-                                          QStringLiteral("--version"), catalogue.versions().last(),
-                                          QStringLiteral("--platform"), platform, QStringLiteral("--target"),
-                                          eight.Root()});
+    const CliRun again =
+        RunCli(program, {QStringLiteral("diff"), QStringLiteral("--source"), QStringLiteral("0"),
+                         QStringLiteral("--version"), catalogue.versions().last(), QStringLiteral("--platform"),
+                         platform, QStringLiteral("--target"), eight.Root()});
     EXPECT_EQ(again.exitCode, 0) << again.out.toStdString();
 }
 
@@ -155,7 +162,8 @@ TEST_F(CliInstall, UnsafePathIsRefusedBeforeAnyDownload) {
 
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("\u201e../e.txt\u201c liegt nicht innerhalb"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("\u201e../e.txt\u201c liegt nicht innerhalb")))
+        << run.err.toStdString();
     EXPECT_TRUE(ReadTree(InstallDir()) == before);
     EXPECT_EQ(Server().RequestCount(ImagePath(kVersion, files[0]).toUtf8()), 0);
 }

@@ -1,6 +1,6 @@
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #ifdef KELVANE_CLI_TESTS_WITH_WINDOWS
 #include "Application.h"

@@ -1,6 +1,7 @@
 #include "CliTestSupport.h"
 
-#include "support/TestHttpServer.h"
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,10 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <stdexcept>
-#include <sys/stat.h>
-#include <zlib.h>
+
+#include "support/TestHttpServer.h"
 
 namespace kelvane::test {
 

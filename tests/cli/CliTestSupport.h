@@ -4,7 +4,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <map>
 #include <ostream>
@@ -64,7 +63,9 @@ QByteArray ServeSourceVersion(TestHttpServer& server, const QString& basePath, c
 }  // namespace kelvane::test
 
 // Readable failure messages for Qt's text types.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& list, std::ostream* out) {
     *out << "[\"" << list.join(QStringLiteral("\", \"")).toStdString() << "\"]";
 }

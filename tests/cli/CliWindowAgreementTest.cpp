@@ -4,7 +4,6 @@
 #ifdef KELVANE_CLI_TESTS_WITH_WINDOWS
 
 #include "CliTestSupport.h"
-
 #include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {
@@ -49,8 +48,8 @@ protected:
         if (oddRows) {
             files.insert(3, {QStringLiteral("common_client"), QStringLiteral("e.gz"), QStringLiteral("../outside.txt"),
                              "outside"});
-            files.insert(5, {QStringLiteral("bin_win64"), QStringLiteral("lib/dir.so.gz"), QStringLiteral("lib/dir.so"),
-                             "dir"});
+            files.insert(
+                5, {QStringLiteral("bin_win64"), QStringLiteral("lib/dir.so.gz"), QStringLiteral("lib/dir.so"), "dir"});
         }
         QByteArray manifest = ServeSourceVersion(Server(), BasePath(1), kVersion, QStringLiteral("win64"), files);
         manifest += "short=a::b::c::d\r\nbare=a::b::c::d::\r\n";
@@ -121,9 +120,9 @@ TEST_F(CliAgreesWithTheWindows, InstallLeavesWhatTheDownloadWindowLeaves) {
     ASSERT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
     EXPECT_EQ(checked, 5);
 
-    const CliRun run = Cli({QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("1"),
-                            QStringLiteral("--version"), kVersion, QStringLiteral("--target"), cliInstall_.Root(),
-                            QStringLiteral("--jobs"), QStringLiteral("3")});
+    const CliRun run =
+        Cli({QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("1"), QStringLiteral("--version"),
+             kVersion, QStringLiteral("--target"), cliInstall_.Root(), QStringLiteral("--jobs"), QStringLiteral("3")});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("5 Dateien installiert: "))) << run.err.toStdString();
     EXPECT_TRUE(ReadTree(Install().Root()) == ReadTree(cliInstall_.Root()));
