@@ -7,6 +7,8 @@
 //   the install's own.
 // - Install/CurlAndGzip: the peer. curl fetches the same URLs over one connection (one config file of url/output
 //   pairs, --create-dirs) into "<destination>.gzimg" files, then one gzip -d unpacks them all into place.
+// - Install/CurlAndGzipSynchronous: the same with gzip -d --synchronous, which flushes every file to the disk as the
+//   install does before it renames a file into place: the peer with the same promise about a crash.
 //
 // Both run in the same process tree against the same server, their repetitions interleaved at random. After each
 // run every installed file is checked against the manifest (sizes; MD5 as well on each peer's first run). The summary
@@ -153,6 +155,15 @@ public:
     DemoSource(const DemoSource&) = delete;
     DemoSource& operator=(const DemoSource&) = delete;
 
+    // Why the server no longer answers, if it has ended.
+    std::string Ended() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return {};
+        pid_ = -1;
+        return WIFSIGNALED(status) ? "the demo source was ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "the demo source ended with exit code " + std::to_string(WEXITSTATUS(status));
+    }
+
     QString BaseUrl() const {
         return kelvane::SourceBaseUrl(kUpdateHostSource, QStringLiteral("127.0.0.1:%1").arg(port_));
     }
@@ -281,7 +292,8 @@ void BM_InstallKelvane(benchmark::State& state) {
                  world.source->BaseUrl().toStdString(), target.path().toStdString(), phasesPath.toStdString()},
                 true);
         if (run.exitCode != 0) {
-            state.SkipWithError("the install failed");
+            const std::string why = "the install failed " + world.source->Ended();
+            state.SkipWithError(why.c_str());
             return;
         }
         const bool first = Samples()["Install/Kelvane"].empty();
@@ -301,13 +313,17 @@ void BM_InstallKelvane(benchmark::State& state) {
     }
 }
 
-void BM_InstallCurlAndGzip(benchmark::State& state) {
+// synchronous: gzip flushes every file it writes to the disk, as the install does before its rename.
+void BM_InstallCurlAndGzip(benchmark::State& state, bool synchronous) {
+    const std::string name = synchronous ? "Install/CurlAndGzipSynchronous" : "Install/CurlAndGzip";
     World& world = TheWorld();
     const QString baseUrl = world.source->BaseUrl();
     for (auto _ : state) {
         QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-peer-XXXXXX"));
         QByteArray config;
-        std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg", "--"};
+        std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg"};
+        if (synchronous) gzip.push_back("--synchronous");
+        gzip.push_back("--");
         for (const auto& [section, row] : world.version.rows) {
             const QString packed = target.path() + u'/' + row.installedPath + QStringLiteral(".gzimg");
             config += "url = \"" + kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + "\"\n";
@@ -326,18 +342,20 @@ void BM_InstallCurlAndGzip(benchmark::State& state) {
             {"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K", configPath.toStdString()});
         const Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
         if (fetch.exitCode != 0 || unpack.exitCode != 0) {
-            state.SkipWithError("curl or gzip failed");
+            const std::string why = "curl or gzip failed " + world.source->Ended();
+            state.SkipWithError(why.c_str());
             return;
         }
-        const bool first = Samples()["Install/CurlAndGzip"].empty();
+        const bool first = Samples()[name].empty();
         if (const auto fault = CheckInstallation(target.path(), world.version, first)) {
             state.SkipWithError(fault->c_str());
             return;
         }
-        Record(state, "Install/CurlAndGzip", fetch.seconds + unpack.seconds, fetch.cpuSeconds + unpack.cpuSeconds,
+        Record(state, name.c_str(), fetch.seconds + unpack.seconds, fetch.cpuSeconds + unpack.cpuSeconds,
                std::max(fetch.peakKiB, unpack.peakKiB));
         Samples()["curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
-        Samples()["gzip -d"].push_back({unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
+        Samples()[synchronous ? "gzip -d --synchronous" : "gzip -d"].push_back(
+            {unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
     }
 }
 
@@ -368,19 +386,21 @@ void PrintSummary() {
         static_cast<double>(version.contentBytes) / kMiB, static_cast<double>(version.largestContent) / kMiB,
         static_cast<double>(version.largestImage) / kMiB);
     const double ours = MedianSeconds("Install/Kelvane");
-    const double peer = MedianSeconds("Install/CurlAndGzip");
-    std::printf(
-        "median wall time: Kelvane %.3f s (download %.3f s, unpack and write %.3f s), curl + gzip -d %.3f s "
-        "(curl %.3f s, gzip -d %.3f s)\n",
-        ours, MedianSeconds("download"), MedianSeconds("unpack and write"), peer, MedianSeconds("curl"),
-        MedianSeconds("gzip -d"));
-    if (peer > 0) std::printf("wall time ratio: %.2fx the peer's (goal: at most 1.20x)\n", ours / peer);
     const double oursCpu = MedianSeconds("Install/Kelvane", true);
-    const double peerCpu = MedianSeconds("Install/CurlAndGzip", true);
-    std::printf("median CPU time of the processes: Kelvane %.3f s, curl + gzip -d %.3f s (curl %.3f s, gzip -d %.3f s)",
-                oursCpu, peerCpu, MedianSeconds("curl", true), MedianSeconds("gzip -d", true));
-    if (peerCpu > 0) std::printf(", ratio %.2fx", oursCpu / peerCpu);
-    std::printf("\n");
+    std::printf("median times (wall, then CPU of the processes):\n");
+    std::printf("  Kelvane                         %7.3f s %7.3f s  (download %.3f s, unpack and write %.3f s)\n", ours,
+                oursCpu, MedianSeconds("download"), MedianSeconds("unpack and write"));
+    for (const auto& [peer, gzip] : {std::pair<std::string, std::string>{"Install/CurlAndGzip", "gzip -d"},
+                                     {"Install/CurlAndGzipSynchronous", "gzip -d --synchronous"}}) {
+        const double wall = MedianSeconds(peer);
+        const double cpu = MedianSeconds(peer, true);
+        if (wall <= 0) continue;
+        std::printf("  curl + %-24s %7.3f s %7.3f s  (%s %.3f s); Kelvane takes %.2fx its wall time, %.2fx its CPU\n",
+                    gzip.c_str(), wall, cpu, gzip.c_str(), MedianSeconds(gzip), ours / wall, oursCpu / cpu);
+    }
+    std::printf("  curl alone                      %7.3f s %7.3f s\n", MedianSeconds("curl"),
+                MedianSeconds("curl", true));
+    std::printf("goal: Kelvane within 1.20x the wall time of curl + gzip -d\n");
 
     // Start-up alone: the same child with nothing to do.
     const double startup = static_cast<double>(Run({TheWorld().self, "--idle-child"}).peakKiB) / 1024.0;
@@ -468,7 +488,8 @@ int main(int argc, char** argv) {
     }
 
     for (auto* bench : {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane),
-                        benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip)}) {
+                        benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, false),
+                        benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip, true)}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kMillisecond);
     }
     // Interleaved, so that a busy moment of the shared machine does not fall on one peer only.

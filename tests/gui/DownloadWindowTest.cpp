@@ -416,7 +416,9 @@ TEST_F(DownloadWindow, ASecondInstallStartsItsBarAtZero) {
     CheckAndInstall();
     ASSERT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 
-    const std::vector<ServedFile> second = {Slow(ServedFile("second/c.dat", Noise(100000, 3)), 8192, 2ms)};
+    // Two images, so that even a first report of a whole image leaves the bar short of full.
+    const std::vector<ServedFile> second = {Slow(ServedFile("second/c.dat", Noise(100000, 3)), 8192, 5ms),
+                                            ServedFile("second/d.dat", Noise(50000, 4))};
     Publish(second);
     reports.clear();
     CheckAndInstall();
@@ -425,11 +427,10 @@ TEST_F(DownloadWindow, ASecondInstallStartsItsBarAtZero) {
     const std::vector<WorkReport> during = InstallReports();
     ASSERT_GE(during.size(), 2u);
     EXPECT_EQ(during.front().downloadedTotal, 0);
-    EXPECT_LT(during.front().count, second[0].ImageSize());
     EXPECT_EQ(during.front().barValue, during.front().count);
     EXPECT_LT(during.front().barValue, during.front().barMaximum);
-    EXPECT_EQ(during.back().barValue, second[0].ImageSize());
-    EXPECT_EQ(Install().Read("second/c.dat"), second[0].content);
+    EXPECT_EQ(during.back().barValue, second[0].ImageSize() + second[1].ImageSize());
+    for (const ServedFile& file : second) EXPECT_EQ(Install().Read(file.installedPath), file.content);
 }
 
 TEST_F(DownloadWindow, AnImageOfNothingGivesAnEmptyFile) {
