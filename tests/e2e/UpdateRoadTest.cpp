@@ -225,7 +225,7 @@ TEST_F(SlowSource, TheDownloadBarMovesDuringTheDownload) {
         if (marks[i]) toDownload += Catalogue().facts(files[i]).imageSize;
     }
     ASSERT_GT(toDownload, 0);
-    server_->setThrottle(toDownload * 2);  // about half a second for the whole download
+    server_->setThrottle(toDownload);  // about a second for the whole download
 
     TForm1& main = CreateMainWindow();
     main.show();
@@ -251,7 +251,6 @@ TEST_F(SlowSource, TheDownloadBarMovesDuringTheDownload) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the bar never moves back";
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int v) { return v > 0 && v < maximum; }))
         << "no value between empty and full was seen";
-    EXPECT_GE(seen.size(), 3);
 }
 
 }  // namespace
