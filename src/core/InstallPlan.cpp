@@ -1,11 +1,12 @@
 #include "core/InstallPlan.h"
 
+#include <QFileInfo>
+#include <exception>
+
 #include "core/Error.h"
 #include "core/InstallSteps.h"
 #include "core/UpdateUrls.h"
 #include "platform/FileSystem.h"
-
-#include <QFileInfo>
 
 namespace kelvane {
 
@@ -32,10 +33,22 @@ void PrepareDestination(const PlannedImage& image) {
 }
 
 void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images) {
-    for (std::size_t i = 0; i < plan.images.size(); ++i) {
-        InstallImage(images[i], plan.images[i].destination);
-        images[i] = QByteArray();
+    std::vector<FileSystem::PendingFile> pending;
+    pending.reserve(plan.images.size());
+    std::exception_ptr failure;
+    try {
+        for (std::size_t i = 0; i < plan.images.size(); ++i) {
+            pending.push_back(UnpackToPendingFile(images[i], plan.images[i].destination));
+            images[i] = QByteArray();
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // The images before a failure stay installed, as when every file was flushed and renamed by itself. A failed
+    // flush or rename stops here; the pending files not yet renamed remove their temporaries as they go.
+    FileSystem::FlushPendingFiles(pending);
+    for (FileSystem::PendingFile& file : pending) file.Commit();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kelvane

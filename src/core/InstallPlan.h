@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +35,10 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
 // Creates the missing directories of one destination; a failure shows later, when its file is written.
 void PrepareDestination(const PlannedImage& image);
 
-// Unpacks and writes every downloaded image in list order; the first failure stops the rest. Each image's
-// memory is released once its file is written.
+// Unpacks and writes every downloaded image in list order; the first failure stops the rest, and the files of
+// the images before it are installed all the same. Each image's memory is released once its content is in a
+// temporary file; the temporary files are flushed to the disk together and then renamed over their destinations
+// in list order, so no file is ever half-written and the flush is paid once, not once per file.
 void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images);
 
 }  // namespace kelvane

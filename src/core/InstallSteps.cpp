@@ -1,15 +1,14 @@
 #include "core/InstallSteps.h"
 
+#include <QStringList>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 #include "core/Error.h"
 #include "core/IntegerText.h"
 #include "gzip/Inflate.h"
 #include "platform/FileSystem.h"
-
-#include <QStringList>
-
-#include <algorithm>
-#include <climits>
-#include <cmath>
 
 namespace kelvane {
 
@@ -29,8 +28,9 @@ bool IsSafeRelativePath(const QString& relativePath) {
 
 QString InstallDestination(const QString& targetDirectory, const QString& relativePath) {
     if (targetDirectory.isEmpty())
-        throw Error(QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben. Bitte das Verzeichnis der "
-                                   "Client-Installation unter \u201eZiel-Verzeichnis:\u201c eintragen."));
+        throw Error(
+            QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben. Bitte das Verzeichnis der "
+                           "Client-Installation unter \u201eZiel-Verzeichnis:\u201c eintragen."));
     if (!IsSafeRelativePath(relativePath))
         throw Error(QStringLiteral("Der Dateipfad \u201e%1\u201c liegt nicht innerhalb des Ziel-Verzeichnisses "
                                    "(absolute Pfade und die Teile \u201e.\u201c und \u201e..\u201c sind nicht "
@@ -44,6 +44,10 @@ void InstallImage(const QByteArray& image, const QString& destination) {
     FileSystem::WriteFileAtomically(destination, content);
 }
 
+FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination) {
+    return FileSystem::WritePendingFile(destination, UnpackGzipImage(image));
+}
+
 std::int32_t ReadImageSize(const QString& text) {
     const auto value = ParseIntegerText(text);
     if (!value) throw Error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
@@ -53,9 +57,7 @@ std::int32_t ReadImageSize(const QString& text) {
 QString DownloadCaption(std::int64_t fileCount, std::int64_t totalBytes) {
     // nearbyint rounds in the default mode, to nearest with exact halves going to the even neighbour.
     const double mib = std::nearbyint(static_cast<double>(totalBytes) / 1024.0 / 1024.0);
-    return QStringLiteral("Herunterladen von %1 Dateien mit ca. %2 MiB")
-        .arg(fileCount)
-        .arg(static_cast<qint64>(mib));
+    return QStringLiteral("Herunterladen von %1 Dateien mit ca. %2 MiB").arg(fileCount).arg(static_cast<qint64>(mib));
 }
 
 ProgressScale::ProgressScale(std::int64_t totalBytes) {

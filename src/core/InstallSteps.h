@@ -2,8 +2,9 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
+
+#include "platform/FileSystem.h"
 
 namespace kelvane {
 
@@ -22,6 +23,10 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
 // Unpacks one downloaded image (gzip member, trailer checked) and replaces the destination with its content.
 // The destination is written only once the whole content is known to be good, and never half-written.
 void InstallImage(const QByteArray& image, const QString& destination);
+
+// The same unpack, but the content only goes to a pending file beside the destination, to be flushed together
+// with others and then committed; a bad image or a failed write leaves no temporary file.
+FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination);
 
 // "LZMA-Größe" read as integer text; anything else is an error naming the text.
 std::int32_t ReadImageSize(const QString& text);

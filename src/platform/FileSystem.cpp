@@ -1,16 +1,19 @@
 #include "platform/FileSystem.h"
 
-#include "core/Error.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "core/Error.h"
 
 namespace kelvane::FileSystem {
 namespace {
@@ -127,7 +130,12 @@ bool CreateDirectoryPath(const QString& dir) {
     return ::stat(QFile::encodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
+namespace {
+
+// Writes content to a new temporary file beside path with the bits the destination is to have and closes it;
+// flushNow flushes it to the disk first. On success temporary names the file, which the caller then owns.
+std::optional<QString> WriteTemporaryFile(const QString& path, const QByteArray& content, bool flushNow,
+                                          QByteArray& temporaryPath, dev_t& device) {
     const QFileInfo destination(path);
     if (path.isEmpty()) return ErrorText(ENOENT);
     if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
@@ -162,10 +170,110 @@ std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteAr
         static_cast<void>(refused);
     }
     if (::fchmod(file.get(), mode) != 0) return ErrorText(errno);
-    if (::fsync(file.get()) != 0) return ErrorText(errno);
+    struct stat written {};
+    if (::fstat(file.get(), &written) != 0) return ErrorText(errno);
+    if (flushNow && ::fsync(file.get()) != 0) return ErrorText(errno);
     if (file.close() != 0) return ErrorText(errno);
+    temporaryPath = pattern;
+    device = written.st_dev;
+    temporary.release();
+    return std::nullopt;
+}
+
+std::optional<QString> Rename(const QByteArray& temporaryPath, const QString& path) {
     // The directory is not synced: after a crash the rename may be lost, which leaves the old file whole.
-    if (::rename(temporary.get(), nativePath.constData()) != 0) return ErrorText(errno);
+    if (::rename(temporaryPath.constData(), QFile::encodeName(path).constData()) != 0) return ErrorText(errno);
+    return std::nullopt;
+}
+
+// Flushes everything written to the file system that holds path's directory entry; returns 0 or the error number.
+int FlushFileSystemOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    FileDescriptor handle(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid()) return errno;
+    return ::syncfs(handle.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+PendingFile::PendingFile(QString destination, QByteArray temporary, dev_t device)
+    : destination_(std::move(destination)), temporary_(std::move(temporary)), device_(device) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      temporary_(std::exchange(other.temporary_, QByteArray())),
+      device_(other.device_),
+      committed_(other.committed_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        RemoveTemporary();
+        destination_ = std::move(other.destination_);
+        temporary_ = std::exchange(other.temporary_, QByteArray());
+        device_ = other.device_;
+        committed_ = other.committed_;
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() {
+    RemoveTemporary();
+}
+
+void PendingFile::RemoveTemporary() noexcept {
+    if (!temporary_.isEmpty()) ::unlink(temporary_.constData());
+    temporary_.clear();
+}
+
+QString PendingFile::TemporaryPath() const {
+    return QFile::decodeName(temporary_);
+}
+
+void PendingFile::Commit() {
+    if (committed_) return;
+    if (temporary_.isEmpty()) throw Error(CreateFileError(destination_, ErrorText(ENOENT)));
+    if (const auto failure = Rename(temporary_, destination_)) {
+        RemoveTemporary();
+        throw Error(CreateFileError(destination_, *failure));
+    }
+    temporary_.clear();
+    committed_ = true;
+}
+
+std::optional<QString> TryWritePendingFile(const QString& path, const QByteArray& content,
+                                           std::optional<PendingFile>& pending) {
+    QByteArray temporary;
+    dev_t device = 0;
+    if (auto failure = WriteTemporaryFile(path, content, false, temporary, device)) return failure;
+    pending.emplace(PendingFile(path, std::move(temporary), device));
+    return std::nullopt;
+}
+
+PendingFile WritePendingFile(const QString& path, const QByteArray& content) {
+    std::optional<PendingFile> pending;
+    if (const auto failure = TryWritePendingFile(path, content, pending)) throw Error(CreateFileError(path, *failure));
+    return std::move(*pending);
+}
+
+void FlushPendingFiles(std::span<const PendingFile> files) {
+    std::vector<dev_t> flushed;
+    for (const PendingFile& file : files) {
+        if (file.temporary_.isEmpty()) continue;
+        if (std::find(flushed.begin(), flushed.end(), file.device_) != flushed.end()) continue;
+        if (const int error = FlushFileSystemOf(file.temporary_))
+            throw Error(CreateFileError(file.destination_, ErrorText(error)));
+        flushed.push_back(file.device_);
+    }
+}
+
+std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
+    // One file is flushed by itself: cheaper than flushing its whole file system.
+    QByteArray temporaryPath;
+    dev_t device = 0;
+    if (auto failure = WriteTemporaryFile(path, content, true, temporaryPath, device)) return failure;
+    TemporaryName temporary(temporaryPath);
+    if (auto failure = Rename(temporaryPath, path)) return failure;
     temporary.release();
     return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
+#include <span>
 
 // The file-system layer: existence, length, directories and whole-file writes that never leave a file
 // half-written. Local paths use "/" between their parts.
@@ -44,6 +46,55 @@ void WriteFileAtomically(const QString& path, const QByteArray& content);
 // The same write, reporting the operating system's reason for a failure instead of raising it, so that callers
 // with their own message (the settings file) keep the reason. Nothing means written.
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content);
+
+// The first half of an atomic write, for callers that write many files and flush them together: the content sits
+// in a closed temporary file beside its destination, with the permission bits WriteFileAtomically would give it,
+// but not yet flushed to the disk. Commit() renames it over the destination; one that is dropped uncommitted
+// removes its temporary file. It holds no file descriptor, so any number may wait for their flush.
+class PendingFile {
+public:
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    ~PendingFile();
+
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const QString& Destination() const { return destination_; }
+    // The temporary file's path, until the file is committed or dropped.
+    QString TemporaryPath() const;
+    bool IsCommitted() const { return committed_; }
+
+    // Renames the temporary file over the destination. Only content flushed by FlushPendingFiles keeps the
+    // promise that a crash leaves the old or the new file. A failure removes the temporary file, leaves the
+    // destination as it was and fails with CreateFileError.
+    void Commit();
+
+private:
+    friend std::optional<QString> TryWritePendingFile(const QString&, const QByteArray&, std::optional<PendingFile>&);
+    friend void FlushPendingFiles(std::span<const PendingFile>);
+    PendingFile(QString destination, QByteArray temporary, dev_t device);
+    void RemoveTemporary() noexcept;
+
+    QString destination_;
+    QByteArray temporary_;  // native path; empty once committed or removed
+    dev_t device_ = 0;      // the file system the temporary file lives on
+    bool committed_ = false;
+};
+
+// Writes content to a temporary file beside path and closes it, checking path as WriteFileAtomically does. Any
+// failure removes the temporary file and fails with CreateFileError; path is not touched either way.
+PendingFile WritePendingFile(const QString& path, const QByteArray& content);
+
+// The same, reporting the operating system's reason for a failure instead of raising it; on success pending
+// holds the file.
+std::optional<QString> TryWritePendingFile(const QString& path, const QByteArray& content,
+                                           std::optional<PendingFile>& pending);
+
+// Flushes the content of every uncommitted pending file to the disk: one flush of each file system they live on,
+// far cheaper than one per file. A failure names the first file on the failing file system (CreateFileError);
+// nothing is committed or removed here.
+void FlushPendingFiles(std::span<const PendingFile> files);
 
 // Writes every line followed by CR LF, as UTF-8 without a byte-order mark, through WriteFileAtomically.
 void WriteTextLines(const QString& path, const QStringList& lines);

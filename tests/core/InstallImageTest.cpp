@@ -1,17 +1,15 @@
-#include "core/InstallSteps.h"
-
-#include "core/Error.h"
-#include "support/TempTree.h"
-
-#include <QFile>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <QFile>
 #include <functional>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
+
+#include "core/Error.h"
+#include "core/InstallSteps.h"
+#include "support/TempTree.h"
 
 namespace kelvane {
 namespace {
@@ -181,6 +179,20 @@ TEST_F(InstallImageTest, PermissionBits) {
         EXPECT_EQ(tree.Read(relative), c.content);
         EXPECT_EQ(tree.Mode(relative) & 07777, c.expected) << std::oct << tree.Mode(relative);
     }
+}
+
+TEST_F(InstallImageTest, APendingImageReplacesTheFileOnlyWhenCommitted) {
+    const QString path = tree.Write("lib/a.so", kOldContent);
+    {
+        FileSystem::PendingFile pending = UnpackToPendingFile(GzipMember("new content"), path);
+        EXPECT_EQ(tree.Read("lib/a.so"), kOldContent);
+        pending.Commit();
+    }
+    EXPECT_EQ(tree.Read("lib/a.so"), "new content");
+    { const FileSystem::PendingFile dropped = UnpackToPendingFile(GzipMember("never installed"), path); }
+    EXPECT_EQ(tree.Read("lib/a.so"), "new content");
+    EXPECT_EQ(MessageOf([&] { UnpackToPendingFile("<html>Not Found</html>", path); }), "Data error.");
+    EXPECT_EQ(tree.Entries("lib"), QStringList{"a.so"});
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
-#include "core/InstallPlan.h"
-
-#include "core/Error.h"
-#include "core/InstallSteps.h"
-#include "support/TempTree.h"
-
-#include <QDir>
-#include <QFileInfo>
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+
+#include "core/Error.h"
+#include "core/InstallPlan.h"
+#include "core/InstallSteps.h"
+#include "support/TempTree.h"
 
 namespace kelvane {
 namespace {
@@ -198,6 +198,62 @@ TEST_F(UnpackAndWriteAllTest, TheFirstBadImageStopsTheRest) {
     EXPECT_EQ(tree.Read("two.dll"), "old two");
     EXPECT_EQ(tree.Read("three.dll"), "old three");
     EXPECT_EQ(tree.Entries(), (QStringList{"one.dll", "three.dll", "two.dll"}));
+}
+
+// Content that deflate can hardly shrink, so that its file is as large as it says.
+QByteArray Noise(qsizetype length) {
+    QByteArray bytes(length, Qt::Uninitialized);
+    std::uint32_t state = 0x2545f491u;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Whatever fails at row k, whether the image or the write of its file: every row before k is installed, row k and
+// the rows after it keep their old files, and no temporary file is left in any directory.
+TEST_F(UnpackAndWriteAllTest, AFailureAtOneRowInstallsTheRowsBeforeItAndNothingElse) {
+    const QStringList paths = {"one.dll", "sub/two.dll", "three.dll", "sub/deeper/four.dll"};
+    const QByteArray big = Noise(1 << 20);
+    for (const bool failedWrite : {false, true}) {
+        for (int k = 0; k < paths.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << (failedWrite ? "failed write" : "bad image") << " at row " << k);
+            TempTree rowTree;
+            std::vector<InstallRow> rows;
+            for (const QString& path : paths) rows.push_back(Row(path));
+            const InstallPlan plan = PlanInstall(rows, rowTree.Root(), kBase, "1");
+            std::vector<QByteArray> images;
+            for (int i = 0; i < paths.size(); ++i) {
+                PrepareDestination(plan.images[static_cast<std::size_t>(i)]);
+                rowTree.Write(paths[i], "old " + paths[i].toUtf8());
+                if (i != k)
+                    images.push_back(GzipMember("new " + paths[i].toUtf8()));
+                else
+                    images.push_back(failedWrite ? GzipMember(big) : QByteArray("<html>Not Found</html>"));
+            }
+            QString message;
+            {
+                std::optional<test::FileSizeLimit> limit;
+                if (failedWrite) limit.emplace(64 * 1024);
+                message = RefusalOf([&] { UnpackAndWriteAll(plan, images); });
+            }
+            if (failedWrite) {
+                EXPECT_TRUE(message.startsWith("Datei " + QDir::toNativeSeparators(plan.images[k].destination) +
+                                               " kann nicht erstellt werden."))
+                    << message.toStdString();
+            } else {
+                EXPECT_EQ(message, "Data error.");
+            }
+            for (int i = 0; i < paths.size(); ++i) {
+                EXPECT_EQ(rowTree.Read(paths[i]), (i < k ? "new " : "old ") + paths[i].toUtf8()) << i;
+                EXPECT_EQ(images[static_cast<std::size_t>(i)].isEmpty(), i < k) << i;
+            }
+            EXPECT_EQ(rowTree.Entries(), (QStringList{"one.dll", "sub", "three.dll"}));
+            EXPECT_EQ(rowTree.Entries("sub"), (QStringList{"deeper", "two.dll"}));
+            EXPECT_EQ(rowTree.Entries("sub/deeper"), QStringList{"four.dll"});
+        }
+    }
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
-#include "platform/FileSystem.h"
-
-#include "core/Error.h"
-#include "support/TempTree.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
+
+#include "core/Error.h"
+#include "platform/FileSystem.h"
+#include "support/TempTree.h"
 
 namespace kelvane {
 namespace {
@@ -298,6 +297,107 @@ TEST_F(WriteFileAtomicallyTest, TryReportsTheReasonInsteadOfRaising) {
     tree.Write(u"bin"_qs, "file");
     EXPECT_EQ(FileSystem::TryWriteFileAtomically(Target(), "x"), Reason(ENOTDIR));
     EXPECT_EQ(FileSystem::TryWriteFileAtomically(tree.Path(u"ok"_qs), "x"), std::nullopt);
+}
+
+// ---- Pending files: written now, flushed together, renamed later ----
+
+class PendingFileTest : public WriteFileAtomicallyTest {};
+
+TEST_F(PendingFileTest, DestinationChangesOnlyOnCommit) {
+    tree.Write(u"bin/client.dll"_qs, "old");
+    FileSystem::PendingFile pending = FileSystem::WritePendingFile(Target(), "new");
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("old"));
+    EXPECT_EQ(QFileInfo(pending.TemporaryPath()).path(), tree.Path(u"bin"_qs));
+    EXPECT_EQ(tree.Entries(u"bin"_qs).size(), 2);
+
+    std::vector<FileSystem::PendingFile> files;
+    files.push_back(std::move(pending));
+    FileSystem::FlushPendingFiles(files);
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("old"));
+    files[0].Commit();
+    EXPECT_TRUE(files[0].IsCommitted());
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("new"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(PendingFileTest, DroppingWithoutCommitRemovesTheTemporaryAndKeepsTheOldFile) {
+    tree.Write(u"bin/client.dll"_qs, "old");
+    {
+        FileSystem::PendingFile first = FileSystem::WritePendingFile(Target(), "first");
+        FileSystem::PendingFile second = FileSystem::WritePendingFile(tree.Path(u"bin/other.dll"_qs), "second");
+        first = std::move(second);  // the overwritten one drops its temporary at once
+        EXPECT_EQ(tree.Entries(u"bin"_qs).size(), 2);
+        std::vector<FileSystem::PendingFile> moved;
+        moved.push_back(std::move(first));  // a moved-from file owns nothing
+    }
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("old"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(PendingFileTest, GetsThePermissionBitsOfTheAtomicWrite) {
+    const test::ScopedUmask umask(0077);
+    const QString kept = tree.Write(u"bin/kept"_qs, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0600), 0);
+    const struct {
+        QString name;
+        QByteArray content;
+        mode_t mode;
+    } cases[] = {
+        {u"bin/kept"_qs, "#!/bin/sh\n", 0600},
+        {u"bin/script"_qs, "#!/bin/sh\n", 0755},
+        {u"bin/program"_qs,
+         QByteArray("\x7f"
+                    "ELF\x02",
+                    5),
+         0755},
+        {u"bin/data"_qs, "data", 0644},
+    };
+    std::vector<FileSystem::PendingFile> files;
+    for (const auto& c : cases) files.push_back(FileSystem::WritePendingFile(tree.Path(c.name), c.content));
+    FileSystem::FlushPendingFiles(files);
+    for (FileSystem::PendingFile& file : files) file.Commit();
+    for (const auto& c : cases) {
+        EXPECT_EQ(tree.Read(c.name), c.content) << c.name.toStdString();
+        EXPECT_EQ(tree.Mode(c.name), c.mode) << c.name.toStdString();
+    }
+}
+
+TEST_F(PendingFileTest, FailedWriteRaisesTheFileMessageAndLeavesNoTemporary) {
+    tree.Write(u"bin/client.dll"_qs, "old content");
+    QString message;
+    {
+        const test::FileSizeLimit limit(64 * 1024);
+        message = MessageOf([&] { FileSystem::WritePendingFile(Target(), QByteArray(1024 * 1024, 'n')); });
+    }
+    EXPECT_EQ(message, u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(EFBIG));
+    EXPECT_EQ(tree.Read(u"bin/client.dll"_qs), QByteArray("old content"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+// Something put in the destination's place between the write and the rename is left alone.
+TEST_F(PendingFileTest, FailedCommitRemovesTheTemporary) {
+    QDir(tree.Root()).mkdir(u"bin"_qs);
+    FileSystem::PendingFile pending = FileSystem::WritePendingFile(Target(), "new");
+    tree.Write(u"bin/client.dll/inside"_qs, "kept");
+    EXPECT_EQ(MessageOf([&] { pending.Commit(); }),
+              u"Datei "_qs + Target() + u" kann nicht erstellt werden. "_qs + Reason(EISDIR));
+    EXPECT_FALSE(pending.IsCommitted());
+    EXPECT_EQ(tree.Read(u"bin/client.dll/inside"_qs), QByteArray("kept"));
+    ExpectOnlyEntries(u"bin"_qs, {u"client.dll"_qs});
+}
+
+TEST_F(PendingFileTest, FlushSkipsCommittedFilesAndCoversSeveralDirectories) {
+    std::vector<FileSystem::PendingFile> files;
+    files.push_back(FileSystem::WritePendingFile(tree.Path(u"a"_qs), "a"));
+    QDir(tree.Root()).mkpath(u"x/y"_qs);
+    files.push_back(FileSystem::WritePendingFile(tree.Path(u"x/y/b"_qs), "b"));
+    files[0].Commit();
+    FileSystem::FlushPendingFiles(files);
+    files[1].Commit();
+    FileSystem::FlushPendingFiles(files);  // nothing left to flush
+    EXPECT_EQ(tree.Read(u"a"_qs), QByteArray("a"));
+    EXPECT_EQ(tree.Read(u"x/y/b"_qs), QByteArray("b"));
+    ExpectOnlyEntries(u"x/y"_qs, {u"b"_qs});
 }
 
 }  // namespace
