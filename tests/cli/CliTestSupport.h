@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/QtPrinting.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -62,13 +64,3 @@ QByteArray ServeSourceVersion(TestHttpServer& server, const QString& basePath, c
 
 }  // namespace kelvane::test
 
-// Readable failure messages for Qt's text types.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* out) {
-    *out << "[\"" << list.join(QStringLiteral("\", \"")).toStdString() << "\"]";
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
-    *out << bytes.size() << " bytes \"" << bytes.left(80).toStdString() << (bytes.size() > 80 ? "...\"" : "\"");
-}

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/GzipMembers.h"
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,22 +20,7 @@ using test::FileSizeLimit;
 using test::ScopedUmask;
 using test::TempTree;
 
-// One gzip member as zlib's own gzip writer makes it.
-QByteArray GzipMember(const QByteArray& content) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(content.size()))) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.truncate(static_cast<qsizetype>(stream.total_out));
-    return out;
-}
+QByteArray GzipMember(const QByteArray& content) { return test::ZlibGzipMember(content); }
 
 // Content that deflate can hardly shrink, so its image is about as large as the file.
 QByteArray Noise(qsizetype length) {

@@ -1,5 +1,7 @@
 #include "guisupport/GuiFixture.h"
 
+#include "support/GzipMembers.h"
+
 #include "platform/AntiFreeze.h"
 #include "platform/FileSystem.h"
 
@@ -20,11 +22,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-// Readable failure output for texts and lists of them.
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace kelvane::test {
 namespace {
 
@@ -34,21 +31,7 @@ const QString kCommon = QStringLiteral("common_client");
 const QString kPlatform = QStringLiteral("bin_win32");  // the main window's default platform
 const QString kVersion = QStringLiteral("1000");
 
-QByteArray GzipMember(const QByteArray& content) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(content.size()))) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.truncate(static_cast<qsizetype>(stream.total_out));
-    return out;
-}
+QByteArray GzipMember(const QByteArray& content) { return test::ZlibGzipMember(content); }
 
 // Content that deflate can hardly shrink, so an image is about as large as its file.
 QByteArray Noise(qsizetype length, std::uint32_t seed) {

@@ -1,6 +1,6 @@
 #include "gzip/Inflate.h"
 
-#include "GzipMembers.h"
+#include "support/GzipMembers.h"
 #include "core/Error.h"
 #include "gzip/MorvaineGzip.h"
 

@@ -1,6 +1,6 @@
 #include "gzip/MorvaineGzip.h"
 
-#include "GzipMembers.h"
+#include "support/GzipMembers.h"
 #include "core/Error.h"
 
 #include <gtest/gtest.h>

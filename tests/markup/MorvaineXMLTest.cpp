@@ -1,6 +1,6 @@
 #include "markup/MorvaineXML.h"
 
-#include "markup/QStringPrinting.h"
+#include "support/QtPrinting.h"
 #include "markup/ReferenceMarkup.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "GzipMembers.h"
+#include "support/GzipMembers.h"
 
 #include <zlib.h>
 

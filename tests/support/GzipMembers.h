@@ -59,11 +59,5 @@ private:
 
 }  // namespace kelvane::test
 
-#include <QString>
+#include "support/QtPrinting.h"
 
-#include <ostream>
-
-// Readable failure output for messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}

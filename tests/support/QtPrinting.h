@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <iomanip>
 #include <ostream>
@@ -17,4 +19,17 @@ inline void PrintTo(const QString& text, std::ostream* out) {
         }
     }
     *out << '"';
+}
+
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << '[';
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (i > 0) *out << ", ";
+        PrintTo(list[i], out);
+    }
+    *out << ']';
+}
+
+inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
+    *out << bytes.size() << " bytes \"" << bytes.left(80).toStdString() << (bytes.size() > 80 ? "...\"" : "\"");
 }
