@@ -53,6 +53,12 @@ void Application::ShowError(const QString& message) {
         ShowMessageBox(message);
 }
 
+QFont Application::WindowFont() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
 void Application::SetPresenter(Presenter presenter) { CurrentPresenter() = std::move(presenter); }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFont>
 #include <QString>
 
 #include <functional>
@@ -22,6 +23,9 @@ public:
 
     // Shows an error message the way every handler's failure is shown.
     static void ShowError(const QString& message);
+
+    // The font every window uses: Tahoma, 11 pixels high (another face stands in where Tahoma is missing).
+    static QFont WindowFont();
 
     // Tests capture messages instead of showing boxes; an empty presenter restores the message box.
     static void SetPresenter(Presenter presenter);

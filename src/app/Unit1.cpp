@@ -44,12 +44,6 @@ int RowTop(const QGroupBox* box) {
     return std::max(0, std::min(inside.top() + 1, inside.bottom() + 1 - kRowHeight));
 }
 
-QFont WindowFont() {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    return font;
-}
-
 }  // namespace
 
 TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
@@ -59,7 +53,7 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     if (!executableDirectory_.endsWith(u'/')) executableDirectory_ += u'/';
 
     setWindowTitle(QStringLiteral("Kelvane"));
-    setFont(WindowFont());
+    setFont(Application::WindowFont());
     setFixedSize(384, 178);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
