@@ -39,7 +39,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/InstallPlan.h"
 #include "core/Manifest.h"
 #include "core/UpdateUrls.h"

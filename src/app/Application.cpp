@@ -1,6 +1,6 @@
 #include "Application.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QMessageBox>
 

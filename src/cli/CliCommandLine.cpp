@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/Error.h"
-#include "core/IntegerText.h"
+#include "base/Error.h"
+#include "base/IntegerText.h"
 #include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
 

@@ -6,7 +6,7 @@
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "ParallelDownload.h"
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
 #include "core/LocalComparison.h"

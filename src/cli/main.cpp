@@ -7,7 +7,7 @@
 
 #include "CliCommandLine.h"
 #include "CliCommands.h"
-#include "core/Error.h"
+#include "base/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::cli;

@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <exception>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/InstallSteps.h"
 #include "core/UpdateUrls.h"
 #include "platform/FileSystem.h"

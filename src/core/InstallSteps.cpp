@@ -5,8 +5,8 @@
 #include <climits>
 #include <cmath>
 
-#include "core/Error.h"
-#include "core/IntegerText.h"
+#include "base/Error.h"
+#include "base/IntegerText.h"
 #include "gzip/Inflate.h"
 #include "platform/FileSystem.h"
 

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane {
 

@@ -1,6 +1,6 @@
 #include "core/VersionCatalogue.h"
 
-#include "core/IntegerText.h"
+#include "base/IntegerText.h"
 #include "markup/MorvaineXML.h"
 
 namespace kelvane {

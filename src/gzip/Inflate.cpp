@@ -1,6 +1,6 @@
 #include "gzip/Inflate.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "gzip/MorvaineGzip.h"
 
 #include <QBuffer>

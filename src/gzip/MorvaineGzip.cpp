@@ -1,6 +1,6 @@
 #include "gzip/MorvaineGzip.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane {
 

@@ -1,6 +1,6 @@
 #include "markup/MorvaineEntities.h"
 
-#include "core/IntegerText.h"
+#include "base/IntegerText.h"
 
 #include <algorithm>
 #include <cstring>

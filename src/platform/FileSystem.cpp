@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane::FileSystem {
 namespace {

@@ -9,7 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/AntiFreeze.h"
 
 namespace kelvane {

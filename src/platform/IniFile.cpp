@@ -1,7 +1,7 @@
 #include "platform/IniFile.h"
 
-#include "core/Error.h"
-#include "core/IntegerText.h"
+#include "base/Error.h"
+#include "base/IntegerText.h"
 #include "platform/FileSystem.h"
 
 #include <QFile>

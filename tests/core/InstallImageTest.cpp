@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/InstallSteps.h"
 #include "support/TempTree.h"
 

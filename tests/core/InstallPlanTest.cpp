@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
 #include "support/TempTree.h"

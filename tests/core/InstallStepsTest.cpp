@@ -1,6 +1,6 @@
 #include "core/InstallSteps.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <gtest/gtest.h>
 

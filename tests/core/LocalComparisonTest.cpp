@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/LocalComparison.h"
 #include "platform/FileSystem.h"
 #include "support/TempTree.h"

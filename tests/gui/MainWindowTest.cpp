@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "Application.h"
-#include "core/Error.h"
+#include "base/Error.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/IniFile.h"
 

@@ -1,7 +1,7 @@
 #include "gzip/Inflate.h"
 
 #include "support/GzipMembers.h"
-#include "core/Error.h"
+#include "base/Error.h"
 #include "gzip/MorvaineGzip.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // any shortcut: slow on purpose. Randomised tests and the fuzz target check the real reader against it, so the
 // remembered searches of the real one cannot drift from what the rules give.
 
-#include "core/IntegerText.h"
+#include "base/IntegerText.h"
 #include "markup/MorvaineEntities.h"
 
 #include <QString>

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/AntiFreeze.h"
 #include "platform/HttpClient.h"
 #include "support/TestHttpServer.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/FileSystem.h"
 #include "support/TempTree.h"
 

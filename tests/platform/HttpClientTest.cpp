@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/UpdateUrls.h"
 #include "platform/HttpClient.h"
 #include "support/TestHttpServer.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/HttpClient.h"
 #include "support/TestHttpServer.h"
 

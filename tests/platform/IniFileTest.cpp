@@ -1,6 +1,6 @@
 #include "platform/IniFile.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "support/TempTree.h"
 
 #include <QDir>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "DemoListing.h"
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane::demo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane::demo {
 namespace {

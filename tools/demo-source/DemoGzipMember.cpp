@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane::demo {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace kelvane::demo {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "DemoCommandLine.h"
 #include "DemoTestSupport.h"
-#include "core/Error.h"
+#include "base/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;

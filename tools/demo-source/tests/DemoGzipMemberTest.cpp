@@ -2,7 +2,7 @@
 
 #include "DemoGzipMember.h"
 #include "DemoTestSupport.h"
-#include "core/Error.h"
+#include "base/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;

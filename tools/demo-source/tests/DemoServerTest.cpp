@@ -13,7 +13,7 @@
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
 #include "DemoTestSupport.h"
-#include "core/Error.h"
+#include "base/Error.h"
 
 using namespace kelvane;
 using namespace kelvane::demo;

@@ -1,4 +1,4 @@
-#include "core/IntegerText.h"
+#include "base/IntegerText.h"
 
 namespace kelvane {
 
