@@ -18,39 +18,24 @@
 // Flags besides Google Benchmark's: --files=N --size=64K --throttle=2M --repetitions=3 --cli=PATH
 // --demo-source=PATH (both default to <build>/bin beside <build>/bench) --work=DIR (default: the temp directory).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "core/Manifest.h"
 #include "core/ManifestCopy.h"
 #include "core/UpdateUrls.h"
-#include "digest/md5.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
-#include "platform/IniFile.h"
+#include "support/BenchSupport.h"
 
 #if __has_include("Unit1.h")  // the windows' include directory comes with the kelvane_app library
 #define KELVANE_BENCH_WINDOWS 1
@@ -60,16 +45,13 @@
 #include "Unit3.h"
 #endif
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kelvane::bench;
 
 constexpr int kSource = 1;  // the update host
 const QString kVersion = QStringLiteral("1000");
 const QString kPlatform = QStringLiteral("win32");  // the stored platform's default
-constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Settings {
     std::string files = "1500";
@@ -86,110 +68,11 @@ Settings& TheSettings() {
     return settings;
 }
 
-std::vector<char*> Argv(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-double Seconds(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-// How a child ended: wall time, its own CPU time and peak resident memory.
-struct Finished {
-    double seconds = 0;
-    double cpuSeconds = 0;
-    long peakKiB = 0;
-    int exitCode = -1;
-};
-
-// Runs a program to its end with standard output discarded; standard error goes to errorsPath when one is given.
-Finished Run(const std::vector<std::string>& args, const std::string& errorsPath = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!errorsPath.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    std::vector<char*> argv = Argv(args);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Finished finished;
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(spawned));
-        return finished;
-    }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    finished.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    finished.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-    finished.peakKiB = usage.ru_maxrss;
-    finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return finished;
-}
-
-// The demo update source as a child process; ended by its id when the benchmark ends.
-class DemoSource {
-public:
-    explicit DemoSource(const Settings& settings) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::vector<std::string> args{
-            settings.demoSource, "--files", settings.files, "--size",         settings.size,
-            "--versions",        "1",       "--throttle",   settings.throttle};
-        std::vector<char*> argv = Argv(args);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        output_ = fds[0];
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + settings.demoSource + ": " + std::strerror(spawned));
-        std::string line;  // the first line is "port N"
-        char c = 0;
-        while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-        if (line.rfind("port ", 0) != 0) throw std::runtime_error("the demo source did not start: " + line);
-        port_ = std::stoi(line.substr(5));
-    }
-    ~DemoSource() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    DemoSource(const DemoSource&) = delete;
-    DemoSource& operator=(const DemoSource&) = delete;
-
-    QString HostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    int port_ = 0;
-};
-
-// The served version as the difference list holds it.
-struct Version {
-    std::vector<kelvane::ManifestRow> rows;
-    std::int64_t imageBytes = 0;
-    std::int64_t largestContent = 0;
-};
-
 struct World {
     std::unique_ptr<DemoSource> source;
     std::unique_ptr<QTemporaryDir> cliDirectory;     // kelvane-cli's copy with its Kelvane.ini
     std::unique_ptr<QTemporaryDir> windowDirectory;  // the windows' Kelvane.ini, rewritten per run
-    Version version;
+    ServedVersion version;
     std::string self;
     std::string cli;
 };
@@ -206,52 +89,12 @@ void WriteSettings(const QString& directory, const QString& extra = QString()) {
         QStringLiteral("[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n%2").arg(host, extra).toUtf8());
 }
 
-Version ReadVersion(const QString& scratch) {
+ServedVersion ReadVersion(const QString& scratch) {
     kelvane::HttpClient client;
     const QString base = kelvane::SourceBaseUrl(kSource, TheWorld().source->HostAndPort());
     const QString copy = scratch + QStringLiteral("/manifest.ini");
     kelvane::WriteManifestCopy(copy, client.GetText(kelvane::ManifestUrl(base, kVersion, kPlatform)));
-    const kelvane::IniFile manifest(copy);
-    Version version;
-    for (const QString& section : {kelvane::kCommonSection, kelvane::PlatformSection(kPlatform)}) {
-        for (const kelvane::ManifestRow& row : kelvane::ReadManifestSection(manifest, section)) {
-            version.rows.push_back(row);
-            version.imageBytes += row.imageSize.toLongLong();
-            version.largestContent = std::max<std::int64_t>(version.largestContent, row.targetSize.toLongLong());
-        }
-    }
-    return version;
-}
-
-// Every file where the manifest puts it, with its size (and digest when asked), and nothing else.
-std::optional<std::string> CheckInstallation(const QString& target, bool digests) {
-    std::set<QString> expected;
-    for (const kelvane::ManifestRow& row : TheWorld().version.rows) {
-        const QString path = QDir::cleanPath(target + u'/' + row.installedPath);
-        expected.insert(path);
-        const QFileInfo info(path);
-        if (!info.isFile()) return "missing " + row.installedPath.toStdString();
-        if (QString::number(info.size()) != row.targetSize) return "wrong size of " + row.installedPath.toStdString();
-        if (digests && kelvane::Md5ToHex(kelvane::FileMd5(path)) != row.targetMd5)
-            return "wrong content of " + row.installedPath.toStdString();
-    }
-    QDirIterator files(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = QDir::cleanPath(files.next());
-        if (!expected.count(path)) return "left behind: " + path.toStdString();
-    }
-    return std::nullopt;
-}
-
-struct Sample {
-    double seconds;
-    double cpuSeconds;
-    long peakKiB;
-};
-
-std::map<std::string, std::vector<Sample>>& Samples() {
-    static std::map<std::string, std::vector<Sample>> samples;
-    return samples;
+    return ReadServedVersion(copy, kPlatform);
 }
 
 // One install of the whole version into a fresh directory by one variant.
@@ -265,10 +108,11 @@ void BenchInstall(benchmark::State& state, const std::string& name, int jobs) {
         if (jobs > 0) {
             run = Run({world.cli, "install", "--source", std::to_string(kSource), "--version", kVersion.toStdString(),
                        "--target", target.path().toStdString(), "--jobs", std::to_string(jobs)},
-                      errors);
+                      Output::Discarded, errors);
         } else {
             WriteSettings(world.windowDirectory->path(), QStringLiteral("Client=%1\r\n").arg(target.path()));
-            run = Run({world.self, "--window-child", world.windowDirectory->path().toStdString()}, errors);
+            run = Run({world.self, "--window-child", world.windowDirectory->path().toStdString()}, Output::Discarded,
+                      errors);
         }
         if (run.exitCode != 0) {
             QFile said(QString::fromStdString(errors));
@@ -276,15 +120,11 @@ void BenchInstall(benchmark::State& state, const std::string& name, int jobs) {
             state.SkipWithError("the install failed");
             return;
         }
-        if (const auto fault = CheckInstallation(target.path(), Samples()[name].empty())) {
+        if (const auto fault = CheckInstallation(target.path(), world.version, Samples()[name].empty())) {
             state.SkipWithError(fault->c_str());
             return;
         }
-        state.SetIterationTime(run.seconds);
-        state.SetBytesProcessed(world.version.imageBytes);
-        state.counters["child_cpu_s"] = run.cpuSeconds;
-        state.counters["peak_MiB"] = static_cast<double>(run.peakKiB) / 1024.0;
-        Samples()[name].push_back({run.seconds, run.cpuSeconds, run.peakKiB});
+        Record(state, name, {run.seconds, run.cpuSeconds, run.peakKiB}, world.version.imageBytes);
     }
 }
 
@@ -323,27 +163,8 @@ int WindowChild(const QString& directory) {
 }
 #endif
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double MedianSeconds(const std::string& name, bool cpu = false) {
-    std::vector<double> values;
-    for (const Sample& sample : Samples()[name]) values.push_back(cpu ? sample.cpuSeconds : sample.seconds);
-    return Median(values);
-}
-
-double PeakMiB(const std::string& name) {
-    long peak = 0;
-    for (const Sample& sample : Samples()[name]) peak = std::max(peak, sample.peakKiB);
-    return static_cast<double>(peak) / 1024.0;
-}
-
 void PrintSummary() {
-    const Version& version = TheWorld().version;
+    const ServedVersion& version = TheWorld().version;
     std::printf("\nversion %s: %zu files, images %.1f MiB, largest file %.2f MiB; throttle %s per image\n",
                 kVersion.toUtf8().constData(), version.rows.size(), static_cast<double>(version.imageBytes) / kMiB,
                 static_cast<double>(version.largestContent) / kMiB, TheSettings().throttle.c_str());
@@ -364,31 +185,15 @@ void PrintSummary() {
                     MedianSeconds("Install/cli_jobs1") / eight);
 }
 
-std::optional<std::string> TakeFlag(int& argc, char** argv, const std::string& name) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind(name + "=", 0) != 0) continue;
-        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-        --argc;
-        return arg.substr(name.size() + 1);
-    }
-    return std::nullopt;
-}
-
-std::string Beside(const std::string& self, const char* relative) {
-    return QFileInfo(QString::fromStdString(self)).dir().filePath(QString::fromUtf8(relative)).toStdString();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef KELVANE_BENCH_WINDOWS
     if (argc == 3 && std::string(argv[1]) == "--window-child") return WindowChild(QString::fromLocal8Bit(argv[2]));
 #endif
-    char selfPath[4096] = {};
-    if (::readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0) return 1;
     World& world = TheWorld();
-    world.self = selfPath;
+    world.self = SelfPath("");
+    if (world.self.empty()) return 1;
 
     Settings& settings = TheSettings();
     settings.cli = TakeFlag(argc, argv, "--cli").value_or(Beside(world.self, "../bin/kelvane-cli"));
@@ -412,7 +217,9 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     try {
-        world.source = std::make_unique<DemoSource>(settings);
+        world.source = std::make_unique<DemoSource>(
+            std::vector<std::string>{settings.demoSource, "--files", settings.files, "--size", settings.size,
+                                     "--versions", "1", "--throttle", settings.throttle});
         world.cliDirectory = std::make_unique<QTemporaryDir>(settings.work + QStringLiteral("/kelvane-cli-exe-XXXXXX"));
         world.windowDirectory =
             std::make_unique<QTemporaryDir>(settings.work + QStringLiteral("/kelvane-window-exe-XXXXXX"));
@@ -430,9 +237,10 @@ int main(int argc, char** argv) {
     // The demo source compresses each image on its first request; one unmeasured install warms it up.
     {
         QTemporaryDir warm(settings.work + QStringLiteral("/kelvane-cli-warm-XXXXXX"));
-        const Finished run = Run({world.cli, "install", "--source", std::to_string(kSource), "--version",
-                                  kVersion.toStdString(), "--target", warm.path().toStdString(), "--jobs", "8"},
-                                 world.cliDirectory->filePath(QStringLiteral("errors.txt")).toStdString());
+        const Finished run =
+            Run({world.cli, "install", "--source", std::to_string(kSource), "--version", kVersion.toStdString(),
+                 "--target", warm.path().toStdString(), "--jobs", "8"},
+                Output::Discarded, world.cliDirectory->filePath(QStringLiteral("errors.txt")).toStdString());
         if (run.exitCode != 0) {
             std::fprintf(stderr, "the warm-up install failed\n");
             return 1;

@@ -1,0 +1,198 @@
+#include "support/BenchSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "core/ManifestCopy.h"
+#include "digest/md5.h"
+#include "platform/IniFile.h"
+
+extern char** environ;
+
+namespace kelvane::bench {
+namespace {
+
+std::vector<char*> Argv(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+double Seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+Finished Run(const std::vector<std::string>& args, Output output, const std::string& errorsPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output == Output::Discarded)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!errorsPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    std::vector<char*> argv = Argv(args);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Finished finished;
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(spawned));
+        return finished;
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    finished.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    finished.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    finished.peakKiB = usage.ru_maxrss;
+    finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return finished;
+}
+
+DemoSource::DemoSource(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv = Argv(args);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    output_ = fds[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(spawned));
+    std::string line;  // the first line is "port N"
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+    if (line.rfind("port ", 0) != 0) throw std::runtime_error("the demo source did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+}
+
+DemoSource::~DemoSource() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+}
+
+QString DemoSource::HostAndPort() const {
+    return QStringLiteral("127.0.0.1:%1").arg(port_);
+}
+
+std::string DemoSource::Ended() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return {};
+    pid_ = -1;
+    return WIFSIGNALED(status) ? "the demo source was ended by signal " + std::to_string(WTERMSIG(status))
+                               : "the demo source ended with exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& platform) {
+    const IniFile manifest(manifestCopy);
+    ServedVersion version;
+    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
+        for (ManifestRow& row : ReadManifestSection(manifest, section)) {
+            version.imageBytes += row.imageSize.toLongLong();
+            version.contentBytes += row.targetSize.toLongLong();
+            version.largestContent = std::max<std::int64_t>(version.largestContent, row.targetSize.toLongLong());
+            version.largestImage = std::max<std::int64_t>(version.largestImage, row.imageSize.toLongLong());
+            version.rows.push_back({section, std::move(row)});
+        }
+    }
+    return version;
+}
+
+std::optional<std::string> CheckInstallation(const QString& target, const ServedVersion& version, bool digests) {
+    std::set<QString> expected;
+    for (const auto& [section, row] : version.rows) {
+        const QString path = QDir::cleanPath(target + u'/' + row.installedPath);
+        expected.insert(path);
+        const QFileInfo info(path);
+        if (!info.isFile()) return "missing " + row.installedPath.toStdString();
+        if (QString::number(info.size()) != row.targetSize) return "wrong size of " + row.installedPath.toStdString();
+        if (digests && Md5ToHex(FileMd5(path)) != row.targetMd5)
+            return "wrong content of " + row.installedPath.toStdString();
+    }
+    QDirIterator files(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = QDir::cleanPath(files.next());
+        if (!expected.count(path)) return "left behind: " + path.toStdString();
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::vector<Sample>>& Samples() {
+    static std::map<std::string, std::vector<Sample>> samples;
+    return samples;
+}
+
+void Record(benchmark::State& state, const std::string& name, const Sample& sample, std::int64_t bytes) {
+    state.SetIterationTime(sample.seconds);
+    state.SetBytesProcessed(bytes);
+    state.counters["child_cpu_s"] = sample.cpuSeconds;
+    state.counters["peak_MiB"] = static_cast<double>(sample.peakKiB) / 1024.0;
+    Samples()[name].push_back(sample);
+}
+
+double MedianSeconds(const std::string& name, bool cpu) {
+    std::vector<double> values;
+    for (const Sample& sample : Samples()[name]) values.push_back(cpu ? sample.cpuSeconds : sample.seconds);
+    return Median(values);
+}
+
+double PeakMiB(const std::string& name) {
+    long peak = 0;
+    for (const Sample& sample : Samples()[name]) peak = std::max(peak, sample.peakKiB);
+    return static_cast<double>(peak) / 1024.0;
+}
+
+std::optional<std::string> TakeFlag(int& argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(name + "=", 0) != 0) continue;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        return arg.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+std::string SelfPath(const char* fallback) {
+    char path[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string(fallback);
+}
+
+std::string Beside(const std::string& self, const char* relative) {
+    return QFileInfo(QString::fromStdString(self)).dir().filePath(QString::fromUtf8(relative)).toStdString();
+}
+
+}  // namespace kelvane::bench
