@@ -1,5 +1,7 @@
 #include "base/IntegerText.h"
 
+#include "support/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{u"$", std::nullopt}, Case{u"x", std::nullopt}, Case{u"0x", std::nullopt}, Case{u"-0X", std::nullopt},
         Case{u"$G", std::nullopt}, Case{u"12a", std::nullopt}, Case{u"1.0", std::nullopt},
         Case{u"abc", std::nullopt}, Case{u"..", std::nullopt}, Case{u"0x0x1", std::nullopt},
-        Case{u"00x1", std::nullopt}, Case{u"$-1", std::nullopt}, Case{u"\uff11", std::nullopt}));
+        Case{u"00x1", std::nullopt}, Case{u"$-1", std::nullopt}, Case{u"\uff11", std::nullopt}),
+    [](const ::testing::TestParamInfo<Case>& info) { return test::TextName(info.param.text, info.index); });
 
 }  // namespace
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CliTestSupport.h"
+#include "support/CaseNames.h"
 
 namespace kelvane::test {
 namespace {
@@ -30,6 +31,28 @@ const QString kCheck = QStringLiteral("--source=1 --version=1234");
 
 QStringList Args(const QString& line) {
     return line.split(u' ', Qt::SkipEmptyParts);
+}
+
+// A command line as a case name: each option by its name in capitals without the dashes ("--update-host=x" gives
+// "UpdateHost_eq_x", "-h" gives "H"), every other argument spelled, all joined by '_'.
+std::string CommandLineName(const QStringList& arguments) {
+    std::string name;
+    for (const QString& argument : arguments) {
+        const qsizetype equals = argument.indexOf(u'=');
+        QString word;
+        if (argument.startsWith(u'-')) {
+            for (const QString& part : argument.left(equals).split(u'-', Qt::SkipEmptyParts))
+                word += part[0].toUpper() + part.mid(1);
+        }
+        if (word.isEmpty()) {
+            word = argument;  // not an option, or dashes alone
+        } else if (equals >= 0) {
+            word += argument.mid(equals);
+        }
+        if (!name.empty()) name += '_';
+        name += SpelledText(word);
+    }
+    return name.empty() ? "no_arguments" : name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("bei --update-host ist ungültig")},
         RefusedLine{Args("versions --source 1 --update-host="), QStringLiteral("bei --update-host ist ungültig")},
         RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
-        RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}));
+        RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}),
+    [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });
 
 struct HelpCase {
     QStringList arguments;
@@ -91,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
                       HelpCase{Args("help install"),
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
-                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--] DATEI...")}));
+                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--] DATEI...")}),
+    [](const ::testing::TestParamInfo<HelpCase>& info) { return CommandLineName(info.param.arguments); });
 
 }  // namespace
 }  // namespace kelvane::test

@@ -140,7 +140,10 @@ TEST_P(CliInstallJobs, BadImageStopsTheUnpackingAtItsRow) {
                                                 QStringLiteral("fail"), QStringLiteral("later")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, CliInstallJobs, ::testing::Values(1, 8));
+INSTANTIATE_TEST_SUITE_P(Jobs, CliInstallJobs, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "jobs_" + std::to_string(info.param);
+                         });
 
 // With downloads running side by side, the failure reported is the one a one-by-one download meets first, even
 // when a later image fails sooner.

@@ -1,5 +1,7 @@
 #include "digest/md5.h"
 
+#include "support/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -59,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Rfc1321, Md5KnownDigestTest,
                                                        "d174ab98d277d9f5a5611c2c9f419d9f"},
                                            KnownDigest{"1234567890123456789012345678901234567890"
                                                        "1234567890123456789012345678901234567890",
-                                                       "57edf4a22be3c955ac49da2e2107b67a"}));
+                                                       "57edf4a22be3c955ac49da2e2107b67a"}),
+                         [](const ::testing::TestParamInfo<KnownDigest>& info) {
+                             return test::TextName(info.param.message, info.index);
+                         });
 
 struct BoundaryCase {
     qsizetype length;
@@ -78,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Md5PaddingBoundaryTest,
                                            BoundaryCase{56, "46c9907fc908ee68b1e7b8e71286a518"},
                                            BoundaryCase{63, "a62f6d59e837867693f042f5b8f5a236"},
                                            BoundaryCase{64, "7160b8fb5e9e4023d549c3971fbaeead"},
-                                           BoundaryCase{65, "70bd662e7aefbda85a0f7244167b7897"}));
+                                           BoundaryCase{65, "70bd662e7aefbda85a0f7244167b7897"}),
+                         [](const ::testing::TestParamInfo<BoundaryCase>& info) {
+                             return "length_" + std::to_string(info.param.length);
+                         });
 
 TEST(Md5Update, PiecesOfAnySizeGiveTheDigestOfTheWholeMessage) {
     const QByteArray message = CountingBytes();

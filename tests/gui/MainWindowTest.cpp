@@ -16,6 +16,7 @@
 #include "base/Error.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/IniFile.h"
+#include "support/CaseNames.h"
 
 namespace kelvane::test {
 namespace {
@@ -215,7 +216,10 @@ INSTANTIATE_TEST_SUITE_P(Values, StoredPlatform,
                                            PlatformCase{"abc", 3}, PlatformCase{"", 3}, PlatformCase{"2.0", 3},
                                            PlatformCase{"4294967296", 3}, PlatformCase{"-1", -1}, PlatformCase{"5", -1},
                                            PlatformCase{"7", -1}, PlatformCase{"0xFFFFFFFF", -1},
-                                           PlatformCase{"-2147483648", -1}));
+                                           PlatformCase{"-2147483648", -1}),
+                         [](const ::testing::TestParamInfo<PlatformCase>& info) {
+                             return TextName(info.param.stored, info.index);
+                         });
 
 TEST_F(MainWindow, RestoresTheDirectoryAsStored) {
     WriteSettings(QStringLiteral("Client=/opt/Spiel Client/ä/\r\n"));
@@ -499,7 +503,8 @@ TEST_P(EmptyHost, NamesTheKeyAndAsksNobody) {
     EXPECT_TRUE(Server().Requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, EmptyHost, ::testing::Values(HostCase{0, "MirrorHost"}, HostCase{1, "UpdateHost"}));
+INSTANTIATE_TEST_SUITE_P(Sources, EmptyHost, ::testing::Values(HostCase{0, "MirrorHost"}, HostCase{1, "UpdateHost"}),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.key); });
 
 TEST_F(MainWindow, HostWithAPathIsRefusedNamingTheKey) {
     Exe().Write(QStringLiteral("Kelvane.ini"),
@@ -547,7 +552,10 @@ TEST_P(FailedListing, ShowsTheStatusLineAndLeavesTheListEmpty) {
 INSTANTIATE_TEST_SUITE_P(Statuses, FailedListing,
                          ::testing::Values(FailureCase{404, "HTTP/1.1 404 Not Found"},
                                            FailureCase{500, "HTTP/1.1 500 Internal Server Error"},
-                                           FailureCase{301, "HTTP/1.1 301 Moved Permanently"}));
+                                           FailureCase{301, "HTTP/1.1 301 Moved Permanently"}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return "status_" + std::to_string(info.param.status);
+                         });
 
 TEST_F(MainWindow, UnreachableSourceShowsAMessageAndLeavesTheListEmpty) {
     WriteSettings();

@@ -1,5 +1,6 @@
 #include "gzip/Inflate.h"
 
+#include "support/CaseNames.h"
 #include "support/GzipMembers.h"
 #include "base/Error.h"
 #include "gzip/MorvaineGzip.h"
@@ -57,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Contents, InflateRoundTrip,
                                            Content{"stored blocks", test::NoiseContent(200000, 7), 0},
                                            Content{"3 MiB text", test::TextLikeContent(3 << 20, 3), 6},
                                            Content{"2 MiB noise", test::NoiseContent(2 << 20, 5), 6},
-                                           Content{"4 MiB of zeros", QByteArray(4 << 20, '\0'), 9}));
+                                           Content{"4 MiB of zeros", QByteArray(4 << 20, '\0'), 9}),
+                         [](const ::testing::TestParamInfo<Content>& info) {
+                             return test::DescriptionName(info.param.what);
+                         });
 
 // ISIZE only sizes the first allocation: too small, absent or absurd, the content comes out the same.
 TEST(InflateAdaptedStream, ReadsTheSameContentWhateverTheSizeHint) {

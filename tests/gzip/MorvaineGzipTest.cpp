@@ -1,5 +1,6 @@
 #include "gzip/MorvaineGzip.h"
 
+#include "support/CaseNames.h"
 #include "support/GzipMembers.h"
 #include "base/Error.h"
 
@@ -201,7 +202,10 @@ TEST_P(MorvaineGzipRefusal, FailsWithDataError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, MorvaineGzipRefusal, ::testing::ValuesIn(RefusedSources()));
+INSTANTIATE_TEST_SUITE_P(Sources, MorvaineGzipRefusal, ::testing::ValuesIn(RefusedSources()),
+                         [](const ::testing::TestParamInfo<RefusedSource>& info) {
+                             return test::DescriptionName(info.param.what);
+                         });
 
 TEST(MorvaineGzipAdapter, AdaptsTheShortestTailItAccepts) {
     // One deflate byte and a trailer: not valid deflate, but that shows only when inflating.

@@ -1,6 +1,7 @@
 #include "markup/MorvaineEntities.h"
 
 #include "support/QtPrinting.h"
+#include "support/CaseNames.h"
 #include "markup/ReferenceMarkup.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,10 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
+std::string DecodeCaseName(const testing::TestParamInfo<DecodeCase>& info) {
+    return test::TextName(info.param.input, info.index);
+}
+
 TEST_P(DecodeTest, GivesWhatTheReferencesStandFor) {
     EXPECT_EQ(DecodeEntities(GetParam().input), GetParam().output);
 }
@@ -98,14 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{u"&#x1D504;"_s, Units({0xD835, 0xDD04})}, DecodeCase{u"&#0;"_s, Units({0x0000})},
                     DecodeCase{u"&#xD800;"_s, Units({0xD800})}, DecodeCase{u"&#x110000;"_s, Units({0xD800, 0xDC00})},
                     DecodeCase{u"&#-1;"_s, Units({0xDBBF, 0xDFFF})},
-                    DecodeCase{u"&#-$80000000;"_s, Units({0xDBC0, 0xDC00})}));
+                    DecodeCase{u"&#-$80000000;"_s, Units({0xDBC0, 0xDC00})}),
+    DecodeCaseName);
 
 // "&#" that no ";" follows stays as it is, and what comes after it is read as ordinary text.
 INSTANTIATE_TEST_SUITE_P(UnclosedNumericReferences, DecodeTest,
                          testing::Values(DecodeCase{u"&#"_s, u"&#"_s}, DecodeCase{u"&#65"_s, u"&#65"_s},
                                          DecodeCase{u"a&#65 b"_s, u"a&#65 b"_s}, DecodeCase{u"&#&amp"_s, u"&#&"_s},
                                          DecodeCase{u"&#1&#2&#3"_s, u"&#1&#2&#3"_s},
-                                         DecodeCase{u"&#65;&#66"_s, u"A&#66"_s}));
+                                         DecodeCase{u"&#65;&#66"_s, u"A&#66"_s}),
+                         DecodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     NamedReferencesTakeTheFirstNameOnTheSearchPath, DecodeTest,
@@ -119,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{u"&divideontimes;"_s, u"\u00F7ontimes;"_s}, DecodeCase{u"&ltcc;"_s, u"<cc;"_s},
         DecodeCase{u"&amp;&lt;"_s, u"&<"_s}, DecodeCase{u"&&amp;"_s, u"&&"_s}, DecodeCase{u"&"_s, u"&"_s},
         DecodeCase{u"a&"_s, u"a&"_s}, DecodeCase{u"& amp;"_s, u"& amp;"_s}, DecodeCase{u"&AmP;"_s, u"&AmP;"_s},
-        DecodeCase{u""_s, u""_s}, DecodeCase{u"plain text"_s, u"plain text"_s}));
+        DecodeCase{u""_s, u""_s}, DecodeCase{u"plain text"_s, u"plain text"_s}),
+    DecodeCaseName);
 
 // Characters outside ASCII sort after every name character: they end a bare name like any other character,
 // but steer the search as the highest character would.
@@ -127,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(CharactersOutsideAscii, DecodeTest,
                          testing::Values(DecodeCase{u"&\u00E9"_s, u"&\u00E9"_s},
                                          DecodeCase{u"&amp\u00E9"_s, u"&\u00E9"_s},
                                          DecodeCase{u"&lt\u00E9"_s, u"&lt\u00E9"_s},
-                                         DecodeCase{u"\u00E4&amp;\u00F6"_s, u"\u00E4&\u00F6"_s}));
+                                         DecodeCase{u"\u00E4&amp;\u00F6"_s, u"\u00E4&\u00F6"_s}),
+                         DecodeCaseName);
 
 TEST(FindEntity, FollowsTheSearchPathOfTheWorkedExamples) {
     const struct {

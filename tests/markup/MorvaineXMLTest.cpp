@@ -1,6 +1,7 @@
 #include "markup/MorvaineXML.h"
 
 #include "support/QtPrinting.h"
+#include "support/CaseNames.h"
 #include "markup/ReferenceMarkup.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,10 @@ void PrintTo(const WalkCase& c, std::ostream* os) {
 
 class WalkTest : public testing::TestWithParam<WalkCase> {};
 
+std::string WalkCaseName(const testing::TestParamInfo<WalkCase>& info) {
+    return test::TextName(info.param.text, info.index);
+}
+
 TEST_P(WalkTest, YieldsTheTagsTheRulesGive) {
     EXPECT_EQ(Walk(QString::fromUtf16(GetParam().text)), GetParam().tags);
 }
@@ -53,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{u"<br/>", {"br/ (self-closing)"}}, WalkCase{u"<A HREF=x>", {"a [href]=[x]"}},
                     WalkCase{u"<a\r\n\thref=\"x\">", {"a [href]=[x]"}},
                     WalkCase{u"<\u00C4B\u00DF \u00DCX=1>", {u"\u00C4b\u00DF [\u00DCx]=[1]"_s}},
-                    WalkCase{u"< a>", {" [a]=[]"}}, WalkCase{u"<>", {""}}, WalkCase{u"<a&amp;>", {"a&amp;"}}));
+                    WalkCase{u"< a>", {" [a]=[]"}}, WalkCase{u"<>", {""}}, WalkCase{u"<a&amp;>", {"a&amp;"}}),
+    WalkCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, WalkTest,
@@ -74,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{u"<a b=\"1\"/c>", {"a (self-closing) [b]=[1]"}}, WalkCase{u"<a b=\"1\" / c>", {"a [/ c]=[] [b]=[1]"}},
         WalkCase{u"<a b&amp;=1>", {"a [b&amp;]=[1]"}}, WalkCase{u"<a href=\"a&amp;b\">", {"a [href]=[a&b]"}},
         WalkCase{u"<a href=\"&#x41;&#66;\">", {"a [href]=[AB]"}}, WalkCase{u"<a href=\"&#65;B\">", {"a [href]=[AB]"}},
-        WalkCase{u"<a href=\"x\n\n  y\">", {"a [href]=[x y]"}}));
+        WalkCase{u"<a href=\"x\n\n  y\">", {"a [href]=[x y]"}}),
+    WalkCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     QuotesAndNestedLessThan, WalkTest,
@@ -83,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{u"<a title=\"<b>\" href=\"d\">", {"a [href]=[d] [title]=[<b>]", "b"}},
                     WalkCase{u"<a href=\"x>y\">z</a>", {"a [href]=[x>y]", "/a"}},
                     WalkCase{u"<a href=\"x>text</a> <b c=\"d\">", {"a [href]=[x>text</a> <b c=]", "/a", "b [c]=[d]"}},
-                    WalkCase{u"<a <b>", {"a [<b]=[]", "b"}}));
+                    WalkCase{u"<a <b>", {"a [<b]=[]", "b"}}),
+    WalkCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Comments, WalkTest,
                          testing::Values(WalkCase{u"<!-- <a href=\"x\"> -->", {}}, WalkCase{u"<!----><a>", {"a"}},
@@ -92,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Comments, WalkTest,
                                          WalkCase{u"<a><!-- one --><!-- two --><b>", {"a", "b"}},
                                          WalkCase{u"<!-->--><a>", {"a"}},
                                          WalkCase{u"<!- x -><a>", {"!- [x -]=[]", "a"}}, WalkCase{u"<!--<a>", {}},
-                                         WalkCase{u"<a><!-- never closed <b>", {"a"}}));
+                                         WalkCase{u"<a><!-- never closed <b>", {"a"}}),
+                         WalkCaseName);
 
 // Where the markup never ends, each call still returns, reads only the text and moves on; nothing after the
 // broken spot is lost.
@@ -105,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Unfinished, WalkTest,
                                          WalkCase{u"<a title='x><b>", {"a [title]=[x><b>]", "b"}},
                                          WalkCase{u"<a b=\"1> c\"", {"a [b]=[1> c]"}},
                                          WalkCase{u"<a b=\"1>\" / d", {"a [b]=[1>]"}},
-                                         WalkCase{u"<a b=\"1>\"c=2", {"a [b]=[1>]"}}));
+                                         WalkCase{u"<a b=\"1>\"c=2", {"a [b]=[1>]"}}),
+                         WalkCaseName);
 
 TEST(NormalizeWhitespace, FoldsTabLineFeedCarriageReturnAndSpaceOnly) {
     const struct {

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "support/TempTree.h"
+#include "support/CaseNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -169,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Platforms, IniIntegerTest,
                          ::testing::Values(IntegerCase{"4", 4}, IntegerCase{"0x2", 2}, IntegerCase{"$2", 2},
                                            IntegerCase{"abc", 3}, IntegerCase{"-1", -1}, IntegerCase{"5", 5},
                                            IntegerCase{"", 3}, IntegerCase{" 4 ", 4}, IntegerCase{"\"1\"", 1},
-                                           IntegerCase{"4x", 3}, IntegerCase{"2147483648", 3}));
+                                           IntegerCase{"4x", 3}, IntegerCase{"2147483648", 3}),
+                         [](const ::testing::TestParamInfo<IntegerCase>& info) {
+                             return test::TextName(info.param.raw, info.index);
+                         });
 
 TEST_F(IniFileTest, ReadsSeeTheFileAsItIsNow) {
     const IniFile ini = Ini("[Kelvane]\nUpdateHost=first.example\n");
@@ -288,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(Values, IniRoundTripTest,
                          ::testing::Values(u""_qs, u"C:\\Client\\"_qs, u"/opt/client dir/"_qs, u" leading"_qs,
                                            u"trailing\t"_qs, u"\"quoted\""_qs, u"'single'"_qs, u"\""_qs, u"a=b;c#d"_qs,
                                            u"; looks like a comment"_qs, u"[not a section]"_qs, u"Größe ✓ 😀"_qs,
-                                           QString(2047, u'x')));
+                                           QString(2047, u'x')),
+                         [](const ::testing::TestParamInfo<QString>& info) {
+                             return test::TextName(info.param, info.index);
+                         });
 
 TEST_F(IniFileTest, LongValueIsStoredWholeAndReadCut) {
     IniFile ini(Path());
