@@ -49,8 +49,7 @@ int RowTop(const QGroupBox* box) {
 TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      executableDirectory_(executableDirectory) {
-    if (!executableDirectory_.endsWith(u'/')) executableDirectory_ += u'/';
+      files_(LocateProgramFiles(executableDirectory)) {
 
     setWindowTitle(QStringLiteral("Kelvane"));
     setFont(Application::WindowFont());
@@ -115,13 +114,14 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
-    SettingsFile = std::make_unique<IniFile>(executableDirectory_ + kSettingsFileName);
+    SettingsFile = std::make_unique<IniFile>(files_.settingsFile);
     Edit1->setText(SettingsFile->ReadString(kSettingsSection, QStringLiteral("Client"), QString()));
     ComboBox3->setCurrentIndex(StoredPlatformIndex(*SettingsFile));
     VersionDirs.clear();
 }
 
 void TForm1::Button4Click() {
+    CreateDirectoryFor(files_.settingsFile);
     SettingsFile->WriteString(kSettingsSection, QStringLiteral("Client"), Edit1->text());
     SettingsFile->WriteInteger(kSettingsSection, QStringLiteral("Platform"), ComboBox3->currentIndex());
 }
@@ -137,7 +137,7 @@ void TForm1::ApplyTransferLimits() {
 }
 
 void TForm1::ComboBox1Change() {
-    const IniFile versions(executableDirectory_ + kVersionsFileName);
+    const VersionNames versions(files_.versionsFiles);
     ComboBox4->clear();
     VersionDirs.clear();
 
@@ -154,7 +154,7 @@ void TForm1::ComboBox1Change() {
     ComboBox4->setCurrentIndex(-1);
 }
 
-void TForm1::AddVersionLink(const QString& link, const IniFile& versions) {
+void TForm1::AddVersionLink(const QString& link, const VersionNames& versions) {
     // A link that fails is skipped on its own, before either list grows, so the two lists stay in step.
     const auto version = VersionFromLink(link, versions);
     if (!version) return;
@@ -169,7 +169,7 @@ void TForm1::Button3Click() {
     if (source < 0 || platform < 0 || version < 0) return;
 
     const QString platformName = ComboBox3->currentText();
-    const QString copyPath = executableDirectory_ + kManifestCopyFileName;
+    const QString& copyPath = files_.manifestCopyFile;
     {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
@@ -21,7 +23,8 @@ class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
-    // executableDirectory: where Kelvane.ini, Versions.ini and Kelvane.tmp live (with or without a trailing "/").
+    // executableDirectory: the program's directory (with or without a trailing "/"); it decides where
+    // Kelvane.ini, Versions.ini and Kelvane.tmp live (LocateProgramFiles).
     explicit TForm1(const QString& executableDirectory, QWidget* parent = nullptr);
     ~TForm1() override;
 
@@ -51,13 +54,13 @@ public:
     QString SelectedBaseUrl() const;
     // The time-outs of the settings file, read now, applied to the HTTP client.
     void ApplyTransferLimits();
-    const QString& ExecutableDirectory() const { return executableDirectory_; }
+    const ProgramFiles& Files() const { return files_; }
 
 private:
-    void AddVersionLink(const QString& link, const IniFile& versions);
+    void AddVersionLink(const QString& link, const VersionNames& versions);
     void AddManifestSection(const QString& section, const IniFile& manifest);
 
-    QString executableDirectory_;
+    ProgramFiles files_;
 };
 
 // The process-wide reference to the main window.

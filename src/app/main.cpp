@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 
-// The program takes no arguments: everything it needs is beside its executable.
+// The program takes no arguments: where it keeps its settings follows from where its executable lies.
 int main(int argc, char** argv) {
     kelvane::Application app(argc, argv);
     kelvane::TForm1 mainWindow(QCoreApplication::applicationDirPath());

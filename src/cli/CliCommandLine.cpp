@@ -6,6 +6,7 @@
 #include "base/IntegerText.h"
 #include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane::cli {
 namespace {
@@ -24,13 +25,14 @@ bool IsHelp(const QString& argument) {
 
 // Which options a command takes.
 QStringList OptionsOf(Command command) {
-    const QStringList hosts{QStringLiteral("--mirror-host"), QStringLiteral("--update-host")};
+    const QStringList settings{QStringLiteral("--mirror-host"), QStringLiteral("--update-host"),
+                               QStringLiteral("--config")};
     const QStringList check = QStringList{QStringLiteral("--source"), QStringLiteral("--platform"),
                                           QStringLiteral("--version"), QStringLiteral("--target")} +
-                              hosts;
+                              settings;
     switch (command) {
         case Command::Versions:
-            return QStringList{QStringLiteral("--source")} + hosts;
+            return QStringList{QStringLiteral("--source")} + settings;
         case Command::Diff:
             return check;
         case Command::Install:
@@ -74,6 +76,16 @@ QString ParseHost(const QString& option, int source, const QString& text) {
                                    "\u201eserver.example:8080\u201c.")
                         .arg(text, option));
     }
+    return text;
+}
+
+// kelvane-cli only reads its settings, so a named file that is not there can only be a mistake; taking the
+// defaults instead would quietly ask another server.
+QString ParseConfigFile(const QString& text) {
+    if (!FileSystem::IsRegularFile(text))
+        throw Error(QStringLiteral("Die Einstellungsdatei \u201e%1\u201c bei --config gibt es nicht (oder sie ist "
+                                   "keine Datei).")
+                        .arg(text));
     return text;
 }
 
@@ -164,6 +176,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.mirrorHost = ParseHost(option, 0, *value);
         else if (option == QLatin1String("--update-host"))
             line.updateHost = ParseHost(option, 1, *value);
+        else if (option == QLatin1String("--config"))
+            line.configFile = ParseConfigFile(*value);
         else if (option == QLatin1String("--jobs"))
             line.jobs = ParseJobs(*value);
     }
@@ -181,9 +195,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 }
 
 QString Usage(Command command) {
-    static const QString hosts = QStringLiteral(
+    static const QString settings = QStringLiteral(
         "  --mirror-host HOST[:PORT]  Server der Quelle 0 (statt \"MirrorHost\" aus Kelvane.ini)\n"
-        "  --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n");
+        "  --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
+        "  --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
     static const QString check = QStringLiteral(
         "  --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n"
         "  --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht)\n"
@@ -197,16 +212,16 @@ QString Usage(Command command) {
                        "Liest das Verzeichnis der Quelle und gibt je Versionsverzeichnis eine Zeile aus:\n"
                        "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n\n"
                        "  --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n") +
-                   hosts + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+                   settings + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
         case Command::Diff:
             return QStringLiteral(
                        "Aufruf: kelvane-cli diff --source 0|1 --version VERZ [Optionen]\n\n"
-                       "Holt das Manifest, legt es als Kelvane.tmp neben dem Programm ab, vergleicht jede Zeile mit "
-                       "der\nInstallation und gibt je Zeile in Listenreihenfolge aus:\n"
+                       "Holt das Manifest, legt es als Kelvane.tmp ab (siehe kelvane-cli --help), vergleicht jede "
+                       "Zeile mit der\nInstallation und gibt je Zeile in Listenreihenfolge aus:\n"
                        "<x|-><TAB><Abschnitt><TAB><Datei><TAB><Deine Größe><TAB><Dein MD5><TAB><Ziel-Größe>"
                        "<TAB><Ziel-MD5>\n<TAB><LZMA-Größe><TAB><LZMA-MD5><TAB><LZMA-Pfad>   (x = angehakt, wird "
                        "installiert)\n\n") +
-                   check + hosts +
+                   check + settings +
                    QStringLiteral("\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, 2 Fehler.\n");
         case Command::Install:
             return QStringLiteral(
@@ -217,7 +232,7 @@ QString Usage(Command command) {
                    check +
                    QStringLiteral("  --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: 4)\n")
                        .arg(kMaximumJobs) +
-                   hosts + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
+                   settings + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
         case Command::Hash:
             return QStringLiteral(
                 "Aufruf: kelvane-cli hash [--] DATEI...\n\n"
@@ -230,7 +245,9 @@ QString Usage(Command command) {
         "Aufruf: kelvane-cli BEFEHL [Optionen]\n\n"
         "Vergleicht eine Client-Installation mit einer Version der Update-Quellen und installiert die\n"
         "Unterschiede, wie es das Programm mit Fenstern tut. Einstellungen kommen aus Kelvane.ini und\n"
-        "Versions.ini neben diesem Programm; Optionen gehen ihnen vor.\n\n"
+        "Versions.ini neben diesem Programm; ist es installiert (oder sein Verzeichnis schreibgeschützt),\n"
+        "aus ~/.config/kelvane/ (Versions.ini auch aus /usr/share/kelvane/), und Kelvane.tmp kommt nach\n"
+        "~/.cache/kelvane/. Optionen gehen den Einstellungen vor.\n\n"
         "Befehle:\n"
         "  versions   die Versionsverzeichnisse einer Quelle\n"
         "  diff       der Vergleich mit der Installation, eine Zeile je Datei\n"

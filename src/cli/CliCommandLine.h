@@ -18,6 +18,7 @@ struct CommandLine {
     std::optional<QString> target;      // the installation directory
     std::optional<QString> mirrorHost;  // instead of "MirrorHost"
     std::optional<QString> updateHost;  // instead of "UpdateHost"
+    std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
     int jobs = 4;
     QStringList files;  // hash
 };

@@ -28,10 +28,10 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 class Choices {
 public:
     Choices(const CommandLine& line, const Environment& environment)
-        : line_(line), directory_(environment.executableDirectory), settings_(directory_ + kSettingsFileName) {}
+        : line_(line), files_(environment.files), settings_(files_.settingsFile) {}
 
     const IniFile& Settings() const { return settings_; }
-    QString FileBeside(const QString& name) const { return directory_ + name; }
+    const ProgramFiles& Files() const { return files_; }
 
     QString BaseUrl() const {
         const int source = *line_.source;
@@ -58,7 +58,7 @@ public:
 
 private:
     const CommandLine& line_;
-    QString directory_;
+    const ProgramFiles& files_;
     IniFile settings_;
 };
 
@@ -77,7 +77,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     ApplyTransferLimits(choices.Settings(), client);
     const QString body = client.GetText(url);
-    const QString copyPath = choices.FileBeside(kManifestCopyFileName);
+    const QString& copyPath = choices.Files().manifestCopyFile;
     WriteManifestCopy(copyPath, body);
 
     std::vector<DifferenceRow> rows;
@@ -110,7 +110,7 @@ void Flush(std::FILE* stream) {
 
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
-    const IniFile versions(choices.FileBeside(kVersionsFileName));
+    const VersionNames versions(choices.Files().versionsFiles);
     const QString url = choices.BaseUrl();
     HttpClient client;
     ApplyTransferLimits(choices.Settings(), client);

@@ -4,12 +4,13 @@
 #include <cstdio>
 
 #include "CliCommandLine.h"
+#include "core/ProgramSettings.h"
 
 namespace kelvane::cli {
 
 // Where a command reads its settings and writes what it has to say.
 struct Environment {
-    QString executableDirectory;  // Kelvane.ini, Versions.ini and Kelvane.tmp live here
+    ProgramFiles files;  // where Kelvane.ini, Versions.ini and Kelvane.tmp live
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     bool errIsTerminal = false;

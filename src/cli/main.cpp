@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         Environment environment;
-        environment.executableDirectory = QCoreApplication::applicationDirPath() + u'/';
+        environment.files = LocateProgramFiles(QCoreApplication::applicationDirPath());
+        if (line.configFile) environment.files.settingsFile = *line.configFile;
         environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
         return Run(line, environment);
     } catch (const Error& error) {

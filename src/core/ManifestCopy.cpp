@@ -1,10 +1,12 @@
 #include "core/ManifestCopy.h"
 
+#include "core/ProgramSettings.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {
 
 void WriteManifestCopy(const QString& copyPath, const QString& body) {
+    CreateDirectoryFor(copyPath);
     FileSystem::WriteTextLines(copyPath, FileSystem::SplitIntoLines(body));
 }
 

@@ -8,10 +8,12 @@
 
 namespace kelvane {
 
-// The fetched manifest is kept beside the executable as Kelvane.tmp and read back from there through the INI
+// The fetched manifest is kept as Kelvane.tmp (beside the executable, or in the cache directory of an installed
+// program) and read back from there through the INI
 // rules, so what the difference list shows is what that file says.
 
-// Replaces the copy with the body split into lines, each ended by CR LF; fails naming the file.
+// Replaces the copy with the body split into lines, each ended by CR LF, creating its directory when missing;
+// fails naming the file.
 void WriteManifestCopy(const QString& copyPath, const QString& body);
 
 // The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,

@@ -1,8 +1,52 @@
 #include "core/ProgramSettings.h"
 
 #include "core/UpdateUrls.h"
+#include "platform/FileSystem.h"
+#include "platform/UserDirectories.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <optional>
 
 namespace kelvane {
+
+namespace {
+
+const QString kProgramDirectoryName = QStringLiteral("kelvane");
+
+// <prefix>/share/kelvane/ when the executable sits in <prefix>/bin/ with that directory beside it.
+std::optional<QString> InstalledDataDirectory(const QString& executableDirectory) {
+    const QDir bin(QDir::cleanPath(executableDirectory));
+    if (bin.dirName() != QLatin1String("bin")) return std::nullopt;
+    const QString data = QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../share/")) + u'/' +
+                                         kProgramDirectoryName);
+    if (!QFileInfo(data).isDir()) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
+ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
+    QString beside = executableDirectory;
+    if (!beside.endsWith(u'/')) beside += u'/';
+
+    const std::optional<QString> data = InstalledDataDirectory(beside);
+    const bool portable = FileSystem::IsRegularFile(beside + kSettingsFileName) ||
+                          (!data && UserDirectories::PermissionBitsAllowWriting(beside));
+    if (portable)
+        return {FilesMode::Portable, beside + kSettingsFileName, {beside + kVersionsFileName},
+                beside + kManifestCopyFileName};
+
+    const QString config = UserDirectories::ConfigHome() + u'/' + kProgramDirectoryName + u'/';
+    const QString cache = UserDirectories::CacheHome() + u'/' + kProgramDirectoryName + u'/';
+    const QString shared = data ? *data + u'/' : beside;
+    return {FilesMode::Installed, config + kSettingsFileName, {config + kVersionsFileName, shared + kVersionsFileName},
+            cache + kManifestCopyFileName};
+}
+
+void CreateDirectoryFor(const QString& filePath) {
+    UserDirectories::CreatePrivateDirectoryPath(QFileInfo(filePath).absolutePath());
+}
 
 const QStringList& PlatformNames() {
     static const QStringList names{QStringLiteral("linux_amd64"), QStringLiteral("linux_x86"), QStringLiteral("macosx"),

@@ -8,13 +8,44 @@
 
 namespace kelvane {
 
-// What the windowed program and kelvane-cli read from the files beside their executable, in one place so that
-// both read them the same way.
+// What the windowed program and kelvane-cli read from their settings, and where they keep their files, in one
+// place so that both decide and read the same way.
 
 inline const QString kSettingsSection = QStringLiteral("Kelvane");
 inline const QString kSettingsFileName = QStringLiteral("Kelvane.ini");
 inline const QString kVersionsFileName = QStringLiteral("Versions.ini");
 inline const QString kManifestCopyFileName = QStringLiteral("Kelvane.tmp");
+
+// Where the program keeps its three files.
+//
+// Portable: Kelvane.ini, Versions.ini and Kelvane.tmp beside the executable (a build folder, the demo, a copied
+// program). It holds when Kelvane.ini exists beside the executable, and otherwise when the executable does not sit
+// in an installed layout and its directory can be written.
+//
+// Installed: Kelvane.ini in $XDG_CONFIG_HOME/kelvane/, Kelvane.tmp in $XDG_CACHE_HOME/kelvane/, and Versions.ini
+// looked up first in $XDG_CONFIG_HOME/kelvane/, then beside the program's shared data: <prefix>/share/kelvane/ in
+// an installed layout (the executable in <prefix>/bin/ with <prefix>/share/kelvane/ beside it, as an install or
+// the package lays it out), else the executable's own directory. It holds when there is no Kelvane.ini beside the
+// executable and the executable sits in an installed layout or its directory cannot be written.
+//
+// "Cannot be written" is read from the directory's permission bits against the real user (see
+// UserDirectories::PermissionBitsAllowWriting), never from a trial write: root may write everywhere, and a
+// program started once by root must not scatter its files where the users of the same program do not look.
+enum class FilesMode { Portable, Installed };
+
+struct ProgramFiles {
+    FilesMode mode = FilesMode::Portable;
+    QString settingsFile;        // Kelvane.ini
+    QStringList versionsFiles;   // Versions.ini: the first that has a key for a version directory names it
+    QString manifestCopyFile;    // Kelvane.tmp
+};
+
+// The files of a program whose executable lies in executableDirectory (with or without a trailing "/").
+ProgramFiles LocateProgramFiles(const QString& executableDirectory);
+
+// Creates the directory a program file goes into when it is missing (only the per-user directories of the
+// installed mode can be); a failure shows when the file itself is written.
+void CreateDirectoryFor(const QString& filePath);
 
 // The platform names by the index that "Platform" stores: "linux_amd64", "linux_x86", "macosx", "win32", "win64".
 const QStringList& PlatformNames();

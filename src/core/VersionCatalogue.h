@@ -15,14 +15,27 @@ struct VersionEntry {
     QString displayName;  // its value in section "Versions" of Versions.ini, or the directory name itself
 };
 
+// The readable names of version directories, from one or more Versions.ini files (section "Versions", key = the
+// directory name): the first file that has the key names the directory, even with an empty value; a directory
+// that no file names keeps its own name. The files are read at each lookup and need not exist.
+class VersionNames {
+public:
+    explicit VersionNames(const QStringList& paths);
+
+    QString DisplayName(const QString& directory) const;
+
+private:
+    std::vector<IniFile> files_;
+};
+
 // The "href" of every "a" tag of a root listing, in listing order (closing tags do not count).
 QStringList ListingLinks(const QString& listing);
 
 // The version directory a link names, or nothing when the link with its "/" removed is not integer text.
 // Any failure while reading one link skips that link alone.
-std::optional<VersionEntry> VersionFromLink(const QString& link, const IniFile& versions);
+std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNames& names);
 
 // Every version directory a listing links, in listing order, as often as it is linked.
-std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const IniFile& versions);
+std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const VersionNames& names);
 
 }  // namespace kelvane

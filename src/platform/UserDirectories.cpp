@@ -1,0 +1,82 @@
+#include "platform/UserDirectories.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <vector>
+
+namespace kelvane::UserDirectories {
+namespace {
+
+QString FromEnvironment(const char* name) {
+    return QFile::decodeName(qgetenv(name));
+}
+
+// A base directory variable counts only when it holds an absolute path; a relative one would depend on where
+// the program happens to be started.
+QString BaseDirectory(const char* variable, const QString& fallbackBelowHome) {
+    const QString value = FromEnvironment(variable);
+    if (QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
+    return QDir::cleanPath(Home() + u'/' + fallbackBelowHome);
+}
+
+bool InOneOfMyGroups(gid_t group) {
+    if (group == ::getgid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int read = ::getgroups(count, groups.data());
+    for (int i = 0; i < read; ++i)
+        if (groups[static_cast<std::size_t>(i)] == group) return true;
+    return false;
+}
+
+}  // namespace
+
+QString Home() {
+    const QString home = FromEnvironment("HOME");
+    if (!home.isEmpty()) return QDir::cleanPath(home);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return QDir::cleanPath(QFile::decodeName(entry->pw_dir));
+    return QDir::rootPath();
+}
+
+QString ConfigHome() {
+    return BaseDirectory("XDG_CONFIG_HOME", QStringLiteral(".config"));
+}
+
+QString CacheHome() {
+    return BaseDirectory("XDG_CACHE_HOME", QStringLiteral(".cache"));
+}
+
+bool PermissionBitsAllowWriting(const QString& directory) {
+    const QByteArray path = QFile::encodeName(directory);
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    struct statvfs fileSystem {};
+    if (::statvfs(path.constData(), &fileSystem) == 0 && (fileSystem.f_flag & ST_RDONLY) != 0) return false;
+
+    // The first class that applies decides, as for any process without the right to override permissions.
+    if (info.st_uid == ::getuid()) return (info.st_mode & S_IWUSR) != 0;
+    if (InOneOfMyGroups(info.st_gid)) return (info.st_mode & S_IWGRP) != 0;
+    return (info.st_mode & S_IWOTH) != 0;
+}
+
+bool CreatePrivateDirectoryPath(const QString& directory) {
+    if (directory.isEmpty()) return false;
+    const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
+    // Walk down from the root so that each missing level is made by us, with our mode.
+    QString path;
+    for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
+        path += u'/' + part;
+        ::mkdir(QFile::encodeName(path).constData(), 0700);
+    }
+    struct stat info {};
+    return ::stat(QFile::encodeName(clean).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace kelvane::UserDirectories
