@@ -50,7 +50,6 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       files_(LocateProgramFiles(executableDirectory)) {
-
     setWindowTitle(QStringLiteral("Kelvane"));
     setFont(Application::WindowFont());
     setFixedSize(384, 178);

@@ -1,12 +1,12 @@
 #include "core/ProgramSettings.h"
 
-#include "core/UpdateUrls.h"
-#include "platform/FileSystem.h"
-#include "platform/UserDirectories.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <optional>
+
+#include "core/UpdateUrls.h"
+#include "platform/FileSystem.h"
+#include "platform/UserDirectories.h"
 
 namespace kelvane {
 
@@ -18,8 +18,8 @@ const QString kProgramDirectoryName = QStringLiteral("kelvane");
 std::optional<QString> InstalledDataDirectory(const QString& executableDirectory) {
     const QDir bin(QDir::cleanPath(executableDirectory));
     if (bin.dirName() != QLatin1String("bin")) return std::nullopt;
-    const QString data = QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../share/")) + u'/' +
-                                         kProgramDirectoryName);
+    const QString data =
+        QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../share/")) + u'/' + kProgramDirectoryName);
     if (!QFileInfo(data).isDir()) return std::nullopt;
     return data;
 }
@@ -34,13 +34,17 @@ ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
     const bool portable = FileSystem::IsRegularFile(beside + kSettingsFileName) ||
                           (!data && UserDirectories::PermissionBitsAllowWriting(beside));
     if (portable)
-        return {FilesMode::Portable, beside + kSettingsFileName, {beside + kVersionsFileName},
+        return {FilesMode::Portable,
+                beside + kSettingsFileName,
+                {beside + kVersionsFileName},
                 beside + kManifestCopyFileName};
 
     const QString config = UserDirectories::ConfigHome() + u'/' + kProgramDirectoryName + u'/';
     const QString cache = UserDirectories::CacheHome() + u'/' + kProgramDirectoryName + u'/';
     const QString shared = data ? *data + u'/' : beside;
-    return {FilesMode::Installed, config + kSettingsFileName, {config + kVersionsFileName, shared + kVersionsFileName},
+    return {FilesMode::Installed,
+            config + kSettingsFileName,
+            {config + kVersionsFileName, shared + kVersionsFileName},
             cache + kManifestCopyFileName};
 }
 

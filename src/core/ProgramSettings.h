@@ -35,9 +35,9 @@ enum class FilesMode { Portable, Installed };
 
 struct ProgramFiles {
     FilesMode mode = FilesMode::Portable;
-    QString settingsFile;        // Kelvane.ini
-    QStringList versionsFiles;   // Versions.ini: the first that has a key for a version directory names it
-    QString manifestCopyFile;    // Kelvane.tmp
+    QString settingsFile;       // Kelvane.ini
+    QStringList versionsFiles;  // Versions.ini: the first that has a key for a version directory names it
+    QString manifestCopyFile;   // Kelvane.tmp
 };
 
 // The files of a program whose executable lies in executableDirectory (with or without a trailing "/").

@@ -1,9 +1,9 @@
 #include "core/VersionCatalogue.h"
 
+#include <algorithm>
+
 #include "base/IntegerText.h"
 #include "markup/MorvaineXML.h"
-
-#include <algorithm>
 
 namespace kelvane {
 

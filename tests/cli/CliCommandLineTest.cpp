@@ -85,9 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("bei --update-host ist ungültig")},
         RefusedLine{Args("versions --source 1 --update-host="), QStringLiteral("bei --update-host ist ungültig")},
         // A settings file named by mistake would quietly give the defaults, and with them another server.
-        RefusedLine{Args("versions --source 1 --config /nonexistent/mine.ini"),
-                    QStringLiteral("Die Einstellungsdatei \u201e/nonexistent/mine.ini\u201c bei --config gibt es nicht")},
-        RefusedLine{Args("diff --config / " + kCheck), QStringLiteral("bei --config gibt es nicht (oder sie ist keine")},
+        RefusedLine{
+            Args("versions --source 1 --config /nonexistent/mine.ini"),
+            QStringLiteral("Die Einstellungsdatei \u201e/nonexistent/mine.ini\u201c bei --config gibt es nicht")},
+        RefusedLine{Args("diff --config / " + kCheck),
+                    QStringLiteral("bei --config gibt es nicht (oder sie ist keine")},
         RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
         RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}),
     [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });

@@ -53,9 +53,9 @@ TEST_F(CliVersions, HostOptionOverridesTheSetting) {
 // --config names the settings file outright: its hosts count, not those of the Kelvane.ini beside the program.
 TEST_F(CliVersions, ConfigOptionReadsTheNamedSettingsFile) {
     Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=127.0.0.1:1\r\n");
-    const QString named = Install().Write(
-        QStringLiteral("elsewhere/mine.ini"),
-        QStringLiteral("[Kelvane]\r\nUpdateHost=%1\r\n").arg(Server().HostAndPort()).toUtf8());
+    const QString named =
+        Install().Write(QStringLiteral("elsewhere/mine.ini"),
+                        QStringLiteral("[Kelvane]\r\nUpdateHost=%1\r\n").arg(Server().HostAndPort()).toUtf8());
     Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1002/\">1002/</a>"});
 
     const CliRun run = Cli({QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1"),

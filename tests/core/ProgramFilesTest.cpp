@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <ostream>
-#include <pwd.h>
 
 #include "core/ProgramSettings.h"
 #include "core/VersionCatalogue.h"
