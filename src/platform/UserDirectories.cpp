@@ -69,14 +69,18 @@ bool PermissionBitsAllowWriting(const QString& directory) {
 bool CreatePrivateDirectoryPath(const QString& directory) {
     if (directory.isEmpty()) return false;
     const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
+    auto isDirectory = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    if (isDirectory(clean)) return true;
     // Walk down from the root so that each missing level is made by us, with our mode.
     QString path;
     for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
         path += u'/' + part;
         ::mkdir(QFile::encodeName(path).constData(), 0700);
     }
-    struct stat info {};
-    return ::stat(QFile::encodeName(clean).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return isDirectory(clean);
 }
 
 }  // namespace kelvane::UserDirectories

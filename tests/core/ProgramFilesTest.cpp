@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <cctype>
+#include <string>
 #include <QFile>
 #include <ostream>
 
@@ -16,6 +18,14 @@
 
 namespace kelvane::test {
 namespace {
+
+// A case's name as a test name: letters and digits, the rest joined by "_".
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 void ChangeMode(const QString& path, mode_t mode) {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
@@ -95,12 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"build folder", "build/bin", false, false, true, FilesMode::Portable, ""},
         Placement{"build folder with settings", "build/bin", false, true, true, FilesMode::Portable, ""},
         Placement{"installed layout", "prefix/bin", true, false, true, FilesMode::Installed, "prefix/share/kelvane"},
-        Placement{"installed layout, read-only", "prefix/bin", true, false, false, FilesMode::Installed,
+        Placement{"installed layout read-only", "prefix/bin", true, false, false, FilesMode::Installed,
                   "prefix/share/kelvane"},
         Placement{"installed layout with settings beside", "prefix/bin", true, true, true, FilesMode::Portable, ""},
         Placement{"bin without shared data", "prefix/bin", false, false, true, FilesMode::Portable, ""},
         Placement{"read-only directory", "opt/kelvane", false, false, false, FilesMode::Installed, "opt/kelvane"},
-        Placement{"read-only directory with settings", "opt/kelvane", false, true, false, FilesMode::Portable, ""}));
+        Placement{"read-only directory with settings", "opt/kelvane", false, true, false, FilesMode::Portable, ""}),
+    CaseName<Placement>);
 
 TEST_F(ProgramFilesFixture, TrailingSeparatorMakesNoDifference) {
     const QString exe = MakeDirectory(QStringLiteral("app"));
@@ -140,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseDirectoryCase{"empty", "", "", "home/.config", "home/.cache"},
                       // A relative value would depend on the working directory; the layout says to ignore it.
                       BaseDirectoryCase{"relative", "cfg", "cch/", "home/.config", "home/.cache"},
-                      BaseDirectoryCase{"untidy", "/cfg//x/..", "/cch/", "cfg", "cch"}));
+                      BaseDirectoryCase{"untidy", "/cfg//x/..", "/cch/", "cfg", "cch"}),
+    CaseName<BaseDirectoryCase>);
 
 TEST_F(ProgramFilesFixture, WithoutHomeTheUsersEntryInThePasswordDatabaseCounts) {
     environment_.Set("HOME", std::nullopt);
