@@ -9,8 +9,8 @@
 namespace kelvane {
 
 // The fetched manifest is kept as Kelvane.tmp (beside the executable, or in the cache directory of an installed
-// program) and read back from there through the INI
-// rules, so what the difference list shows is what that file says.
+// program) and read back from there through the INI rules, so what the difference list shows is what that file
+// says.
 
 // Replaces the copy with the body split into lines, each ended by CR LF, creating its directory when missing;
 // fails naming the file.
