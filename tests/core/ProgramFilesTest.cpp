@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <cctype>
 #include <string>
 #include <QFile>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include "core/ProgramSettings.h"
 #include "core/VersionCatalogue.h"
 #include "platform/UserDirectories.h"
+#include "support/CaseNames.h"
 #include "support/QtPrinting.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempTree.h"
@@ -19,12 +19,9 @@
 namespace kelvane::test {
 namespace {
 
-// A case's name as a test name: letters and digits, the rest joined by "_".
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
+    return DescriptionName(info.param.name);
 }
 
 void ChangeMode(const QString& path, mode_t mode) {
@@ -105,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"build folder", "build/bin", false, false, true, FilesMode::Portable, ""},
         Placement{"build folder with settings", "build/bin", false, true, true, FilesMode::Portable, ""},
         Placement{"installed layout", "prefix/bin", true, false, true, FilesMode::Installed, "prefix/share/kelvane"},
-        Placement{"installed layout read-only", "prefix/bin", true, false, false, FilesMode::Installed,
+        Placement{"installed layout, read-only", "prefix/bin", true, false, false, FilesMode::Installed,
                   "prefix/share/kelvane"},
         Placement{"installed layout with settings beside", "prefix/bin", true, true, true, FilesMode::Portable, ""},
         Placement{"bin without shared data", "prefix/bin", false, false, true, FilesMode::Portable, ""},
