@@ -75,6 +75,9 @@ void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     };
     client.SetTimeouts(seconds(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
                        seconds(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
+    // 0 switches the rate check off; the stall time-out still ends a transfer that has gone silent.
+    client.SetMinimumRate(
+        settings.ReadInteger(kSettingsSection, QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate));
 }
 
 }  // namespace kelvane

@@ -57,8 +57,8 @@ int StoredPlatformIndex(const IniFile& settings);
 // built-in default when the key is absent.
 QString StoredHost(const IniFile& settings, int sourceIndex);
 
-// "ConnectTimeout" and "StallTimeout" (seconds) as they stand now, applied to a client; a missing key or a value
-// below 1 keeps the client's default.
+// "ConnectTimeout" and "StallTimeout" (seconds) and "MinimumRate" (bytes a second) as they stand now, applied to a
+// client; a missing key or a time-out below 1 or a rate below 0 keeps the client's default.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 
 }  // namespace kelvane

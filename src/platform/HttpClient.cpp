@@ -5,12 +5,16 @@
 #include <QScopeGuard>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "platform/AntiFreeze.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane {
 
@@ -28,6 +32,9 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 constexpr qint64 kMaxReserve = qint64(256) << 20;
 // Without an anti-freeze nothing needs the loop, but a bounded wait keeps the stall check honest.
 constexpr milliseconds kMaxPollWait{1000};
+// How often the minimum-rate check notes the bytes received so far.
+constexpr milliseconds kRateSampleInterval{200};
+constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -77,8 +84,30 @@ QString HostOf(const QString& url) {
     return parsed.port() < 0 ? parsed.host() : QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port());
 }
 
+// A transfer the client ends itself; its message becomes part of the error that names the URL.
+struct Refusal {
+    QString message;
+};
+
 int OrDefault(int seconds, int fallback) {
     return seconds >= 1 ? seconds : fallback;
+}
+
+bool WriteAll(int fd, const char* data, qint64 length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(length));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
 }
 
 }  // namespace
@@ -93,11 +122,15 @@ struct HttpClient::Impl {
     WorkHandler workHandler;
     int connectSeconds = kDefaultConnectTimeoutSeconds;
     int stallSeconds = kDefaultStallTimeoutSeconds;
+    int minimumRate = kDefaultMinimumRate;
     bool busy = false;
 
-    // The running transfer, as curl's callbacks see it.
-    QByteArray* sink = nullptr;
+    // The running transfer, as curl's callbacks see it: the body goes to buffer or, without one, to file.
+    QByteArray* buffer = nullptr;
+    int file = -1;
+    qint64 maxBytes = 0;
     qint64 received = 0;
+    qint64 wireBytes = 0;  // header and body bytes, for the minimum rate
     qint64 reported = -1;
     bool pieceArrived = false;
     QByteArray statusLine;
@@ -106,10 +139,12 @@ struct HttpClient::Impl {
     bool connected = false;
     Clock::time_point lastByte;
     std::exception_ptr callbackError;
+    QString refusal;  // why the client itself ended the transfer
     QByteArray contentType;
 
     Impl();
-    void Perform(const QString& url, QByteArray& buffer);
+    // Appends the body to sink or, when sink is null, to file.
+    void Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling);
 
 private:
     template <typename T>
@@ -117,6 +152,8 @@ private:
     CURLcode Drive(const QString& url);
     void Report(qint64 count);
     void NoteByte();
+    void Store(const char* data, qint64 length);
+    [[noreturn]] void FailTooLarge() const;
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -181,6 +218,7 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
     auto& impl = *static_cast<Impl*>(self);
     const size_t length = size * count;
     impl.NoteByte();
+    impl.wireBytes += static_cast<qint64>(length);
     if (impl.headersComplete) return length;  // trailers of a chunked body
 
     QByteArray line(data, static_cast<qsizetype>(length));
@@ -204,20 +242,29 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
     auto& impl = *static_cast<Impl*>(self);
     const size_t length = size * count;
     impl.NoteByte();
-    if (!impl.headersComplete || !Is2xx(impl.statusCode) || impl.sink == nullptr) return 0;
+    impl.wireBytes += static_cast<qint64>(length);
+    if (!impl.headersComplete || !Is2xx(impl.statusCode) || (impl.buffer == nullptr && impl.file < 0)) return 0;
     // Exceptions must not cross curl's C frames: keep the first one, abort the transfer, rethrow afterwards.
     try {
         if (impl.received == 0) {
             curl_off_t announced = -1;
             if (curl_easy_getinfo(impl.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-                announced > 0)
-                impl.sink->reserve(impl.sink->size() +
-                                   static_cast<qsizetype>(std::min<qint64>(announced, kMaxReserve)));
+                announced > 0) {
+                // A body announced too long is refused before its first byte is kept.
+                if (announced > impl.maxBytes) impl.FailTooLarge();
+                if (impl.buffer != nullptr)
+                    impl.buffer->reserve(impl.buffer->size() +
+                                         static_cast<qsizetype>(std::min<qint64>(announced, kMaxReserve)));
+            }
         }
-        impl.sink->append(data, static_cast<qsizetype>(length));
+        if (static_cast<qint64>(length) > impl.maxBytes - impl.received) impl.FailTooLarge();
+        impl.Store(data, static_cast<qint64>(length));
         impl.received += static_cast<qint64>(length);
         impl.pieceArrived = true;
         impl.Report(impl.received);
+    } catch (const Refusal& refusal) {
+        impl.refusal = refusal.message;
+        return 0;
     } catch (...) {
         impl.callbackError = std::current_exception();
         return 0;
@@ -225,21 +272,40 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
     return length;
 }
 
-void HttpClient::Impl::Perform(const QString& url, QByteArray& buffer) {
+void HttpClient::Impl::Store(const char* data, qint64 length) {
+    if (buffer != nullptr) {
+        buffer->append(data, static_cast<qsizetype>(length));
+    } else if (!WriteAll(file, data, length)) {
+        throw Refusal{QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1")
+                          .arg(FileSystem::ErrorText(errno))};
+    }
+}
+
+void HttpClient::Impl::FailTooLarge() const {
+    throw Refusal{QStringLiteral("Die Antwort ist länger als die erwarteten %1 Bytes.").arg(maxBytes)};
+}
+
+void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling) {
     if (busy)
         throw std::logic_error(
             "HttpClient: Während eine Übertragung läuft, darf derselbe Client keine zweite beginnen.");
     busy = true;
-    const qsizetype originalSize = buffer.size();
+    const qsizetype originalSize = sink != nullptr ? sink->size() : 0;
     auto finish = qScopeGuard([&] {
-        sink = nullptr;
+        buffer = nullptr;
+        file = -1;
         busy = false;
     });
     // A failed transfer leaves the caller's buffer as it was.
-    auto rollback = qScopeGuard([&] { buffer.truncate(originalSize); });
+    auto rollback = qScopeGuard([&] {
+        if (sink != nullptr) sink->truncate(originalSize);
+    });
 
-    sink = &buffer;
+    buffer = sink;
+    file = fd;
+    maxBytes = std::max<qint64>(ceiling, 0);
     received = 0;
+    wireBytes = 0;
     reported = -1;
     pieceArrived = false;
     statusLine.clear();
@@ -247,6 +313,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray& buffer) {
     headersComplete = false;
     connected = false;
     callbackError = nullptr;
+    refusal.clear();
     contentType.clear();
     errorBuffer[0] = '\0';
     NoteByte();
@@ -264,6 +331,8 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray& buffer) {
     const CURLcode result = Drive(url);
 
     if (callbackError) std::rethrow_exception(callbackError);
+    // The client's own refusals inside the transfer name the URL, as curl's failures do.
+    if (!refusal.isEmpty()) throw Error(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal));
     if (headersComplete && !Is2xx(statusCode)) throw Error(QString::fromLatin1(statusLine));
     if (result == CURLE_OPERATION_TIMEDOUT && !connected)
         throw Error(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
@@ -287,13 +356,16 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray& buffer) {
 CURLcode HttpClient::Impl::Drive(const QString& url) {
     const Clock::duration stall = std::chrono::seconds(stallSeconds);
     Clock::time_point lastPump = Clock::now();
+    // Bytes received so far, noted now and then since the connection stood: the oldest note at least a stall
+    // time-out back tells how much came in that time.
+    std::deque<std::pair<Clock::time_point, qint64>> rateNotes;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi.get(), &running);
         if (performed != CURLM_OK)
             throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
                             .arg(QString::fromUtf8(curl_multi_strerror(performed))));
-        if (running == 0 || callbackError) break;
+        if (running == 0 || callbackError || !refusal.isEmpty()) break;
 
         Clock::time_point now = Clock::now();
         // Checked only right after curl has read what is there, so time spent in event handlers never counts
@@ -302,6 +374,20 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
             throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: seit %2 ist nichts mehr "
                                        "angekommen.")
                             .arg(url, Seconds(stallSeconds)));
+        if (connected && minimumRate > 0) {
+            if (rateNotes.empty() || now - rateNotes.back().first >= kRateSampleInterval)
+                rateNotes.emplace_back(now, wireBytes);
+            while (rateNotes.size() >= 2 && rateNotes[1].first <= now - stall) rateNotes.pop_front();
+            const qint64 arrived = wireBytes - rateNotes.front().second;
+            // A transfer that has gone quiet for a while is left to the stall check above, whose message fits it.
+            if (rateNotes.front().first <= now - stall && now - lastByte < stall / 2 &&
+                arrived < qint64{minimumRate} * stallSeconds)
+                throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: in den letzten %2 kamen "
+                                           "nur %3 Bytes an, weniger als %4 Bytes je Sekunde.")
+                                .arg(url, Seconds(stallSeconds))
+                                .arg(arrived)
+                                .arg(minimumRate));
+        }
 
         const bool antiFreeze = AntiFreeze::IsActive();
         if (antiFreeze && (pieceArrived || now - lastPump >= AntiFreeze::kIdleInterval)) {
@@ -312,6 +398,7 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
 
         Clock::duration wait = antiFreeze ? AntiFreeze::kIdleInterval - (now - lastPump) : kMaxPollWait;
         if (connected) wait = std::min(wait, stall - (now - lastByte));
+        if (connected && minimumRate > 0) wait = std::min<Clock::duration>(wait, kRateSampleInterval);
         const auto waitMs = std::max<long long>(0, std::chrono::ceil<milliseconds>(wait).count());
         const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (polled != CURLM_OK)
@@ -340,12 +427,21 @@ HttpClient::Impl& HttpClient::Checked() const {
 QString HttpClient::GetText(const QString& url) {
     Impl& impl = Checked();
     QByteArray body;
-    impl.Perform(url, body);
+    impl.Perform(url, &body, -1, kMaxDocumentBytes);
+    // The mark says UTF-8 whatever the header claims, as browsers read it; a Latin-1 reading would turn it into
+    // three letters in front of the first line.
+    if (body.startsWith(kUtf8ByteOrderMark)) return QString::fromUtf8(body.constData() + 3, body.size() - 3);
     return NamesUtf8(impl.contentType) ? QString::fromUtf8(body) : QString::fromLatin1(body);
 }
 
-void HttpClient::GetToStream(const QString& url, QByteArray& buffer) {
-    Checked().Perform(url, buffer);
+void HttpClient::GetToStream(const QString& url, QByteArray& buffer, qint64 maxBytes) {
+    Checked().Perform(url, &buffer, -1, maxBytes);
+}
+
+qint64 HttpClient::GetToFile(const QString& url, int fd, qint64 maxBytes) {
+    Impl& impl = Checked();
+    impl.Perform(url, nullptr, fd, maxBytes);
+    return impl.received;
 }
 
 void HttpClient::SetWorkHandler(WorkHandler handler) {
@@ -367,6 +463,14 @@ int HttpClient::ConnectTimeoutSeconds() const {
 }
 int HttpClient::StallTimeoutSeconds() const {
     return Checked().stallSeconds;
+}
+
+void HttpClient::SetMinimumRate(int bytesPerSecond) {
+    Checked().minimumRate = bytesPerSecond >= 0 ? bytesPerSecond : kDefaultMinimumRate;
+}
+
+int HttpClient::MinimumRate() const {
+    return Checked().minimumRate;
 }
 
 }  // namespace kelvane

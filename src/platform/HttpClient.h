@@ -12,11 +12,11 @@ namespace kelvane {
 // plain HTTP/1.1 GET (http:// or https:// only) without proxy or authentication, with the request headers
 // Accept "text/html, */*" and User-Agent "Mozilla/3.0 (compatible; Indy Library)".
 //
-// A GET blocks until the body is complete and throws kelvane::Error on failure: a network error, a time-out, or
-// any status outside 2xx (redirects are never followed), whose message is the status line the server sent, for
-// example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a transfer processes pending Qt events; events
-// must not start another GET on the same client meanwhile: that throws std::logic_error and leaves the running
-// transfer untouched.
+// A GET blocks until the body is complete and throws kelvane::Error on failure: a network error, a time-out, a
+// body past its ceiling, or any status outside 2xx (redirects are never followed), whose message is the status
+// line the server sent, for example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a transfer processes
+// pending Qt events; events must not start another GET on the same client meanwhile: that throws std::logic_error
+// and leaves the running transfer untouched.
 class HttpClient {
 public:
     // Gets the number of body bytes of the running transfer received so far: after every received piece, and
@@ -25,6 +25,9 @@ public:
 
     static constexpr int kDefaultConnectTimeoutSeconds = 30;
     static constexpr int kDefaultStallTimeoutSeconds = 60;
+    static constexpr int kDefaultMinimumRate = 1024;  // bytes per second
+    // Listings and manifests are small text; a body beyond this is no document of ours.
+    static constexpr qint64 kMaxDocumentBytes = qint64{64} << 20;
 
     HttpClient();
     ~HttpClient();
@@ -35,12 +38,18 @@ public:
     HttpClient(HttpClient&& other) noexcept;
     HttpClient& operator=(HttpClient&& other) noexcept;
 
-    // The body as text: UTF-8 when the response's content type names the charset UTF-8 (any letter case, hyphen
-    // optional, quoted or not), otherwise each byte is the character with the same code (ISO 8859-1).
+    // The body as text: UTF-8 when it starts with the UTF-8 byte order mark (which is dropped) or when the
+    // response's content type names the charset UTF-8 (any letter case, hyphen optional, quoted or not), otherwise
+    // each byte is the character with the same code (ISO 8859-1). A body beyond kMaxDocumentBytes fails.
     QString GetText(const QString& url);
 
-    // Appends the body to buffer. A failed GET leaves buffer exactly as it was.
-    void GetToStream(const QString& url, QByteArray& buffer);
+    // Appends the body to buffer. A failed GET leaves buffer exactly as it was. A body of more than maxBytes
+    // fails as soon as that shows (from the announced length, or once that many bytes have arrived).
+    void GetToStream(const QString& url, QByteArray& buffer, qint64 maxBytes = kMaxDocumentBytes);
+
+    // Appends the body to the open file fd at its current offset, with the same ceiling. On failure the file keeps
+    // what had arrived, so that the caller may drop it or ask for the rest later; returns the bytes appended.
+    qint64 GetToFile(const QString& url, int fd, qint64 maxBytes);
 
     void SetWorkHandler(WorkHandler handler);
 
@@ -49,6 +58,12 @@ public:
     void SetTimeouts(int connectSeconds, int stallSeconds);
     int ConnectTimeoutSeconds() const;
     int StallTimeoutSeconds() const;
+
+    // A connected transfer that receives fewer than this many bytes a second over the stall time-out fails like a
+    // stall, so a server that drips a byte now and then cannot hold it forever. 0 switches the check off; values
+    // below 0 mean the default.
+    void SetMinimumRate(int bytesPerSecond);
+    int MinimumRate() const;
 
 private:
     struct Impl;

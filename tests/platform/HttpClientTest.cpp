@@ -140,6 +140,21 @@ TEST_F(HttpClientTest, GetTextDecodesUtf8OnlyWhenTheContentTypeNamesIt) {
     }
 }
 
+// A body that starts with the UTF-8 byte order mark is UTF-8 whatever the header says, and the mark is dropped;
+// a manifest read as Latin-1 would lose its first section header to three stray letters.
+TEST_F(HttpClientTest, GetTextReadsABodyWithTheByteOrderMarkAsUtf8) {
+    const QByteArray manifest = "\xEF\xBB\xBF[common_client]\r\nGr\xC3\xB6\xC3\x9F"
+                                "e=1\r\n";
+    const QString expected = QStringLiteral("[common_client]\r\nGröße=1\r\n");
+    for (const char* contentType : {"text/plain", "", "text/plain; charset=iso-8859-1", "text/plain; charset=utf-8"}) {
+        SCOPED_TRACE(contentType);
+        server.Serve("/client_win32.ini", {.contentType = contentType, .body = manifest});
+        EXPECT_EQ(client.GetText(server.Url("/client_win32.ini")), expected);
+    }
+    server.Serve("/mark-only", {.body = "\xEF\xBB\xBF"});
+    EXPECT_EQ(client.GetText(server.Url("/mark-only")), QString());
+}
+
 TEST_F(HttpClientTest, GetTextOfAnEmptyBodyIsEmpty) {
     server.Serve("/empty", {.body = ""});
     EXPECT_EQ(client.GetText(server.Url("/empty")), QString());
@@ -389,10 +404,96 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersCountsAsAStall) {
     EXPECT_TRUE(message.contains("seit 2 Sekunden ist nichts mehr angekommen")) << message.toStdString();
 }
 
-TEST_F(HttpClientTest, SlowButSteadyBodyIsNoStall) {
+// Without a minimum rate, only silence for the whole stall time-out ends a transfer.
+TEST_F(HttpClientTest, SlowButSteadyBodyIsNoStallWhenNoMinimumRateIsSet) {
     server.Serve("/steady", {.body = Pattern(6), .pieceSize = 1, .pieceDelay = milliseconds(400)});
     client.SetTimeouts(30, 1);
+    client.SetMinimumRate(0);
     EXPECT_EQ(client.GetText(server.Url("/steady")).size(), 6);
+}
+
+// A server that drips a few bytes a second never goes silent, so only the minimum rate ends it: after the stall
+// time-out, like a stall, and the buffer stays as it was.
+TEST_F(HttpClientTest, ADripBelowTheMinimumRateFailsAfterTheStallTimeout) {
+    server.Serve("/drip", {.body = Pattern(100000), .pieceSize = 1, .pieceDelay = milliseconds(200)});
+    client.SetTimeouts(30, 2);
+    EXPECT_EQ(client.MinimumRate(), 1024);
+    QByteArray buffer = "kept";
+    const auto start = Clock::now();
+    const QString message = ErrorMessage([&] { client.GetToStream(server.Url("/drip"), buffer); });
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(1900));
+    EXPECT_LT(elapsed, seconds(10));
+    EXPECT_TRUE(message.startsWith("Zeitüberschreitung bei der Übertragung von " + server.Url("/drip") +
+                                   ": in den letzten 2 Sekunden kamen nur "))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(" Bytes an, weniger als 1024 Bytes je Sekunde.")) << message.toStdString();
+    EXPECT_EQ(buffer, "kept");
+}
+
+TEST_F(HttpClientTest, AMinimumRateTheSourceKeepsUpIsNoFailure) {
+    server.Serve("/steady", {.body = Pattern(30000), .pieceSize = 1000, .pieceDelay = milliseconds(40)});
+    client.SetTimeouts(30, 1);
+    client.SetMinimumRate(10000);  // the source sends about 25,000 bytes a second
+    QByteArray buffer;
+    client.GetToStream(server.Url("/steady"), buffer);
+    EXPECT_EQ(buffer.size(), 30000);
+}
+
+// --- Ceilings ---
+
+// However the body comes (announced or not, finite or endless), the transfer ends as soon as it passes the
+// ceiling, with the bytes kept never beyond it.
+TEST_F(HttpClientTest, ABodyPastItsCeilingFailsAndKeepsNothingBeyondIt) {
+    const struct {
+        const char* name;
+        TestHttpServer::Response response;
+    } cases[] = {
+        {"announced", {.body = Pattern(300000)}},
+        {"chunked", {.body = Pattern(300000), .pieceSize = 16384, .chunked = true}},
+        {"endless", {.body = Pattern(65536), .endless = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Serve("/image.gz", c.response);
+        qint64 mostReported = 0;
+        client.SetWorkHandler([&](qint64 count) { mostReported = std::max(mostReported, count); });
+        QByteArray buffer = "kept";
+        const QString message = ErrorMessage([&] { client.GetToStream(server.Url("/image.gz"), buffer, 100000); });
+        EXPECT_EQ(message, "Abruf von " + server.Url("/image.gz") +
+                               " abgebrochen: Die Antwort ist länger als die erwarteten 100000 Bytes.");
+        EXPECT_EQ(buffer, "kept");
+        EXPECT_LE(mostReported, 100000);
+        client.SetWorkHandler({});
+    }
+    // Exactly the ceiling is fine.
+    server.Serve("/exact.gz", {.body = Pattern(100000)});
+    QByteArray buffer;
+    client.GetToStream(server.Url("/exact.gz"), buffer, 100000);
+    EXPECT_EQ(buffer, Pattern(100000));
+}
+
+TEST_F(HttpClientTest, AListingOrManifestHasAFixedCeiling) {
+    server.Serve("/endless.html", {.body = Pattern(1 << 20), .endless = true});
+    const QString message = ErrorMessage([&] { client.GetText(server.Url("/endless.html")); });
+    EXPECT_TRUE(message.endsWith("länger als die erwarteten 67108864 Bytes.")) << message.toStdString();
+}
+
+TEST_F(HttpClientTest, GetToFileAppendsTheBodyToTheFile) {
+    FILE* spool = std::tmpfile();
+    ASSERT_NE(spool, nullptr);
+    const int fd = ::fileno(spool);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
+    server.Serve("/image.gz", {.body = Pattern(200000), .pieceSize = 30000});
+    EXPECT_EQ(client.GetToFile(server.Url("/image.gz"), fd, 200000), 200000);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), 4 + 200000);
+
+    // Past its ceiling the file keeps what came, at most the ceiling.
+    server.Serve("/endless.gz", {.body = Pattern(65536), .endless = true});
+    const QString message = ErrorMessage([&] { client.GetToFile(server.Url("/endless.gz"), fd, 150000); });
+    EXPECT_TRUE(message.endsWith("länger als die erwarteten 150000 Bytes.")) << message.toStdString();
+    EXPECT_LE(::lseek(fd, 0, SEEK_END), 4 + 200000 + 150000);
+    std::fclose(spool);
 }
 
 TEST_F(HttpClientTest, ClientWorksAgainAfterAFailure) {

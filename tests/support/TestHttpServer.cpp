@@ -96,7 +96,7 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
         const std::string contentType = response.contentType.isEmpty() ? "text/plain" : Std(response.contentType);
 
         const bool paced = response.pieceSize > 0 || response.pieceDelay > milliseconds(0);
-        if (!paced && !response.stallAfter && !response.chunked) {
+        if (!paced && !response.stallAfter && !response.chunked && !response.endless) {
             out.set_content(Std(response.body), contentType);
             return;
         }
@@ -107,9 +107,16 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
             response.pieceSize > 0 ? static_cast<size_t>(response.pieceSize) : std::max<size_t>(size, 1);
         const milliseconds delay = response.pieceDelay;
         const size_t stallAt = response.stallAfter ? static_cast<size_t>(*response.stallAfter) : size_t(-1);
-        const bool chunked = response.chunked;
+        const bool endless = response.endless && size > 0;
+        const bool chunked = response.chunked || endless;
         // Writes the next piece from offset; false ends the response (the server is stopping or the peer left).
-        auto next = [this, body, size, piece, delay, stallAt, chunked](size_t offset, httplib::DataSink& sink) {
+        auto next = [this, body, size, piece, delay, stallAt, chunked, endless](size_t offset,
+                                                                                httplib::DataSink& sink) {
+            if (endless) {
+                if (!sink.is_writable() || !Sleep(delay)) return false;  // Sleep(0) only asks whether to stop
+                const size_t at = offset % size;
+                return sink.write(body->constData() + at, std::min(piece, size - at));
+            }
             if (offset >= stallAt) {
                 while (Sleep(milliseconds(1000))) {
                 }

@@ -38,6 +38,7 @@ public:
         std::chrono::milliseconds pieceDelay{0};          // ... each one after this pause
         std::optional<qsizetype> stallAfter{};            // sends this many body bytes, then nothing until Stop()
         bool chunked = false;                             // chunked transfer coding instead of Content-Length
+        bool endless = false;  // chunked, the body sent again and again until the client leaves or Stop()
     };
 
     struct Request {
