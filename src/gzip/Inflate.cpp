@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace kelvane {
 
@@ -26,6 +27,8 @@ constexpr qsizetype kLargestPiece = qsizetype{1} << 30;
 // Deflate cannot expand more than 1032 to 1, so a size hint beyond that is a lie.
 constexpr qsizetype kLargestExpansion = 1032;
 constexpr qsizetype kSmallestGrowth = qsizetype{64} << 10;
+// Streamed images go through zlib in pieces of this size: small in memory, still real work per trip.
+constexpr qsizetype kStreamPiece = qsizetype{256} << 10;
 
 class Inflater {
 public:
@@ -45,6 +48,25 @@ public:
 private:
     z_stream stream_{};
 };
+
+// Reads the four bytes that zlib took for the Adler-32 after the final block.
+std::uint32_t BigEndian32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+           std::uint32_t{bytes[3]};
+}
+
+// The input is used up without the stream's end. Once the final block has ended the inflater waits for nothing but
+// the four bytes of a check value, so four more bytes take it to the stream's end. Anywhere before that, four bytes
+// cannot both finish a block and hold a check value, so deflate data cut short never passes for a whole image.
+void ConfirmTheFinalBlockEnded(Inflater& inflater) {
+    static const Bytef kNoCheckValue[4] = {};
+    Bytef spare = 0;
+    inflater->next_in = const_cast<Bytef*>(kNoCheckValue);
+    inflater->avail_in = sizeof kNoCheckValue;
+    inflater->next_out = &spare;
+    inflater->avail_out = 0;
+    if (inflate(inflater.Get(), Z_NO_FLUSH) != Z_STREAM_END) FailDataError();
+}
 
 qsizetype FirstAllocation(qsizetype inputSize, std::uint32_t sizeHint) {
     const qsizetype largest = std::min(kLargestPiece, inputSize * kLargestExpansion + kSmallestGrowth);
@@ -98,23 +120,13 @@ QByteArray InflateAdaptedStream(const QByteArray& stream, std::uint32_t sizeHint
         // that a second gzip member behind the first is refused rather than passed over. Bytes after them are
         // ignored, as zlib ignores whatever follows a stream's end.
         const qsizetype consumed = stream.size() - inputLeft - static_cast<qsizetype>(inflater->avail_in);
-        const auto* check = reinterpret_cast<const std::uint8_t*>(stream.constData() + consumed - 4);
-        const std::uint32_t stored = std::uint32_t{check[0]} << 24 | std::uint32_t{check[1]} << 16 |
-                                     std::uint32_t{check[2]} << 8 | std::uint32_t{check[3]};
+        const std::uint32_t stored =
+            BigEndian32(reinterpret_cast<const unsigned char*>(stream.constData() + consumed - 4));
         const auto computed = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(output.constData()),
                                         static_cast<z_size_t>(produced));
         if (stored != computed) FailWithZlibText(Z_DATA_ERROR);
     } else {
-        // The input is used up. Once the final block has ended the inflater waits for nothing but the four bytes of
-        // a check value, so four more bytes take it to the stream's end. Anywhere before that, four bytes cannot
-        // both finish a block and hold a check value, so deflate data cut short never passes for a whole image.
-        static const Bytef kNoCheckValue[4] = {};
-        Bytef spare = 0;
-        inflater->next_in = const_cast<Bytef*>(kNoCheckValue);
-        inflater->avail_in = sizeof kNoCheckValue;
-        inflater->next_out = &spare;
-        inflater->avail_out = 0;
-        if (inflate(inflater.Get(), Z_NO_FLUSH) != Z_STREAM_END) FailDataError();
+        ConfirmTheFinalBlockEnded(inflater);
     }
 
     output.resize(produced);
@@ -142,6 +154,68 @@ QByteArray UnpackGzipImage(const QByteArray& image) {
     buffer.setData(image);  // shares the bytes, copies nothing
     buffer.open(QIODevice::ReadOnly);
     return UnpackGzipImage(buffer);
+}
+
+void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
+    if (!image.seek(0)) FailDataError();
+    const GzipMemberLayout layout = ReadGzipMemberLayout(image);
+
+    Inflater inflater;
+    // The adapter's zlib header goes in first, then the deflate data piece by piece.
+    static const Bytef kZlibHeader[2] = {0x78, 0x9c};
+    std::vector<unsigned char> input(static_cast<std::size_t>(kStreamPiece));
+    std::vector<unsigned char> output(static_cast<std::size_t>(kStreamPiece));
+    inflater->next_in = const_cast<Bytef*>(kZlibHeader);
+    inflater->avail_in = sizeof kZlibHeader;
+    qint64 deflateLeft = layout.deflateLength;
+    qint64 deflateRead = 0;
+    uLong crc = crc32_z(0, nullptr, 0);
+    uLong adler = adler32_z(0, nullptr, 0);
+    std::uint64_t produced = 0;
+    int result = Z_OK;
+
+    for (;;) {
+        if (inflater->avail_in == 0 && deflateLeft > 0) {
+            const qint64 piece = image.read(reinterpret_cast<char*>(input.data()), std::min(deflateLeft, kStreamPiece));
+            if (piece <= 0) FailDataError();
+            inflater->next_in = input.data();
+            inflater->avail_in = static_cast<uInt>(piece);
+            deflateLeft -= piece;
+            deflateRead += piece;
+        }
+        inflater->next_out = output.data();
+        inflater->avail_out = static_cast<uInt>(output.size());
+        result = inflate(inflater.Get(), Z_NO_FLUSH);
+        const auto size = static_cast<qsizetype>(output.size() - inflater->avail_out);
+        if (size > 0) {
+            crc = crc32_z(crc, output.data(), static_cast<z_size_t>(size));
+            adler = adler32_z(adler, output.data(), static_cast<z_size_t>(size));
+            produced += static_cast<std::uint64_t>(size);
+            sink(reinterpret_cast<const char*>(output.data()), size);
+        }
+
+        if (result == Z_STREAM_END) break;
+        if (result == Z_NEED_DICT) FailDataError();  // the fixed header asks for none
+        if (result < 0 && result != Z_BUF_ERROR) FailWithZlibText(result);
+        if (result == Z_BUF_ERROR) {
+            if (inflater->avail_in == 0 && deflateLeft == 0) break;
+            if (inflater->avail_out != 0) FailWithZlibText(result);
+        }
+    }
+
+    if (result == Z_STREAM_END) {
+        // The four bytes taken for the Adler-32 must match, as for an image in memory; they may lie across two
+        // pieces, so read them again from the image.
+        const qint64 consumed = deflateRead - static_cast<qint64>(inflater->avail_in);
+        unsigned char check[4] = {};
+        if (consumed < 4 || !image.seek(layout.deflateOffset + consumed - 4) ||
+            image.read(reinterpret_cast<char*>(check), 4) != 4)
+            FailWithZlibText(Z_DATA_ERROR);
+        if (BigEndian32(check) != adler) FailWithZlibText(Z_DATA_ERROR);
+    } else {
+        ConfirmTheFinalBlockEnded(inflater);
+    }
+    if (crc != layout.crc32 || static_cast<std::uint32_t>(produced) != layout.inputSize) FailDataError();
 }
 
 }  // namespace kelvane

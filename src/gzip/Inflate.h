@@ -4,6 +4,7 @@
 #include <QIODevice>
 
 #include <cstdint>
+#include <functional>
 
 namespace kelvane {
 
@@ -26,5 +27,14 @@ void CheckGzipTrailer(const TMorvaineGzipDecompressionAdapter& adapter, const QB
 // copy of the image is released before the content is returned, so the caller writes with one copy less in memory.
 QByteArray UnpackGzipImage(QIODevice& image);
 QByteArray UnpackGzipImage(const QByteArray& image);
+
+// Receives the inflated content piece by piece; throwing stops the inflate (a ceiling, a failed write).
+using ContentSink = std::function<void(const char* data, qsizetype size)>;
+
+// The same unpack without holding the image or its content in memory: the image (seekable, with a known size) is
+// read in pieces from its start, and the content goes to sink as it comes, with the same rules and failures as
+// UnpackGzipImage. The trailer is checked after the last piece, so a sink that keeps the content must not take it
+// for good before this returns.
+void InflateGzipMember(QIODevice& image, const ContentSink& sink);
 
 }  // namespace kelvane

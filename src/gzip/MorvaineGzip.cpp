@@ -52,12 +52,12 @@ private:
     QIODevice& source_;
 };
 
-}  // namespace
-
-TMorvaineGzipDecompressionAdapter::TMorvaineGzipDecompressionAdapter(QIODevice& Source) {
+// Reads the member's header into the fields of the same names and returns the length of the deflate data: all
+// between the header and the last 8 bytes, of which less than one byte cannot be a member.
+template <typename Fields>
+qint64 ReadMemberHeader(QIODevice& source, MemberReader& reader, Fields& fields) {
     // Without a known end there is no way to find the trailer.
-    if (Source.isSequential()) FailDataError();
-    MemberReader reader(Source);
+    if (source.isSequential()) FailDataError();
 
     // Stop at the first wrong identification byte, reading nothing after it.
     if (reader.Byte() != 0x1f) FailDataError();
@@ -66,29 +66,58 @@ TMorvaineGzipDecompressionAdapter::TMorvaineGzipDecompressionAdapter(QIODevice& 
 
     // Bits 5 to 7 are reserved; a member that sets them is accepted all the same.
     const std::uint8_t flags = reader.Byte();
-    IsText = (flags & 0x01) != 0;
-    HasHeaderCrc = (flags & 0x02) != 0;
-    HasExtra = (flags & 0x04) != 0;
-    HasName = (flags & 0x08) != 0;
-    HasComment = (flags & 0x10) != 0;
+    fields.IsText = (flags & 0x01) != 0;
+    fields.HasHeaderCrc = (flags & 0x02) != 0;
+    fields.HasExtra = (flags & 0x04) != 0;
+    fields.HasName = (flags & 0x08) != 0;
+    fields.HasComment = (flags & 0x10) != 0;
 
-    ModificationTime = reader.Word32();
-    ExtraFlags = reader.Byte();
-    OperatingSystem = reader.Byte();
-    if (HasExtra) {
-        ExtraLength = reader.Word16();
-        Extra.resize(ExtraLength);
-        reader.Bytes(Extra.data(), ExtraLength);
+    fields.ModificationTime = reader.Word32();
+    fields.ExtraFlags = reader.Byte();
+    fields.OperatingSystem = reader.Byte();
+    if (fields.HasExtra) {
+        fields.ExtraLength = reader.Word16();
+        fields.Extra.resize(fields.ExtraLength);
+        reader.Bytes(fields.Extra.data(), fields.ExtraLength);
     }
-    if (HasName) FileName = reader.ZeroTerminatedText();
-    if (HasComment) Comment = reader.ZeroTerminatedText();
-    if (HasHeaderCrc) HeaderCrc = reader.Word16();
+    if (fields.HasName) fields.FileName = reader.ZeroTerminatedText();
+    if (fields.HasComment) fields.Comment = reader.ZeroTerminatedText();
+    if (fields.HasHeaderCrc) fields.HeaderCrc = reader.Word16();
 
-    // Everything between the header and the last 8 bytes is taken as deflate data; less than one byte of it
-    // cannot be a member.
-    const qint64 remaining = Source.size() - Source.pos();
+    const qint64 remaining = source.size() - source.pos();
     if (remaining < 9) FailDataError();
-    const qint64 deflateLength = remaining - 8;
+    return remaining - 8;
+}
+
+// The header fields alone, for a reader that streams the deflate data instead of copying it.
+struct HeaderFields {
+    bool IsText, HasHeaderCrc, HasExtra, HasName, HasComment;
+    std::uint32_t ModificationTime;
+    std::uint8_t ExtraFlags, OperatingSystem;
+    std::uint16_t ExtraLength = 0;
+    QByteArray Extra;
+    QString FileName, Comment;
+    std::uint16_t HeaderCrc = 0;
+};
+
+}  // namespace
+
+GzipMemberLayout ReadGzipMemberLayout(QIODevice& source) {
+    MemberReader reader(source);
+    HeaderFields header;
+    GzipMemberLayout layout;
+    layout.deflateLength = ReadMemberHeader(source, reader, header);
+    layout.deflateOffset = source.pos();
+    if (!source.seek(layout.deflateOffset + layout.deflateLength)) FailDataError();
+    layout.crc32 = reader.Word32();
+    layout.inputSize = reader.Word32();
+    if (!source.seek(layout.deflateOffset)) FailDataError();
+    return layout;
+}
+
+TMorvaineGzipDecompressionAdapter::TMorvaineGzipDecompressionAdapter(QIODevice& Source) {
+    MemberReader reader(Source);
+    const qint64 deflateLength = ReadMemberHeader(Source, reader, *this);
 
     QByteArray& stream = Stream.buffer();
     stream.resize(deflateLength + 2);

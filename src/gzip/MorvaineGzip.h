@@ -45,4 +45,15 @@ public:
     std::uint32_t InputSize = 0;  // ISIZE from the trailer, as stored
 };
 
+// Where the parts of one gzip member lie in a seekable source, for readers that stream the deflate data instead of
+// copying it: the header is read and checked by the adapter's rules (and fails as it does), the trailer is taken
+// from the source's last 8 bytes. The source is left at the first deflate byte.
+struct GzipMemberLayout {
+    qint64 deflateOffset = 0;
+    qint64 deflateLength = 0;
+    std::uint32_t crc32 = 0;      // from the trailer, as stored
+    std::uint32_t inputSize = 0;  // ISIZE from the trailer, as stored
+};
+GzipMemberLayout ReadGzipMemberLayout(QIODevice& source);
+
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,19 @@ void PrintTo(const Content& c, std::ostream* out) {
     *out << c.what;
 }
 
+// The streamed unpack of an image in memory: the whole content its sink received, and the largest piece.
+QByteArray Streamed(const QByteArray& image, qsizetype* largestPiece = nullptr) {
+    QBuffer device;
+    device.setData(image);
+    device.open(QIODevice::ReadOnly);
+    QByteArray content;
+    InflateGzipMember(device, [&](const char* data, qsizetype size) {
+        content.append(data, size);
+        if (largestPiece != nullptr) *largestPiece = std::max(*largestPiece, size);
+    });
+    return content;
+}
+
 class InflateRoundTrip : public ::testing::TestWithParam<Content> {};
 
 TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberWeBuilt) {
@@ -45,11 +59,13 @@ TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberWeBuilt) {
     test::MemberParts parts = test::PlainMember(c.bytes);
     parts.deflate = test::RawDeflate(c.bytes, c.level);
     EXPECT_EQ(UnpackGzipImage(parts.Bytes()), c.bytes);
+    EXPECT_EQ(Streamed(parts.Bytes()), c.bytes);
 }
 
 TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberZlibWrote) {
     const Content& c = GetParam();
     EXPECT_EQ(UnpackGzipImage(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
+    EXPECT_EQ(Streamed(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, InflateRoundTrip,
@@ -186,14 +202,43 @@ TEST(UnpackGzipImage, FailsWithDataErrorForWhatIsNoIntactMember) {
     const QByteArray member = test::ZlibGzipMember(content);
     const QByteArray html = "<html><body><h1>Index of /updater-images/client/</h1></body></html>";
 
-    for (const QByteArray& image : {html, wrongCrc.Bytes(), wrongSize.Bytes(), member.left(member.size() - 20)})
+    for (const QByteArray& image :
+         {html, wrongCrc.Bytes(), wrongSize.Bytes(), member.left(member.size() - 20), QByteArray()}) {
         EXPECT_EQ(FailureOf([&] { UnpackGzipImage(image); }), QStringLiteral("Data error."));
+        EXPECT_EQ(FailureOf([&] { Streamed(image); }), QStringLiteral("Data error."));
+    }
+}
+
+// However large the content, the streamed unpack hands it out in pieces of bounded size.
+TEST(InflateGzipMember, HandsOutTheContentInBoundedPieces) {
+    const QByteArray content(16 << 20, '\0');
+    qsizetype largest = 0;
+    EXPECT_EQ(Streamed(test::ZlibGzipMember(content, 9), &largest), content);
+    EXPECT_LE(largest, 256 << 10);
+}
+
+// A sink that throws stops the inflate at once: nothing more is read or handed out.
+TEST(InflateGzipMember, AThrowingSinkStopsTheInflate) {
+    const QByteArray image = test::ZlibGzipMember(QByteArray(8 << 20, 'a'), 9);
+    QBuffer device;
+    device.setData(image);
+    device.open(QIODevice::ReadOnly);
+    qsizetype received = 0;
+    EXPECT_EQ(FailureOf([&] {
+                  InflateGzipMember(device, [&](const char*, qsizetype size) {
+                      received += size;
+                      if (received > 1000000) throw Error(QStringLiteral("enough"));
+                  });
+              }),
+              QStringLiteral("enough"));
+    EXPECT_LE(received, 1000000 + (256 << 10));
 }
 
 // Two members in one image: the first member's trailer is no Adler-32, so the inflater refuses it.
 TEST(UnpackGzipImage, RefusesAnImageOfTwoMembers) {
     const QByteArray member = test::ZlibGzipMember("the same member twice");
     EXPECT_EQ(FailureOf([&] { UnpackGzipImage(member + member); }), QStringLiteral("data error"));
+    EXPECT_EQ(FailureOf([&] { Streamed(member + member); }), QStringLiteral("data error"));
 }
 
 }  // namespace
