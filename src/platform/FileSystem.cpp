@@ -1,15 +1,23 @@
 #include "platform/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,23 +51,7 @@ private:
     int fd_;
 };
 
-// Removes the temporary file on every way out unless the rename has made it the destination.
-class TemporaryName {
-public:
-    explicit TemporaryName(QByteArray name) : name_(std::move(name)) {}
-    ~TemporaryName() {
-        if (!name_.isEmpty()) ::unlink(name_.constData());
-    }
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-
-    const char* get() const { return name_.constData(); }
-    void release() { name_.clear(); }
-
-private:
-    QByteArray name_;
-};
-
+// The first bytes of a new file's content decide whether it is a program.
 mode_t ModeForNewFile(const QByteArray& content) {
     const bool executable = content.startsWith(
                                 "\x7f"
@@ -132,60 +124,6 @@ bool CreateDirectoryPath(const QString& dir) {
 
 namespace {
 
-// Writes content to a new temporary file beside path with the bits the destination is to have and closes it;
-// flushNow flushes it to the disk first. On success temporary names the file, which the caller then owns.
-std::optional<QString> WriteTemporaryFile(const QString& path, const QByteArray& content, bool flushNow,
-                                          QByteArray& temporaryPath, dev_t& device) {
-    const QFileInfo destination(path);
-    if (path.isEmpty()) return ErrorText(ENOENT);
-    if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
-    const QByteArray nativePath = QFile::encodeName(path);
-
-    // What the destination is now decides the new file's permission bits; a directory is never replaced.
-    mode_t mode = ModeForNewFile(content);
-    bool keepOwner = false;
-    struct stat existing {};
-    if (::stat(nativePath.constData(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) return ErrorText(EISDIR);
-        if (S_ISREG(existing.st_mode)) {
-            mode = existing.st_mode & 07777;
-            keepOwner = true;
-        }
-    } else if (errno != ENOENT) {
-        return ErrorText(errno);
-    }
-
-    QByteArray name = QFile::encodeName(destination.fileName());
-    if (name.size() > kMaxNameBytesInTemporary) name.truncate(kMaxNameBytesInTemporary);
-    QByteArray pattern = QFile::encodeName(destination.path()) + "/." + name + ".kelvane-XXXXXX";
-    FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!file.valid()) return ErrorText(errno);
-    TemporaryName temporary(pattern);
-
-    if (!WriteAll(file.get(), content)) return ErrorText(errno);
-    // The owner first: changing it may clear set-id bits that the mode then restores. Only root may give a file
-    // away, so a refusal is no failure.
-    if (keepOwner) {
-        const int refused = ::fchown(file.get(), existing.st_uid, existing.st_gid);
-        static_cast<void>(refused);
-    }
-    if (::fchmod(file.get(), mode) != 0) return ErrorText(errno);
-    struct stat written {};
-    if (::fstat(file.get(), &written) != 0) return ErrorText(errno);
-    if (flushNow && ::fsync(file.get()) != 0) return ErrorText(errno);
-    if (file.close() != 0) return ErrorText(errno);
-    temporaryPath = pattern;
-    device = written.st_dev;
-    temporary.release();
-    return std::nullopt;
-}
-
-std::optional<QString> Rename(const QByteArray& temporaryPath, const QString& path) {
-    // The directory is not synced: after a crash the rename may be lost, which leaves the old file whole.
-    if (::rename(temporaryPath.constData(), QFile::encodeName(path).constData()) != 0) return ErrorText(errno);
-    return std::nullopt;
-}
-
 // Flushes everything written to the file system that holds path's directory entry; returns 0 or the error number.
 int FlushFileSystemOf(const QByteArray& path) {
     const qsizetype slash = path.lastIndexOf('/');
@@ -195,87 +133,353 @@ int FlushFileSystemOf(const QByteArray& path) {
     return ::syncfs(handle.get()) == 0 ? 0 : errno;
 }
 
+// Descriptors that unnamed pending files may hold at once: half of what the process may open, so that downloads,
+// spool files and the libraries keep enough; past it, pending files are named and hold none.
+int UnnamedBudget() {
+    static const int budget = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+        return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 20));
+    }();
+    return budget;
+}
+std::atomic<int> unnamedOpen{0};
+
+// Linking an unnamed file into a directory goes through its /proc entry; without /proc it cannot be done.
+bool CanLinkUnnamedFiles() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+QByteArray ParentOf(const QByteArray& nativePath) {
+    const qsizetype slash = nativePath.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : nativePath.left(slash);
+}
+
+// ".<name>.kelvane-": the hidden name of a named pending file before its six random letters.
+QByteArray PendingPrefix(const QString& path) {
+    QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    if (name.size() > kMaxNameBytesInTemporary) name.truncate(kMaxNameBytesInTemporary);
+    return QFile::encodeName(QFileInfo(path).path()) + "/." + name + ".kelvane-";
+}
+
+// Opens a file only this process sees in dir: O_TMPFILE where the file system has it, else nothing (errno set).
+int OpenUnnamed(const QByteArray& dir, mode_t mode) {
+#ifdef O_TMPFILE
+    return ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+#else
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// The file system cannot hold unnamed files (or the kernel knows none): fall back to a name, not to a failure.
+bool UnnamedNotSupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+}
+
 }  // namespace
 
-PendingFile::PendingFile(QString destination, QByteArray temporary, dev_t device)
-    : destination_(std::move(destination)), temporary_(std::move(temporary)), device_(device) {}
+std::optional<QString> PendingFile::TryOpen(const QString& path, PendingNaming naming) {
+    const QFileInfo destination(path);
+    if (path.isEmpty()) return ErrorText(ENOENT);
+    if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
+    destination_ = path;
+    const QByteArray nativePath = QFile::encodeName(path);
+
+    // What the destination is now decides the new file's permission bits; a directory is never replaced.
+    struct stat existing {};
+    if (::stat(nativePath.constData(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return ErrorText(EISDIR);
+        if (S_ISREG(existing.st_mode)) {
+            mode_ = existing.st_mode & 07777;
+            modeFromContent_ = false;
+            keepOwner_ = true;
+            owner_ = existing.st_uid;
+            group_ = existing.st_gid;
+        }
+    } else if (errno != ENOENT) {
+        return ErrorText(errno);
+    }
+
+    bool unnamed = naming == PendingNaming::UnnamedWherePossible && CanLinkUnnamedFiles();
+    if (unnamed && unnamedOpen.fetch_add(1) >= UnnamedBudget()) {
+        unnamedOpen.fetch_sub(1);
+        unnamed = false;
+    }
+    if (unnamed) {
+        fd_ = OpenUnnamed(ParentOf(nativePath), 0600);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return std::nullopt;
+        }
+        const int error = errno;
+        unnamedOpen.fetch_sub(1);
+        if (!UnnamedNotSupported(error)) return ErrorText(error);
+    }
+
+    QByteArray pattern = PendingPrefix(path) + "XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return ErrorText(errno);
+    temporary_ = pattern;
+    return std::nullopt;
+}
+
+std::optional<QString> PendingFile::TryWrite(const char* data, qsizetype size) {
+    if (fd_ < 0 || finished_) return ErrorText(EBADF);
+    if (start_.size() < 4) start_.append(data, std::min<qsizetype>(size, 4 - start_.size()));
+    if (!WriteAll(fd_, QByteArray::fromRawData(data, size))) return ErrorText(errno);
+    return std::nullopt;
+}
+
+std::optional<QString> PendingFile::TryFinish(bool flushNow) {
+    if (fd_ < 0 || finished_) return ErrorText(EBADF);
+    // The owner first: changing it may clear set-id bits that the mode then restores. Only root may give a file
+    // away, so a refusal is no failure.
+    if (keepOwner_) {
+        const int refused = ::fchown(fd_, owner_, group_);
+        static_cast<void>(refused);
+    }
+    if (::fchmod(fd_, modeFromContent_ ? ModeForNewFile(start_) : mode_) != 0) return ErrorText(errno);
+    struct stat written {};
+    if (::fstat(fd_, &written) != 0) return ErrorText(errno);
+    device_ = written.st_dev;
+    if (flushNow && ::fsync(fd_) != 0) return ErrorText(errno);
+    finished_ = true;
+    if (!unnamed_) {
+        // Closed now so that a failing close (deferred write errors) is reported with the write.
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) return ErrorText(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> PendingFile::TryCommit() {
+    if (committed_) return std::nullopt;
+    if (!HasContent()) return ErrorText(ENOENT);
+    if (!finished_) {
+        if (auto failure = TryFinish(false)) return failure;
+    }
+    const QByteArray target = QFile::encodeName(destination_);
+    if (unnamed_) {
+        // A link cannot replace a file, so the content gets a hidden name of its own first and is renamed from
+        // there: a crash between the two leaves a pending file that the next install removes.
+        const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd_);
+        const QByteArray prefix = PendingPrefix(destination_);
+        static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0;; ++attempt) {
+            QByteArray name = prefix;
+            for (int i = 0; i < 6; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
+            if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = name;
+                break;
+            }
+            if (errno != EEXIST || attempt >= 100) return ErrorText(errno);
+        }
+    }
+    if (::rename(temporary_.constData(), target.constData()) != 0) return ErrorText(errno);
+    temporary_.clear();
+    committed_ = true;
+    Discard();
+    return std::nullopt;
+}
+
+void PendingFile::Discard() noexcept {
+    if (!temporary_.isEmpty()) ::unlink(temporary_.constData());
+    temporary_.clear();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        if (unnamed_) unnamedOpen.fetch_sub(1);
+    }
+}
+
+PendingFile PendingFile::Open(const QString& path, PendingNaming naming) {
+    PendingFile file;
+    if (const auto failure = file.TryOpen(path, naming)) throw Error(CreateFileError(path, *failure));
+    return file;
+}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : destination_(std::move(other.destination_)),
       temporary_(std::exchange(other.temporary_, QByteArray())),
+      fd_(std::exchange(other.fd_, -1)),
+      unnamed_(other.unnamed_),
+      finished_(other.finished_),
+      committed_(other.committed_),
       device_(other.device_),
-      committed_(other.committed_) {}
+      mode_(other.mode_),
+      modeFromContent_(other.modeFromContent_),
+      keepOwner_(other.keepOwner_),
+      owner_(other.owner_),
+      group_(other.group_),
+      start_(std::move(other.start_)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
-        RemoveTemporary();
+        Discard();
         destination_ = std::move(other.destination_);
         temporary_ = std::exchange(other.temporary_, QByteArray());
-        device_ = other.device_;
+        fd_ = std::exchange(other.fd_, -1);
+        unnamed_ = other.unnamed_;
+        finished_ = other.finished_;
         committed_ = other.committed_;
+        device_ = other.device_;
+        mode_ = other.mode_;
+        modeFromContent_ = other.modeFromContent_;
+        keepOwner_ = other.keepOwner_;
+        owner_ = other.owner_;
+        group_ = other.group_;
+        start_ = std::move(other.start_);
     }
     return *this;
 }
 
 PendingFile::~PendingFile() {
-    RemoveTemporary();
-}
-
-void PendingFile::RemoveTemporary() noexcept {
-    if (!temporary_.isEmpty()) ::unlink(temporary_.constData());
-    temporary_.clear();
+    Discard();
 }
 
 QString PendingFile::TemporaryPath() const {
     return QFile::decodeName(temporary_);
 }
 
+void PendingFile::Write(const char* data, qsizetype size) {
+    if (const auto failure = TryWrite(data, size)) throw Error(CreateFileError(destination_, *failure));
+}
+
+void PendingFile::Finish() {
+    if (const auto failure = TryFinish(false)) throw Error(CreateFileError(destination_, *failure));
+}
+
 void PendingFile::Commit() {
-    if (committed_) return;
-    if (temporary_.isEmpty()) throw Error(CreateFileError(destination_, ErrorText(ENOENT)));
-    if (const auto failure = Rename(temporary_, destination_)) {
-        RemoveTemporary();
+    if (const auto failure = TryCommit()) {
+        Discard();
         throw Error(CreateFileError(destination_, *failure));
     }
-    temporary_.clear();
-    committed_ = true;
 }
 
-std::optional<QString> TryWritePendingFile(const QString& path, const QByteArray& content,
-                                           std::optional<PendingFile>& pending) {
-    QByteArray temporary;
-    dev_t device = 0;
-    if (auto failure = WriteTemporaryFile(path, content, false, temporary, device)) return failure;
-    pending.emplace(PendingFile(path, std::move(temporary), device));
-    return std::nullopt;
-}
-
-PendingFile WritePendingFile(const QString& path, const QByteArray& content) {
-    std::optional<PendingFile> pending;
-    if (const auto failure = TryWritePendingFile(path, content, pending)) throw Error(CreateFileError(path, *failure));
-    return std::move(*pending);
+PendingFile WritePendingFile(const QString& path, const QByteArray& content, PendingNaming naming) {
+    PendingFile file = PendingFile::Open(path, naming);
+    file.Write(content.constData(), content.size());
+    file.Finish();
+    return file;
 }
 
 void FlushPendingFiles(std::span<const PendingFile> files) {
     std::vector<dev_t> flushed;
     for (const PendingFile& file : files) {
-        if (file.temporary_.isEmpty()) continue;
+        if (file.committed_ || !file.HasContent()) continue;
         if (std::find(flushed.begin(), flushed.end(), file.device_) != flushed.end()) continue;
-        if (const int error = FlushFileSystemOf(file.temporary_))
-            throw Error(CreateFileError(file.destination_, ErrorText(error)));
+        const int error = file.unnamed_ ? (::syncfs(file.fd_) == 0 ? 0 : errno)
+                                        : FlushFileSystemOf(file.temporary_);
+        if (error != 0) throw Error(CreateFileError(file.destination_, ErrorText(error)));
         flushed.push_back(file.device_);
     }
 }
 
+int RemoveStalePendingFiles(const QString& dir) {
+    const QByteArray native = QFile::encodeName(dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(native.constData()), &::closedir);
+    if (!entries) return 0;
+    static const QRegularExpression kPendingName(QStringLiteral("^\\..+\\.kelvane-[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!kPendingName.match(name).hasMatch()) continue;
+        const QByteArray path = native + '/' + entry->d_name;
+        struct stat info {};
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.constData()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+// The path itself or its nearest parent that exists, so that a directory the install will create still counts.
+QByteArray NearestExisting(const QString& path) {
+    QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    struct stat info {};
+    while (::stat(native.constData(), &info) != 0 && native != "/") native = ParentOf(native);
+    return native;
+}
+
+}  // namespace
+
+std::optional<qint64> FreeBytes(const QString& path) {
+    struct statvfs info {};
+    if (::statvfs(NearestExisting(path).constData(), &info) != 0) return std::nullopt;
+    return static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
+}
+
+bool OnSameFileSystem(const QString& first, const QString& second) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(NearestExisting(first).constData(), &a) == 0 &&
+           ::stat(NearestExisting(second).constData(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
+namespace {
+
+int OpenSpoolFileIn(const QString& dir) {
+    if (dir.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const QByteArray native = QFile::encodeName(dir);
+    const int fd = OpenUnnamed(native, 0600);
+    if (fd >= 0 || !UnnamedNotSupported(errno)) return fd;
+    QByteArray pattern = native + "/.kelvane-spool-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(pattern.constData());
+    return named;
+}
+
+}  // namespace
+
+SpoolFile SpoolFile::Create(const QString& dir) {
+    int fd = OpenSpoolFileIn(dir);
+    if (fd >= 0) return SpoolFile(fd);
+    const int firstError = errno;
+    fd = OpenSpoolFileIn(QDir::tempPath());
+    if (fd >= 0) return SpoolFile(fd);
+    throw Error(QStringLiteral("Für die heruntergeladenen Daten lässt sich weder in %1 (%2) noch in %3 (%4) eine "
+                               "Zwischendatei anlegen.")
+                    .arg(FullPath(dir), ErrorText(firstError), FullPath(QDir::tempPath()), ErrorText(errno)));
+}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SpoolFile::~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+qint64 SpoolFile::Size() const {
+    struct stat info {};
+    return fd_ >= 0 && ::fstat(fd_, &info) == 0 ? static_cast<qint64>(info.st_size) : 0;
+}
+
+void IgnoreFileSizeLimitSignal() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
     // One file is flushed by itself: cheaper than flushing its whole file system.
-    QByteArray temporaryPath;
-    dev_t device = 0;
-    if (auto failure = WriteTemporaryFile(path, content, true, temporaryPath, device)) return failure;
-    TemporaryName temporary(temporaryPath);
-    if (auto failure = Rename(temporaryPath, path)) return failure;
-    temporary.release();
-    return std::nullopt;
+    PendingFile file;
+    if (auto failure = file.TryOpen(path, PendingNaming::Named)) return failure;
+    if (auto failure = file.TryWrite(content.constData(), content.size())) return failure;
+    if (auto failure = file.TryFinish(true)) return failure;
+    // The directory is not synced: after a crash the rename may be lost, which leaves the old file whole.
+    return file.TryCommit();
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& content) {

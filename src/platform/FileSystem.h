@@ -36,7 +36,7 @@ QString ErrorText(int errorNumber);
 bool CreateDirectoryPath(const QString& dir);
 
 // Replaces the whole content of path so that readers only ever see the old or the new content: the bytes go to
-// a temporary file beside path, are flushed to the disk and then renamed over path. A replaced file keeps its
+// a named temporary file beside path, are flushed to the disk and then renamed over path. A replaced file keeps its
 // permission bits (and its owner where allowed); a new file gets 0644, or 0755 when the content starts with an
 // ELF header or "#!". A symbolic link at path is replaced by the file itself, so nothing outside path's
 // directory is written. Any failure leaves the old file as it was, removes the temporary file and fails with
@@ -47,12 +47,22 @@ void WriteFileAtomically(const QString& path, const QByteArray& content);
 // with their own message (the settings file) keep the reason. Nothing means written.
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content);
 
-// The first half of an atomic write, for callers that write many files and flush them together: the content sits
-// in a closed temporary file beside its destination, with the permission bits WriteFileAtomically would give it,
-// but not yet flushed to the disk. Commit() renames it over the destination; one that is dropped uncommitted
-// removes its temporary file. It holds no file descriptor, so any number may wait for their flush.
+// How a pending file waits for its commit. Unnamed (O_TMPFILE) where the file system allows it: a crash before
+// the commit then leaves nothing behind. Otherwise, and on request, a hidden ".<name>.kelvane-XXXXXX" beside the
+// destination, which RemoveStalePendingFiles clears away after a crash.
+enum class PendingNaming { UnnamedWherePossible, Named };
+
+// The first half of an atomic write, for callers that write many files and flush them together: the content goes
+// to a pending file beside its destination (same file system), with the permission bits WriteFileAtomically would
+// give it, but is not yet flushed to the disk. Commit() puts it in the destination's place; one that is dropped
+// uncommitted leaves nothing behind. An unnamed file holds its descriptor until it is committed or dropped (a
+// named one closes at Finish), so only a share of the process's descriptors goes to unnamed ones and the rest are
+// named.
 class PendingFile {
 public:
+    // An empty pending file for path, checked as WriteFileAtomically checks it; fails with CreateFileError.
+    static PendingFile Open(const QString& path, PendingNaming naming = PendingNaming::UnnamedWherePossible);
+
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&& other) noexcept;
     ~PendingFile();
@@ -60,41 +70,97 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
+    // Appends to the content; fails with CreateFileError (the caller drops the file).
+    void Write(const char* data, qsizetype size);
+    // Gives the file its permission bits (a new file's from its first bytes) and owner; ends the writing.
+    void Finish();
+
     const QString& Destination() const { return destination_; }
-    // The temporary file's path, until the file is committed or dropped.
+    // The temporary file's path while it has one: a named file until it is committed or dropped; never for an
+    // unnamed one.
     QString TemporaryPath() const;
+    bool IsUnnamed() const { return unnamed_; }
     bool IsCommitted() const { return committed_; }
 
-    // Renames the temporary file over the destination. Only content flushed by FlushPendingFiles keeps the
-    // promise that a crash leaves the old or the new file. A failure removes the temporary file, leaves the
+    // Puts the file in the destination's place by a rename. Only content flushed by FlushPendingFiles keeps the
+    // promise that a crash leaves the old or the new file. A failure removes the pending file, leaves the
     // destination as it was and fails with CreateFileError.
     void Commit();
 
 private:
-    friend std::optional<QString> TryWritePendingFile(const QString&, const QByteArray&, std::optional<PendingFile>&);
     friend void FlushPendingFiles(std::span<const PendingFile>);
-    PendingFile(QString destination, QByteArray temporary, dev_t device);
-    void RemoveTemporary() noexcept;
+    friend std::optional<QString> TryWriteFileAtomically(const QString&, const QByteArray&);
+    PendingFile() = default;
+    std::optional<QString> TryOpen(const QString& path, PendingNaming naming);
+    std::optional<QString> TryWrite(const char* data, qsizetype size);
+    std::optional<QString> TryFinish(bool flushNow);
+    std::optional<QString> TryCommit();
+    void Discard() noexcept;
+    bool HasContent() const { return unnamed_ ? fd_ >= 0 : !temporary_.isEmpty(); }
 
     QString destination_;
-    QByteArray temporary_;  // native path; empty once committed or removed
-    dev_t device_ = 0;      // the file system the temporary file lives on
+    QByteArray temporary_;  // native path of a named file; empty once committed or removed, and when unnamed
+    int fd_ = -1;           // open while writing; an unnamed file keeps it until committed or dropped
+    bool unnamed_ = false;
+    bool finished_ = false;
     bool committed_ = false;
+    dev_t device_ = 0;  // the file system the file lives on
+    mode_t mode_ = 0;   // the destination's bits when it exists
+    bool modeFromContent_ = true;
+    bool keepOwner_ = false;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+    QByteArray start_;  // the first bytes of the content, which decide a new file's bits
 };
 
-// Writes content to a temporary file beside path and closes it, checking path as WriteFileAtomically does. Any
-// failure removes the temporary file and fails with CreateFileError; path is not touched either way.
-PendingFile WritePendingFile(const QString& path, const QByteArray& content);
-
-// The same, reporting the operating system's reason for a failure instead of raising it; on success pending
-// holds the file.
-std::optional<QString> TryWritePendingFile(const QString& path, const QByteArray& content,
-                                           std::optional<PendingFile>& pending);
+// Writes content to a pending file for path and finishes it; any failure leaves nothing behind and fails with
+// CreateFileError; path is not touched either way. Named by default, so the file can be seen before its commit.
+PendingFile WritePendingFile(const QString& path, const QByteArray& content,
+                             PendingNaming naming = PendingNaming::Named);
 
 // Flushes the content of every uncommitted pending file to the disk: one flush of each file system they live on,
 // far cheaper than one per file. A failure names the first file on the failing file system (CreateFileError);
 // nothing is committed or removed here.
 void FlushPendingFiles(std::span<const PendingFile> files);
+
+// Removes what a crashed install left in dir: regular files named like a named pending file
+// (".<name>.kelvane-XXXXXX"). Nothing else is touched; a directory that cannot be read is skipped. Returns how
+// many were removed.
+int RemoveStalePendingFiles(const QString& dir);
+
+// Bytes that this user may still write on the file system holding path (or its nearest existing parent); nothing
+// when that cannot be told.
+std::optional<qint64> FreeBytes(const QString& path);
+
+// Whether two paths (or their nearest existing parents) lie on the same file system.
+bool OnSameFileSystem(const QString& first, const QString& second);
+
+// A file that only this process sees, for data that must not stay in memory: unnamed where the file system allows
+// it (else named and unlinked at once), so it disappears with the process whatever happens. Opened for reading and
+// writing at offset 0.
+class SpoolFile {
+public:
+    // In dir, or, when dir cannot take it, in the system's temporary directory; fails with a German message
+    // naming both.
+    static SpoolFile Create(const QString& dir);
+
+    SpoolFile(SpoolFile&& other) noexcept;
+    SpoolFile& operator=(SpoolFile&& other) noexcept;
+    ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    int Descriptor() const { return fd_; }
+    qint64 Size() const;
+
+private:
+    explicit SpoolFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// An oversized write then fails with "File too large" like any other write error, instead of the signal ending
+// the process with no word; both executables call this first.
+void IgnoreFileSizeLimitSignal();
 
 // Writes every line followed by CR LF, as UTF-8 without a byte-order mark, through WriteFileAtomically.
 void WriteTextLines(const QString& path, const QStringList& lines);

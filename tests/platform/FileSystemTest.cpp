@@ -402,3 +402,98 @@ TEST_F(PendingFileTest, FlushSkipsCommittedFilesAndCoversSeveralDirectories) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class UnnamedPendingFileTest : public ::testing::Test {
+protected:
+    test::TempTree tree;
+};
+
+// Where the file system allows it, a pending file has no name at all until its commit, so a crash before the
+// commit leaves nothing in the installation; written piece by piece, it gets the bits of the atomic write.
+TEST_F(UnnamedPendingFileTest, HasNoNameUntilItsCommit) {
+    tree.Write(u"bin/old.dll"_s, "old");
+    FileSystem::PendingFile replacing = FileSystem::PendingFile::Open(tree.Path(u"bin/old.dll"_s));
+    FileSystem::PendingFile fresh = FileSystem::PendingFile::Open(tree.Path(u"bin/tool"_s));
+    if (!replacing.IsUnnamed()) GTEST_SKIP() << "this file system keeps no unnamed files";
+    replacing.Write("ne", 2);
+    replacing.Write("w", 1);
+    fresh.Write("#!/bin/sh\n", 10);
+    fresh.Finish();
+    EXPECT_TRUE(replacing.TemporaryPath().isEmpty());
+    EXPECT_EQ(tree.Entries(u"bin"_s), QStringList{u"old.dll"_s});
+
+    std::vector<FileSystem::PendingFile> files;
+    files.push_back(std::move(replacing));
+    files.push_back(std::move(fresh));
+    FileSystem::FlushPendingFiles(files);
+    for (FileSystem::PendingFile& file : files) file.Commit();
+    EXPECT_EQ(tree.Read(u"bin/old.dll"_s), QByteArray("new"));
+    EXPECT_EQ(tree.Read(u"bin/tool"_s), QByteArray("#!/bin/sh\n"));
+    EXPECT_EQ(tree.Mode(u"bin/tool"_s) & 0777, 0755u);
+    EXPECT_EQ(tree.Entries(u"bin"_s), (QStringList{u"old.dll"_s, u"tool"_s}));
+
+    { const FileSystem::PendingFile dropped = FileSystem::WritePendingFile(
+          tree.Path(u"bin/old.dll"_s), "dropped", FileSystem::PendingNaming::UnnamedWherePossible); }
+    EXPECT_EQ(tree.Read(u"bin/old.dll"_s), QByteArray("new"));
+    EXPECT_EQ(tree.Entries(u"bin"_s), (QStringList{u"old.dll"_s, u"tool"_s}));
+}
+
+TEST_F(UnnamedPendingFileTest, ACommitOverADirectoryFailsAndLeavesNothing) {
+    tree.Write(u"bin/client.dll/inside"_s, "kept");
+    QString message;
+    try {
+        FileSystem::PendingFile file = FileSystem::PendingFile::Open(tree.Path(u"bin/x"_s));
+        file.Write("x", 1);
+        QDir(tree.Root()).rename(u"bin/client.dll"_s, u"bin/x"_s);
+        file.Commit();
+    } catch (const Error& error) {
+        message = error.message();
+    }
+    EXPECT_TRUE(message.contains(u"kann nicht erstellt werden."_s)) << message.toStdString();
+    EXPECT_EQ(tree.Entries(u"bin"_s), QStringList{u"x"_s});
+    EXPECT_EQ(tree.Read(u"bin/x/inside"_s), QByteArray("kept"));
+}
+
+// Only regular files named like a pending file of ours go; everything else in the directory stays.
+TEST(RemoveStalePendingFiles, RemovesOnlyOurLeftovers) {
+    test::TempTree tree;
+    const QStringList stale = {u".client.dll.kelvane-Ab12Cd"_s, u".x.kelvane-000000"_s};
+    const QStringList kept = {u"client.dll"_s,           u".client.dll"_s,           u".client.dll.kelvane-abc"_s,
+                              u"a.kelvane-Ab12Cd"_s,     u".kelvane-Ab12Cd"_s,       u".x.kelvane-Ab12Cd.bak"_s,
+                              u".x.kelvane-Ab!2Cd"_s};
+    for (const QString& name : stale + kept) tree.Write(u"lib/"_s + name, "x");
+    QDir(tree.Root()).mkpath(u"lib/.d.kelvane-Ab12Cd"_s);  // a directory of that name is not ours
+    EXPECT_EQ(FileSystem::RemoveStalePendingFiles(tree.Path(u"lib"_s)), 2);
+    QStringList expected = kept;
+    expected << u".d.kelvane-Ab12Cd"_s;
+    expected.sort();
+    EXPECT_EQ(tree.Entries(u"lib"_s), expected);
+    EXPECT_EQ(FileSystem::RemoveStalePendingFiles(tree.Path(u"missing"_s)), 0);
+}
+
+TEST(SpoolFile, HoldsDataWithoutAName) {
+    test::TempTree tree;
+    FileSystem::SpoolFile spool = FileSystem::SpoolFile::Create(tree.Root());
+    ASSERT_EQ(::write(spool.Descriptor(), "spooled", 7), 7);
+    EXPECT_EQ(spool.Size(), 7);
+    EXPECT_TRUE(tree.Entries().isEmpty());
+    // A directory that cannot take it falls back to the system's temporary directory.
+    FileSystem::SpoolFile elsewhere = FileSystem::SpoolFile::Create(tree.Path(u"no/such/dir"_s));
+    EXPECT_EQ(elsewhere.Size(), 0);
+}
+
+TEST(FreeBytes, AreKnownForAPathThatDoesNotExistYet) {
+    test::TempTree tree;
+    const auto free = FileSystem::FreeBytes(tree.Path(u"not/yet/made"_s));
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0);
+    EXPECT_TRUE(FileSystem::OnSameFileSystem(tree.Path(u"a"_s), tree.Path(u"b/c"_s)));
+}
+
+}  // namespace
+}  // namespace kelvane
