@@ -1,8 +1,9 @@
 // Installs a generated client version (about 1,500 files and 100 MB of images) from the demo update source, which runs
 // as a process of its own on 127.0.0.1, into an empty directory: every row is missing, so every image is fetched.
 //
-// - Install/Kelvane: the core install path the download window orders (PlanInstall, then HttpClient::GetToStream of
-//   every image in list order into memory, then UnpackAndWriteAll: adapter, inflate, trailer check, atomic write).
+// - Install/Kelvane: the core install path the download window orders (PlanInstall, then InstallOneByOne: every
+//   image in list order into a spool file, unpacked on a second thread into a pending file as the next ones arrive,
+//   checked against its trailer, "Ziel-Größe" and "Ziel-MD5"; one flush, then the renames in list order).
 //   It runs in a child process (this program started again with --install-child), so its peak resident memory is
 //   the install's own.
 // - Install/CurlAndGzip: the peer. curl fetches the same URLs over one connection (one config file of url/output
@@ -31,6 +32,7 @@
 
 #include "base/Error.h"
 #include "core/InstallPlan.h"
+#include "core/InstallSession.h"
 #include "core/ManifestCopy.h"
 #include "core/UpdateUrls.h"
 #include "platform/HttpClient.h"
@@ -65,7 +67,7 @@ QString BaseUrl(const DemoSource& source) {
 std::vector<kelvane::InstallRow> InstallRows(const ServedVersion& version) {
     std::vector<kelvane::InstallRow> install;
     for (const auto& [section, row] : version.rows)
-        install.push_back({row.installedPath, section, row.imagePath, row.imageSize});
+        install.push_back({row.installedPath, section, row.imagePath, row.imageSize, row.targetSize, row.targetMd5});
     return install;
 }
 
@@ -78,13 +80,12 @@ int InstallChild(const QString& manifestPath, const QString& baseUrl, const QStr
         const kelvane::InstallPlan plan =
             kelvane::PlanInstall(InstallRows(ReadServedVersion(manifestPath, kPlatform)), target, baseUrl, kVersion);
         kelvane::HttpClient client;
-        std::vector<QByteArray> images(plan.images.size());
-        for (std::size_t i = 0; i < plan.images.size(); ++i) {
-            kelvane::PrepareDestination(plan.images[i]);
-            client.GetToStream(plan.images[i].url, images[i]);
-        }
-        const auto downloaded = Clock::now();
-        kelvane::UnpackAndWriteAll(plan, images);
+        // The images are unpacked on a second thread while the next ones arrive; the second phase is what is left
+        // after the last download: the rest of the unpacking, the flush and the renames.
+        auto downloaded = start;
+        kelvane::InstallOneByOne(plan, client, [&](std::size_t i) {
+            if (i + 1 == plan.images.size()) downloaded = Clock::now();
+        });
         const auto written = Clock::now();
         QFile phases(phasesPath);
         if (phases.open(QIODevice::WriteOnly | QIODevice::Truncate))

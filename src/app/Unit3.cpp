@@ -5,6 +5,7 @@
 #include "Unit2.h"
 
 #include "core/InstallPlan.h"
+#include "core/InstallSession.h"
 #include "core/InstallSteps.h"
 
 #include <QCloseEvent>
@@ -108,7 +109,7 @@ void TForm3::Timer1Timer() {
     for (const QTreeWidgetItem* row : list->Rows()) {
         if (row->checkState(kColumnFile) != Qt::Checked) continue;
         rows.push_back({row->text(kColumnFile), list->GroupHeader(row), row->text(kColumnImagePath),
-                        row->text(kColumnImageSize)});
+                        row->text(kColumnImageSize), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
     }
     const InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
                                          Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
@@ -121,24 +122,17 @@ void TForm3::Timer1Timer() {
 
     // From here on the window closes when the work ends, whether it finished or failed.
     working_ = true;
-    std::vector<QByteArray> images(plan.images.size());
     struct EndOfWork {
         TForm3* window;
-        std::vector<QByteArray>& images;
         ~EndOfWork() {
-            images.clear();
             window->working_ = false;
             window->closeRequested_ = true;
         }
-    } endOfWork{this, images};
+    } endOfWork{this};
 
     Form1->ApplyTransferLimits();
-    for (std::size_t i = 0; i < plan.images.size(); ++i) {
-        PrepareDestination(plan.images[i]);
-        Form1->IdHTTP1.GetToStream(plan.images[i].url, images[i]);
-        DownloadedTotal += plan.images[i].imageSize;
-    }
-    UnpackAndWriteAll(plan, images);
+    InstallOneByOne(plan, Form1->IdHTTP1,
+                    [&plan](std::size_t i) { DownloadedTotal += plan.images[i].imageSize; });
 }
 
 }  // namespace kelvane

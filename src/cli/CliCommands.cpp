@@ -8,6 +8,7 @@
 #include "ParallelDownload.h"
 #include "base/Error.h"
 #include "core/InstallPlan.h"
+#include "core/InstallSession.h"
 #include "core/InstallSteps.h"
 #include "core/LocalComparison.h"
 #include "core/ManifestCopy.h"
@@ -161,13 +162,15 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
     std::vector<InstallRow> checked;
     for (const DifferenceRow& row : rows) {
         if (row.checked)
-            checked.push_back(
-                {row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize});
+            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
+                               row.manifest.targetSize, row.manifest.targetMd5});
     }
     // Every refusal (a size that is not integer text, a negative total, no target, a path leaving it) comes here,
     // before anything is fetched or created.
     const InstallPlan plan = PlanInstall(checked, choices.Target(), baseUrl, choices.Version());
 
+    // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
+    InstallSession session(plan, SpoolDirectory());
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
     progress.Start(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
 
@@ -180,7 +183,8 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
     for (HttpClient& worker : clients) ApplyTransferLimits(choices.Settings(), worker);
 
     DownloadResult downloads = DownloadImages(
-        plan, clients, [&progress](const DownloadStatus& status) { progress.Downloading(status); }, kProgressInterval);
+        plan, session, clients, [&progress](const DownloadStatus& status) { progress.Downloading(status); },
+        kProgressInterval);
     clients.clear();
 
     // A one-by-one install creates each image's directories just before its download, so after a failed download
@@ -192,14 +196,12 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
         std::rethrow_exception(downloads.failure);
     }
 
-    std::int64_t received = 0;
-    for (const QByteArray& image : downloads.images) received += image.size();
     progress.Unpacking();
     try {
         // Like closing the download window during its work: an interrupt takes effect once every file is written.
         const InterruptDeferral deferral;
-        UnpackAndWriteAll(plan, downloads.images);
-        progress.Finished(received);
+        session.Commit();
+        progress.Finished(downloads.bytesReceived);
     } catch (...) {
         progress.Failed();
         throw;

@@ -18,9 +18,9 @@ struct Superseded {};
 
 class Downloads {
 public:
-    Downloads(const InstallPlan& plan, std::size_t workers)
+    Downloads(const InstallPlan& plan, InstallSession& session, std::size_t workers)
         : plan_(plan),
-          images_(plan.images.size()),
+          session_(session),
           received_(std::make_unique<std::atomic<std::int64_t>[]>(workers)),
           workers_(workers),
           running_(workers) {
@@ -30,16 +30,17 @@ public:
     void Work(std::size_t worker, HttpClient& client) {
         for (;;) {
             const std::size_t i = next_.fetch_add(1);
-            if (i >= images_.size() || i > firstFailure_.load()) break;
+            if (i >= plan_.images.size() || i > firstFailure_.load()) break;
             client.SetWorkHandler([this, worker, i](qint64 count) {
                 if (i > firstFailure_.load()) throw Superseded{};
                 received_[worker] = count;
             });
             try {
-                client.GetToStream(plan_.images[i].url, images_[i]);
+                FileSystem::SpoolFile image = DownloadImage(session_, plan_, i, client);
                 received_[worker] = 0;
-                finishedBytes_ += images_[i].size();
+                finishedBytes_ += image.Size();
                 ++finishedFiles_;
+                session_.Downloaded(i, std::move(image));
             } catch (...) {
                 received_[worker] = 0;
                 NoteFailure(i, std::current_exception());
@@ -70,7 +71,7 @@ public:
             result.failedImage = firstFailure_.load();
             result.failure = failure_;
         }
-        result.images = std::move(images_);
+        result.bytesReceived = finishedBytes_.load();
         return result;
     }
 
@@ -83,7 +84,7 @@ private:
     }
 
     const InstallPlan& plan_;
-    std::vector<QByteArray> images_;
+    InstallSession& session_;
     std::unique_ptr<std::atomic<std::int64_t>[]> received_;  // the running transfer of each worker
     const std::size_t workers_;
 
@@ -100,11 +101,11 @@ private:
 
 }  // namespace
 
-DownloadResult DownloadImages(const InstallPlan& plan, std::vector<HttpClient>& clients,
+DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, std::vector<HttpClient>& clients,
                               const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval) {
     const std::size_t workers = std::min(clients.size(), plan.images.size());
-    Downloads downloads(plan, workers);
+    Downloads downloads(plan, session, workers);
     {
         std::vector<std::jthread> threads;
         threads.reserve(workers);

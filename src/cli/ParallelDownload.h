@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/InstallPlan.h"
+#include "core/InstallSession.h"
 #include "platform/HttpClient.h"
 
 namespace kelvane::cli {
@@ -21,17 +22,18 @@ struct DownloadStatus {
 };
 
 struct DownloadResult {
-    std::vector<QByteArray> images;          // in list order; complete when nothing failed
+    std::int64_t bytesReceived = 0;          // of the images that arrived whole
     std::optional<std::size_t> failedImage;  // the first image in list order whose download failed
     std::exception_ptr failure;              // and its error
 };
 
-// Fetches every image of the plan into memory, one worker thread per client (a client is never shared between
-// threads). Images are handed out in list order. Once one fails, no further image is started, images after it
+// Fetches every image of the plan into a spool file of the session and hands it to the session's unpacker as
+// soon as it has arrived, one worker thread per client (a client is never shared between threads). Images are
+// handed out in list order. Once one fails, no further image is started, images after it
 // that are still arriving are dropped, and those before it run to their end, so the failure reported is the one
 // a one-by-one download in list order would have met first. observe runs on the calling thread about every
 // interval while the workers run, and once when they have ended.
-DownloadResult DownloadImages(const InstallPlan& plan, std::vector<HttpClient>& clients,
+DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, std::vector<HttpClient>& clients,
                               const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval);
 

@@ -8,6 +8,7 @@
 #include "CliCommandLine.h"
 #include "CliCommands.h"
 #include "base/Error.h"
+#include "platform/FileSystem.h"
 
 using namespace kelvane;
 using namespace kelvane::cli;
@@ -43,6 +44,7 @@ int Run(const CommandLine& line, const Environment& environment) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    FileSystem::IgnoreFileSizeLimitSignal();
     // Only for the executable's directory and the arguments; no event loop runs.
     const QCoreApplication application(argc, argv);
 

@@ -25,6 +25,12 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
         plan.images[i].destination = InstallDestination(targetDirectory, rows[i].relativePath);
         plan.images[i].url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
     }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ExpectedContent& content = plan.images[i].content;
+        content.size = ReadTargetSize(rows[i].targetSizeText, rows[i].relativePath);
+        content.md5 = rows[i].targetMd5Text;
+        plan.contentSize += content.size;
+    }
     return plan;
 }
 
@@ -38,14 +44,18 @@ void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images)
     std::exception_ptr failure;
     try {
         for (std::size_t i = 0; i < plan.images.size(); ++i) {
-            pending.push_back(UnpackToPendingFile(images[i], plan.images[i].destination));
+            pending.push_back(UnpackToPendingFile(images[i], plan.images[i].destination, plan.images[i].content));
             images[i] = QByteArray();
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    CommitInListOrder(pending, failure);
+}
+
+void CommitInListOrder(std::vector<FileSystem::PendingFile>& pending, const std::exception_ptr& failure) {
     // The images before a failure stay installed, as when every file was flushed and renamed by itself. A failed
-    // flush or rename stops here; the pending files not yet renamed remove their temporaries as they go.
+    // flush or rename stops here; the pending files not yet renamed leave nothing as they go.
     FileSystem::FlushPendingFiles(pending);
     for (FileSystem::PendingFile& file : pending) file.Commit();
     if (failure) std::rethrow_exception(failure);

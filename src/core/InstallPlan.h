@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <exception>
 #include <vector>
+
+#include "core/InstallSteps.h"
 
 namespace kelvane {
 
@@ -13,6 +16,8 @@ struct InstallRow {
     QString section;        // the header of the row's group
     QString imagePath;      // "LZMA-Pfad"
     QString imageSizeText;  // "LZMA-Größe", integer text
+    QString targetSizeText;  // "Ziel-Größe", decimal
+    QString targetMd5Text;   // "Ziel-MD5"
 };
 
 // One image to fetch and the file it becomes.
@@ -20,25 +25,33 @@ struct PlannedImage {
     QString destination;
     QString url;
     std::int32_t imageSize = 0;
+    ExpectedContent content;  // what the unpacked image must be
 };
 
 struct InstallPlan {
     std::vector<PlannedImage> images;  // in list order
     std::int64_t totalSize = 0;        // summed in 64 bits
+    std::int64_t contentSize = 0;      // the listed sizes of the unpacked files, summed
 };
 
 // Everything that can be refused is refused here, before anything is downloaded or created: a size that is not
-// integer text, a negative total, an empty target directory and a path that leaves it.
+// integer text, a negative total, an empty target directory, a path that leaves it and a "Ziel-Größe" that is no
+// decimal number.
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory);
 
 // Creates the missing directories of one destination; a failure shows later, when its file is written.
 void PrepareDestination(const PlannedImage& image);
 
-// Unpacks and writes every downloaded image in list order; the first failure stops the rest, and the files of
+// Unpacks and writes every image held in memory in list order; the first failure stops the rest, and the files of
 // the images before it are installed all the same. Each image's memory is released once its content is in a
-// temporary file; the temporary files are flushed to the disk together and then renamed over their destinations
-// in list order, so no file is ever half-written and the flush is paid once, not once per file.
+// pending file; the pending files are flushed to the disk together and then committed in list order
+// (CommitInListOrder), so no file is ever half-written and the flush is paid once, not once per file.
 void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images);
+
+// The end of every install: flushes the pending files of the rows before a failure together, commits them in list
+// order, then raises the failure (if any). A failed flush or commit stops there; the files not yet committed leave
+// nothing behind.
+void CommitInListOrder(std::vector<FileSystem::PendingFile>& pending, const std::exception_ptr& failure);
 
 }  // namespace kelvane

@@ -1,5 +1,6 @@
 #include "core/InstallSteps.h"
 
+#include <QBuffer>
 #include <QStringList>
 #include <algorithm>
 #include <climits>
@@ -7,6 +8,7 @@
 
 #include "base/Error.h"
 #include "base/IntegerText.h"
+#include "digest/md5.h"
 #include "gzip/Inflate.h"
 #include "platform/FileSystem.h"
 
@@ -39,19 +41,83 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
     return LocalPath(targetDirectory, relativePath);
 }
 
-void InstallImage(const QByteArray& image, const QString& destination) {
-    const QByteArray content = UnpackGzipImage(image);
-    FileSystem::WriteFileAtomically(destination, content);
+FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
+                                            const ExpectedContent& expected) {
+    FileSystem::PendingFile file = FileSystem::PendingFile::Open(destination);
+    const QString shownPath = FileSystem::FullPath(destination);
+    const auto unchanged = QStringLiteral(" Die Datei wurde nicht verändert.");
+    TMd5Context md5;
+    Md5Init(md5);
+    std::int64_t written = 0;
+    InflateGzipMember(image, [&](const char* data, qsizetype size) {
+        // A small image may inflate to gigabytes: stop at the listed size, not at the end of the disk.
+        if (size > expected.size - written)
+            throw Error(QStringLiteral("Der entpackte Inhalt von %1 ist länger als die in der Liste angegebenen %2 "
+                                       "Bytes.")
+                            .arg(shownPath)
+                            .arg(expected.size) +
+                        unchanged);
+        Md5UpdateLarge(md5, data, static_cast<std::uint64_t>(size));
+        file.Write(data, size);
+        written += size;
+    });
+    if (written != expected.size)
+        throw Error(QStringLiteral("Der entpackte Inhalt von %1 hat %2 Bytes statt der in der Liste angegebenen %3 "
+                                   "Bytes.")
+                        .arg(shownPath)
+                        .arg(written)
+                        .arg(expected.size) +
+                    unchanged);
+    TMd5Digest digest{};
+    Md5Final(md5, digest);
+    const QString actual = Md5ToHex(digest);
+    if (actual.compare(expected.md5, Qt::CaseInsensitive) != 0)
+        throw Error(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme %2 statt der in der Liste "
+                                   "angegebenen %3.")
+                        .arg(shownPath, actual, expected.md5) +
+                    unchanged);
+    file.Finish();
+    return file;
 }
 
-FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination) {
-    return FileSystem::WritePendingFile(destination, UnpackGzipImage(image));
+FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination,
+                                            const ExpectedContent& expected) {
+    QBuffer device;
+    device.setData(image);  // shares the bytes, copies nothing
+    device.open(QIODevice::ReadOnly);
+    return UnpackToPendingFile(device, destination, expected);
+}
+
+void InstallImage(const QByteArray& image, const QString& destination, const ExpectedContent& expected) {
+    FileSystem::PendingFile file = UnpackToPendingFile(image, destination, expected);
+    FileSystem::FlushPendingFiles({&file, 1});
+    file.Commit();
+}
+
+ExpectedContent ExpectedContentOf(const QByteArray& content) {
+    TMd5Context md5;
+    Md5Init(md5);
+    Md5UpdateLarge(md5, content.constData(), static_cast<std::uint64_t>(content.size()));
+    TMd5Digest digest{};
+    Md5Final(md5, digest);
+    return {content.size(), Md5ToHex(digest)};
 }
 
 std::int32_t ReadImageSize(const QString& text) {
     const auto value = ParseIntegerText(text);
     if (!value) throw Error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
     return *value;
+}
+
+std::int64_t ReadTargetSize(const QString& text, const QString& relativePath) {
+    bool ok = !text.isEmpty() && text.size() <= 18 &&
+              std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const std::int64_t value = ok ? text.toLongLong(&ok) : 0;
+    if (!ok)
+        throw Error(QStringLiteral("'%1' ist keine gültige Ziel-Größe (Datei \u201e%2\u201c); es wird nichts "
+                                   "heruntergeladen.")
+                        .arg(text, relativePath));
+    return value;
 }
 
 QString DownloadCaption(std::int64_t fileCount, std::int64_t totalBytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <cstdint>
 
@@ -20,16 +21,33 @@ bool IsSafeRelativePath(const QString& relativePath);
 // file-system root) and an unsafe relative path, each with a message the user can act on.
 QString InstallDestination(const QString& targetDirectory, const QString& relativePath);
 
-// Unpacks one downloaded image (gzip member, trailer checked) and replaces the destination with its content.
-// The destination is written only once the whole content is known to be good, and never half-written.
-void InstallImage(const QByteArray& image, const QString& destination);
+// What a row's file must hold once unpacked: "Ziel-Größe" and "Ziel-MD5" (hex, any letter case).
+struct ExpectedContent {
+    std::int64_t size = 0;
+    QString md5;
+};
 
-// The same unpack, but the content only goes to a pending file beside the destination, to be flushed together
-// with others and then committed; a bad image or a failed write leaves no temporary file.
-FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination);
+// Unpacks one downloaded image (gzip member, trailer checked) into a pending file beside the destination, to be
+// flushed together with others and then committed. The content streams from image to the file without being held
+// in memory; it stops as soon as it passes the expected size, and it must match the expected size and MD5, or it
+// fails naming the file. Any failure leaves the destination untouched and no pending file.
+FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
+                                            const ExpectedContent& expected);
+FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination,
+                                            const ExpectedContent& expected);
+
+// The same unpack for one image by itself: flushed and committed at once, never half-written.
+void InstallImage(const QByteArray& image, const QString& destination, const ExpectedContent& expected);
+
+// What a content of these bytes is expected to be: its size and lowercase MD5.
+ExpectedContent ExpectedContentOf(const QByteArray& content);
 
 // "LZMA-Größe" read as integer text; anything else is an error naming the text.
 std::int32_t ReadImageSize(const QString& text);
+
+// "Ziel-Größe" read as the decimal text the comparison holds a file's size against (digits only, 64 bits);
+// anything else is an error naming the text and the file.
+std::int64_t ReadTargetSize(const QString& text, const QString& relativePath);
 
 // The download window's caption for the checked rows: sizes summed in 64 bits, MiB rounded half to even.
 QString DownloadCaption(std::int64_t fileCount, std::int64_t totalBytes);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/GzipMembers.h"
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -58,20 +59,20 @@ protected:
 TEST_F(InstallImageTest, WritesTheInflatedContentOverTheOldFile) {
     const QString path = tree.Write("bin/client.dll", QByteArray(5000, 'x'));
     const QByteArray content = "new content, shorter than the old one";
-    InstallImage(GzipMember(content), path);
+    InstallImage(GzipMember(content), path, ExpectedContentOf(content));
     EXPECT_EQ(tree.Read("bin/client.dll"), content);
     EXPECT_EQ(tree.Entries("bin"), QStringList{"client.dll"});
 }
 
 TEST_F(InstallImageTest, CreatesAMissingFile) {
     const QByteArray content = Noise(300000);
-    InstallImage(GzipMember(content), tree.Path("fresh.dat"));
+    InstallImage(GzipMember(content), tree.Path("fresh.dat"), ExpectedContentOf(content));
     EXPECT_EQ(tree.Read("fresh.dat"), content);
 }
 
 TEST_F(InstallImageTest, AnImageOfNothingGivesAnEmptyFile) {
     const QString path = tree.Write("empty.cfg", kOldContent);
-    InstallImage(GzipMember(QByteArray()), path);
+    InstallImage(GzipMember(QByteArray()), path, ExpectedContentOf(QByteArray()));
     EXPECT_TRUE(QFile::exists(path));
     EXPECT_EQ(tree.Read("empty.cfg"), QByteArray());
 }
@@ -94,7 +95,7 @@ TEST_F(InstallImageTest, ABadImageLeavesTheFileUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = tree.Write("data/file.bin", kOldContent);
-        EXPECT_EQ(MessageOf([&] { InstallImage(c.image, path); }), c.message);
+        EXPECT_EQ(MessageOf([&] { InstallImage(c.image, path, ExpectedContentOf(content)); }), c.message);
         EXPECT_EQ(tree.Read("data/file.bin"), kOldContent);
         EXPECT_EQ(tree.Entries("data"), QStringList{"file.bin"});
     }
@@ -104,18 +105,19 @@ TEST_F(InstallImageTest, DamagedDeflateDataFailsWithZlibsText) {
     QByteArray member = GzipMember("abc");
     member[10] = static_cast<char>(0xff);  // first deflate byte: a reserved block type
     const QString path = tree.Write("f.dat", kOldContent);
-    EXPECT_EQ(MessageOf([&] { InstallImage(member, path); }), "data error");
+    EXPECT_EQ(MessageOf([&] { InstallImage(member, path, ExpectedContentOf("abc")); }), "data error");
     EXPECT_EQ(tree.Read("f.dat"), kOldContent);
 }
 
 // A disk that fills up part-way: the old file stays whole, and the half-written copy beside it goes away.
 TEST_F(InstallImageTest, AFailedWriteKeepsTheOldFileWhole) {
     const QString path = tree.Write("lib/big.so", kOldContent);
-    const QByteArray image = GzipMember(Noise(1 << 20));
+    const QByteArray content = Noise(1 << 20);
+    const QByteArray image = GzipMember(content);
     QString message;
     {
         FileSizeLimit limit(64 * 1024);
-        message = MessageOf([&] { InstallImage(image, path); });
+        message = MessageOf([&] { InstallImage(image, path, ExpectedContentOf(content)); });
     }
     EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
@@ -125,7 +127,8 @@ TEST_F(InstallImageTest, AFailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST_F(InstallImageTest, AMissingDirectoryFailsTheWriteWithTheFileMessage) {
-    const QString message = MessageOf([&] { InstallImage(GzipMember("x"), tree.Path("nowhere/x.dat")); });
+    const QString message =
+        MessageOf([&] { InstallImage(GzipMember("x"), tree.Path("nowhere/x.dat"), ExpectedContentOf("x")); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
     EXPECT_FALSE(QFile::exists(tree.Path("nowhere")));
@@ -162,7 +165,7 @@ TEST_F(InstallImageTest, PermissionBits) {
         } else {
             tree.Write(QStringLiteral("mode/.keep"), QByteArray());
         }
-        InstallImage(GzipMember(c.content), path);
+        InstallImage(GzipMember(c.content), path, ExpectedContentOf(c.content));
         EXPECT_EQ(tree.Read(relative), c.content);
         EXPECT_EQ(tree.Mode(relative) & 07777, c.expected) << std::oct << tree.Mode(relative);
     }
@@ -171,15 +174,81 @@ TEST_F(InstallImageTest, PermissionBits) {
 TEST_F(InstallImageTest, APendingImageReplacesTheFileOnlyWhenCommitted) {
     const QString path = tree.Write("lib/a.so", kOldContent);
     {
-        FileSystem::PendingFile pending = UnpackToPendingFile(GzipMember("new content"), path);
+        FileSystem::PendingFile pending =
+            UnpackToPendingFile(GzipMember("new content"), path, ExpectedContentOf("new content"));
         EXPECT_EQ(tree.Read("lib/a.so"), kOldContent);
         pending.Commit();
     }
     EXPECT_EQ(tree.Read("lib/a.so"), "new content");
-    { const FileSystem::PendingFile dropped = UnpackToPendingFile(GzipMember("never installed"), path); }
+    {
+        const FileSystem::PendingFile dropped =
+            UnpackToPendingFile(GzipMember("never installed"), path, ExpectedContentOf("never installed"));
+    }
     EXPECT_EQ(tree.Read("lib/a.so"), "new content");
-    EXPECT_EQ(MessageOf([&] { UnpackToPendingFile("<html>Not Found</html>", path); }), "Data error.");
+    EXPECT_EQ(MessageOf([&] { UnpackToPendingFile("<html>Not Found</html>", path, ExpectedContentOf("x")); }),
+              "Data error.");
     EXPECT_EQ(tree.Entries("lib"), QStringList{"a.so"});
+}
+
+// Content the list does not describe is never installed: the image may be intact and still not be the file the
+// list names. The message names the file and what differs; the old file stays and nothing is left beside it.
+TEST_F(InstallImageTest, ContentThatIsNotWhatTheListSaysLeavesTheFileUntouched) {
+    const QByteArray content = "content the server really sent\n";
+    const ExpectedContent right = ExpectedContentOf(content);
+    const QString shown = QStringLiteral("%1/data/file.bin").arg(tree.Root());
+    const struct {
+        const char* name;
+        ExpectedContent expected;
+        QString message;
+    } cases[] = {
+        {"listed shorter",
+         {content.size() - 1, right.md5},
+         "Der entpackte Inhalt von " + shown + " ist länger als die in der Liste angegebenen 30 Bytes. Die Datei "
+         "wurde nicht verändert."},
+        {"listed longer",
+         {content.size() + 1, right.md5},
+         "Der entpackte Inhalt von " + shown + " hat 31 Bytes statt der in der Liste angegebenen 32 Bytes. Die "
+         "Datei wurde nicht verändert."},
+        {"another digest",
+         {content.size(), "0123456789abcdef0123456789abcdef"},
+         "Der entpackte Inhalt von " + shown + " hat die MD5-Prüfsumme " + right.md5 +
+             " statt der in der Liste angegebenen 0123456789abcdef0123456789abcdef. Die Datei wurde nicht "
+             "verändert."},
+        {"no digest", {content.size(), ""}, "~MD5-Prüfsumme " + right.md5 + " statt der in der Liste angegebenen ."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tree.Write("data/file.bin", kOldContent);
+        const QString message = MessageOf([&] { InstallImage(GzipMember(content), path, c.expected); });
+        if (c.message.startsWith(u'~'))
+            EXPECT_TRUE(message.contains(c.message.mid(1))) << message.toStdString();
+        else
+            EXPECT_EQ(message, c.message);
+        EXPECT_EQ(tree.Read("data/file.bin"), kOldContent);
+        EXPECT_EQ(tree.Entries("data"), QStringList{"file.bin"});
+    }
+    // The digest's letter case does not matter.
+    const QString path = tree.Write("data/file.bin", kOldContent);
+    InstallImage(GzipMember(content), path, {right.size, right.md5.toUpper()});
+    EXPECT_EQ(tree.Read("data/file.bin"), content);
+}
+
+// A small image that inflates to far more than the listed size stops there: it never fills the disk, and
+// memory holds one piece of it at a time.
+TEST_F(InstallImageTest, ADecompressionBombStopsAtTheListedSize) {
+    const QByteArray bomb = test::GzipMemberOfZeros(std::int64_t{256} << 20);
+    ASSERT_LT(bomb.size(), 4 << 20);
+    const QString path = tree.Write("bomb.dat", kOldContent);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const QString message = MessageOf([&] { InstallImage(bomb, path, {1000000, "ffffffffffffffffffffffffffffffff"}); });
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(message.contains("länger als die in der Liste angegebenen 1000000 Bytes")) << message.toStdString();
+    EXPECT_EQ(tree.Read("bomb.dat"), kOldContent);
+    EXPECT_EQ(tree.Entries(), QStringList{"bomb.dat"});
+    // The peak resident size grew by far less than the content would need (ru_maxrss counts KiB).
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 }  // namespace

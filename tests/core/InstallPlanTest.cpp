@@ -24,9 +24,12 @@ const QString kBase = QStringLiteral("http://127.0.0.1:8080/updater-images/clien
 
 QByteArray GzipMember(const QByteArray& content) { return test::ZlibGzipMember(content); }
 
+const QString kEmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+
 InstallRow Row(const QString& relativePath, const QString& sizeText = QStringLiteral("10"),
-               const QString& section = QStringLiteral("common_client")) {
-    return {relativePath, section, relativePath + QStringLiteral(".gz"), sizeText};
+               const QString& section = QStringLiteral("common_client"),
+               const QString& targetSizeText = QStringLiteral("0")) {
+    return {relativePath, section, relativePath + QStringLiteral(".gz"), sizeText, targetSizeText, kEmptyMd5};
 }
 
 QString RefusalOf(const std::function<void()>& action) {
@@ -40,9 +43,9 @@ QString RefusalOf(const std::function<void()>& action) {
 
 TEST(InstallPlan, PlansEveryRowInListOrder) {
     const std::vector<InstallRow> rows = {
-        {"a/b/c.dll", "common_client", "a/b/c.dll.gz", "100"},
-        {"client.exe", "bin_win32", "client.exe.lzma", "$10"},
-        {"docs/readme.txt", "common_client", "readme.gz", "  7"},
+        {"a/b/c.dll", "common_client", "a/b/c.dll.gz", "100", "2000", "5d41402abc4b2a76b9719d911017c592"},
+        {"client.exe", "bin_win32", "client.exe.lzma", "$10", "4294967296", "D41D8CD98F00B204E9800998ECF8427E"},
+        {"docs/readme.txt", "common_client", "readme.gz", "  7", "0", ""},
     };
     const InstallPlan plan = PlanInstall(rows, "/srv/Client", kBase, "1042");
     ASSERT_EQ(plan.images.size(), 3u);
@@ -56,6 +59,13 @@ TEST(InstallPlan, PlansEveryRowInListOrder) {
     EXPECT_EQ(plan.images[2].url, kBase + "1042/common_client/readme.gz");
     EXPECT_EQ(plan.images[2].imageSize, 7);
     EXPECT_EQ(plan.totalSize, 123);
+    // What each file must hold once unpacked, its size read in 64 bits and its digest as listed.
+    EXPECT_EQ(plan.images[0].content.size, 2000);
+    EXPECT_EQ(plan.images[0].content.md5, "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_EQ(plan.images[1].content.size, std::int64_t{1} << 32);
+    EXPECT_EQ(plan.images[1].content.md5, "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(plan.images[2].content.size, 0);
+    EXPECT_EQ(plan.contentSize, 2000 + (std::int64_t{1} << 32));
 }
 
 TEST(InstallPlan, ATrailingSeparatorOnTheTargetMakesNoDifference) {
@@ -84,7 +94,7 @@ TEST(InstallPlan, ANegativeSizeCountsAsWritten) {
 }
 
 TEST(InstallPlan, ImagePathsCannotChangeWhichUrlIsAsked) {
-    const std::vector<InstallRow> rows = {{"x.dat", "common_client", "dir with space/x#1?.gz", "1"}};
+    const std::vector<InstallRow> rows = {{"x.dat", "common_client", "dir with space/x#1?.gz", "1", "0", kEmptyMd5}};
     EXPECT_EQ(PlanInstall(rows, "/srv/Client", kBase, "7").images[0].url,
               kBase + "7/common_client/dir%20with%20space/x%231%3F.gz");
 }
@@ -114,6 +124,18 @@ TEST(InstallPlan, Refusals) {
         {"current-directory part", {Row("a/./b.dll")}, "/srv/Client", "~\u201ea/./b.dll\u201c"},
         {"a lone parent part", {Row("..")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
         {"empty caption", {Row("")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
+        // The unpacked file is held against "Ziel-Größe", so it must be the decimal number the comparison writes.
+        {"target size in hex",
+         {Row("a"), Row("b.dll", "1", "common_client", "$10")},
+         "/srv/Client",
+         "'$10' ist keine gültige Ziel-Größe (Datei \u201eb.dll\u201c); es wird nichts heruntergeladen."},
+        {"empty target size", {Row("a", "1", "common_client", "")}, "/srv/Client", "~'' ist keine gültige Ziel-Größe"},
+        {"signed target size", {Row("a", "1", "common_client", "+5")}, "/srv/Client", "~'+5' ist keine gültige"},
+        {"target size with a blank", {Row("a", "1", "common_client", " 5")}, "/srv/Client", "~' 5' ist keine"},
+        {"target size too large",
+         {Row("a", "1", "common_client", "9999999999999999999")},
+         "/srv/Client",
+         "~'9999999999999999999' ist keine gültige"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,26 +168,37 @@ TEST(InstallPlan, ADirectoryThatCannotBeMadeShowsWhenItsFileIsWritten) {
     const InstallPlan plan = PlanInstall({Row("a/b.dll")}, tree.Root(), kBase, "1");
     EXPECT_NO_THROW(PrepareDestination(plan.images[0]));
     std::vector<QByteArray> images = {GzipMember("content")};
-    const QString message = RefusalOf([&] { UnpackAndWriteAll(plan, images); });
+    InstallPlan expecting = plan;
+    expecting.images[0].content = ExpectedContentOf("content");
+    const QString message = RefusalOf([&] { UnpackAndWriteAll(expecting, images); });
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
     EXPECT_EQ(tree.Read("a"), "a file where a directory should be");
 }
 
+// The plan for these files, each expected to hold its content once unpacked.
+InstallPlan PlanFor(const QStringList& paths, const std::vector<QByteArray>& contents, const QString& target) {
+    std::vector<InstallRow> rows;
+    for (const QString& path : paths) rows.push_back(Row(path));
+    InstallPlan plan = PlanInstall(rows, target, kBase, "1");
+    for (std::size_t i = 0; i < plan.images.size(); ++i) {
+        plan.images[i].content = ExpectedContentOf(contents[i]);
+        PrepareDestination(plan.images[i]);
+    }
+    return plan;
+}
+
 class UnpackAndWriteAllTest : public ::testing::Test {
 protected:
-    InstallPlan Plan(const QStringList& paths) {
-        std::vector<InstallRow> rows;
-        for (const QString& path : paths) rows.push_back(Row(path));
-        InstallPlan plan = PlanInstall(rows, tree.Root(), kBase, "1");
-        for (const PlannedImage& image : plan.images) PrepareDestination(image);
-        return plan;
+    InstallPlan Plan(const QStringList& paths, const std::vector<QByteArray>& contents) {
+        return PlanFor(paths, contents, tree.Root());
     }
 
     TempTree tree;
 };
 
 TEST_F(UnpackAndWriteAllTest, WritesEveryImageAndReleasesIt) {
-    const InstallPlan plan = Plan({"one.dll", "sub/two.dll", "sub/deeper/three.txt"});
+    const InstallPlan plan =
+        Plan({"one.dll", "sub/two.dll", "sub/deeper/three.txt"}, {"first", "second", QByteArray(70000, 'z')});
     tree.Write("sub/two.dll", "old two");
     std::vector<QByteArray> images = {GzipMember("first"), GzipMember("second"), GzipMember(QByteArray(70000, 'z'))};
     UnpackAndWriteAll(plan, images);
@@ -177,7 +210,7 @@ TEST_F(UnpackAndWriteAllTest, WritesEveryImageAndReleasesIt) {
 
 // The rows before the failing one are written; the failing row's file and every later one stay as they were.
 TEST_F(UnpackAndWriteAllTest, TheFirstBadImageStopsTheRest) {
-    const InstallPlan plan = Plan({"one.dll", "two.dll", "three.dll"});
+    const InstallPlan plan = Plan({"one.dll", "two.dll", "three.dll"}, {"first", "second", "third"});
     tree.Write("two.dll", "old two");
     tree.Write("three.dll", "old three");
     std::vector<QByteArray> images = {GzipMember("first"), "<html>Not Found</html>", GzipMember("third")};
@@ -208,12 +241,12 @@ TEST_F(UnpackAndWriteAllTest, AFailureAtOneRowInstallsTheRowsBeforeItAndNothingE
         for (int k = 0; k < paths.size(); ++k) {
             SCOPED_TRACE(testing::Message() << (failedWrite ? "failed write" : "bad image") << " at row " << k);
             TempTree rowTree;
-            std::vector<InstallRow> rows;
-            for (const QString& path : paths) rows.push_back(Row(path));
-            const InstallPlan plan = PlanInstall(rows, rowTree.Root(), kBase, "1");
+            std::vector<QByteArray> contents;
+            for (int i = 0; i < paths.size(); ++i)
+                contents.push_back(i == k && failedWrite ? big : "new " + paths[i].toUtf8());
+            const InstallPlan plan = PlanFor(paths, contents, rowTree.Root());
             std::vector<QByteArray> images;
             for (int i = 0; i < paths.size(); ++i) {
-                PrepareDestination(plan.images[static_cast<std::size_t>(i)]);
                 rowTree.Write(paths[i], "old " + paths[i].toUtf8());
                 if (i != k)
                     images.push_back(GzipMember("new " + paths[i].toUtf8()));

@@ -34,6 +34,33 @@ void AppendLittleEndian(QByteArray& bytes, std::uint32_t value, int count) {
 
 }  // namespace
 
+QByteArray GzipMemberOfZeros(std::int64_t size) {
+    z_stream stream{};
+    // The fastest level: zeros shrink well enough at any.
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    static const QByteArray zeros(1 << 20, '\0');
+    QByteArray output;
+    char piece[1 << 16];
+    std::int64_t left = size;
+    int result = Z_OK;
+    do {
+        const auto take = static_cast<uInt>(std::min<std::int64_t>(left, zeros.size()));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+        stream.avail_in = take;
+        left -= take;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(piece);
+            stream.avail_out = sizeof piece;
+            result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            output.append(piece, static_cast<qsizetype>(sizeof piece - stream.avail_out));
+        } while (stream.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    return output;
+}
+
 QByteArray RawDeflate(const QByteArray& content, int level) {
     return Deflate(content, level, -MAX_WBITS);
 }

@@ -13,6 +13,10 @@ QByteArray RawDeflate(const QByteArray& content, int level = 6);
 // A whole gzip member as zlib's own gzip writer makes it.
 QByteArray ZlibGzipMember(const QByteArray& content, int level = 6);
 
+// A gzip member (zlib's) of size zero bytes, built without ever holding them: a decompression bomb, a small
+// fraction of its content.
+QByteArray GzipMemberOfZeros(std::int64_t size);
+
 // The parts of a gzip member, assembled byte by byte so that each field can be set or broken on purpose.
 struct MemberParts {
     std::uint8_t flags = 0;

@@ -1,0 +1,177 @@
+#include "core/InstallSession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/Error.h"
+#include "platform/AntiFreeze.h"
+
+namespace kelvane {
+namespace {
+
+QString Mebibytes(std::int64_t bytes) {
+    return QLocale(QLocale::German).toString(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) +
+           QStringLiteral(" MiB");
+}
+
+void CheckFreeSpace(const QString& place, std::int64_t needed) {
+    const std::optional<qint64> free = FileSystem::FreeBytes(place);
+    if (!free || *free >= needed) return;
+    throw Error(QStringLiteral("Zu wenig freier Speicherplatz in %1: die Installation braucht dort %2, frei sind nur "
+                               "%3. Es wurde nichts heruntergeladen und nichts geschrieben.")
+                    .arg(FileSystem::FullPath(place), Mebibytes(needed), Mebibytes(*free)));
+}
+
+// The spool holds at most its budget plus the image that passes it; the pending files hold every new file until
+// the commit, next to the old ones they replace.
+void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
+    if (plan.images.empty()) return;
+    std::int64_t images = 0;
+    std::int64_t largest = 0;
+    for (const PlannedImage& image : plan.images) {
+        images += std::max(image.imageSize, 0);
+        largest = std::max<std::int64_t>(largest, image.imageSize);
+    }
+    const std::int64_t spool = std::min(images, InstallSession::kSpoolBudget + largest);
+    const QString target = QFileInfo(plan.images.front().destination).path();
+    if (FileSystem::OnSameFileSystem(spoolDirectory, target)) {
+        CheckFreeSpace(target, spool + plan.contentSize);
+    } else {
+        CheckFreeSpace(spoolDirectory, spool);
+        CheckFreeSpace(target, plan.contentSize);
+    }
+}
+
+}  // namespace
+
+QString SpoolDirectory() {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty()) return QDir::tempPath();
+    const QString dir = cache + QStringLiteral("/kelvane");
+    QDir().mkpath(dir);  // a directory that cannot be made sends the spool to the temporary directory
+    return dir;
+}
+
+InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
+    : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
+    CheckFreeSpace(plan, spoolDirectory);
+    std::set<QString> directories;
+    for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+    for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+    pending_.reserve(plan.images.size());
+    unpacker_ = std::thread([this] { Unpack(); });
+}
+
+InstallSession::~InstallSession() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (unpacker_.joinable()) unpacker_.join();
+}
+
+bool InstallSession::UnpackerHasWork() const {
+    return nextToUnpack_ < arrived_.size() && arrived_[nextToUnpack_].has_value();
+}
+
+FileSystem::SpoolFile InstallSession::NewSpoolFile() {
+    std::unique_lock lock(mutex_);
+    // Waiting only while the unpacker has work: once it waits for an image still downloading, nothing would end
+    // the wait but that download.
+    const auto mayGo = [this] {
+        return (spooledBytes_ <= kSpoolBudget && spooledFiles_ < kSpoolFiles) || !UnpackerHasWork() || stopping_;
+    };
+    while (!mayGo()) {
+        if (AntiFreeze::IsActive()) {
+            changed_.wait_for(lock, AntiFreeze::kIdleInterval, mayGo);
+            lock.unlock();
+            AntiFreeze::ProcessMessages();
+            lock.lock();
+        } else {
+            changed_.wait(lock, mayGo);
+        }
+    }
+    lock.unlock();
+    return FileSystem::SpoolFile::Create(spoolDirectory_);
+}
+
+void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image) {
+    {
+        const std::lock_guard lock(mutex_);
+        spooledBytes_ += image.Size();
+        ++spooledFiles_;
+        arrived_.at(i) = std::move(image);
+    }
+    changed_.notify_all();
+}
+
+void InstallSession::Unpack() {
+    for (std::size_t i = 0; i < arrived_.size(); ++i) {
+        std::optional<FileSystem::SpoolFile> image;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || arrived_[i].has_value(); });
+            if (stopping_) return;
+            image = std::move(arrived_[i]);
+            arrived_[i].reset();
+        }
+        const qint64 size = image->Size();
+        // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
+        if (!failure_) {
+            try {
+                const PlannedImage& planned = plan_.images[i];
+                PrepareDestination(planned);
+                QFile device;
+                if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+                    throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                    .arg(FileSystem::FullPath(planned.destination)));
+                pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content));
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+        image.reset();
+        {
+            const std::lock_guard lock(mutex_);
+            spooledBytes_ -= size;
+            --spooledFiles_;
+            nextToUnpack_ = i + 1;
+        }
+        changed_.notify_all();
+    }
+}
+
+void InstallSession::Commit() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return nextToUnpack_ == arrived_.size(); });
+    }
+    unpacker_.join();
+    CommitInListOrder(pending_, failure_);
+}
+
+FileSystem::SpoolFile DownloadImage(InstallSession& session, const InstallPlan& plan, std::size_t i,
+                                    HttpClient& client) {
+    FileSystem::SpoolFile spool = session.NewSpoolFile();
+    client.GetToFile(plan.images[i].url, spool.Descriptor(), std::max(plan.images[i].imageSize, 0));
+    return spool;
+}
+
+void InstallOneByOne(const InstallPlan& plan, HttpClient& client, const std::function<void(std::size_t)>& downloaded) {
+    InstallSession session(plan, SpoolDirectory());
+    for (std::size_t i = 0; i < plan.images.size(); ++i) {
+        PrepareDestination(plan.images[i]);
+        session.Downloaded(i, DownloadImage(session, plan, i, client));
+        if (downloaded) downloaded(i);
+    }
+    session.Commit();
+}
+
+}  // namespace kelvane

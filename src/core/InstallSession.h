@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QString>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/InstallPlan.h"
+#include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
+
+namespace kelvane {
+
+// Where downloaded images wait for their unpacking: $XDG_CACHE_HOME/kelvane (~/.cache/kelvane), created when
+// missing. Spool files there are unnamed, so they never outlive the process.
+QString SpoolDirectory();
+
+// One install's work behind its downloads, shared by the window and kelvane-cli. Each downloaded image waits in a
+// spool file (on disk, not in memory) until a second thread unpacks it, in list order, into a pending file beside
+// its destination, checking trailer, size and MD5 on the way; the spool file goes as soon as its image is
+// unpacked. Nothing reaches the installation before Commit, which comes only once every download has succeeded.
+// Memory stays bounded whatever the size of the update: the unpacker holds one piece of one image at a time.
+class InstallSession {
+public:
+    // Spooled images not yet unpacked may hold this much disk, and this many descriptors, before a new download
+    // waits for the unpacker.
+    static constexpr std::int64_t kSpoolBudget = std::int64_t{256} << 20;
+    static constexpr std::size_t kSpoolFiles = 64;
+
+    // Before anything is downloaded or written: refuses, with a German message, a plan for which the file systems
+    // of the spool and the installation have too little free space, and removes the pending files that an earlier
+    // install left beside the destinations after a crash. Then starts the unpacker.
+    InstallSession(const InstallPlan& plan, const QString& spoolDirectory);
+    // Without a Commit nothing is installed: the unpacker stops, and every spool and pending file goes.
+    ~InstallSession();
+
+    InstallSession(const InstallSession&) = delete;
+    InstallSession& operator=(const InstallSession&) = delete;
+
+    // An empty spool file for the next download. Waits while the spool holds more than its budget and the unpacker has an
+    // image to work on; while an AntiFreeze exists the window's events are processed meanwhile.
+    FileSystem::SpoolFile NewSpoolFile();
+
+    // Hands image i, completely downloaded, to the unpacker. Any thread, any order.
+    void Downloaded(std::size_t i, FileSystem::SpoolFile image);
+
+    // Once every image has been handed in: waits for the unpacker, then commits the rows before the first one that
+    // failed to unpack (one flush, then the renames in list order) and raises that row's failure.
+    void Commit();
+
+private:
+    void Unpack();
+    bool UnpackerHasWork() const;  // with mutex_ held
+
+    const InstallPlan& plan_;
+    const QString spoolDirectory_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<FileSystem::SpoolFile>> arrived_;  // handed in, not yet taken by the unpacker
+    std::size_t nextToUnpack_ = 0;
+    std::int64_t spooledBytes_ = 0;
+    std::size_t spooledFiles_ = 0;
+    bool stopping_ = false;
+
+    // The unpacker's own; read by Commit only after it has ended.
+    std::vector<FileSystem::PendingFile> pending_;
+    std::exception_ptr failure_;
+    std::thread unpacker_;
+};
+
+// The install as the window runs it: every image in list order on the calling thread through client (so an
+// AntiFreeze keeps the window alive), each image's directories created just before its download, the row's
+// "LZMA-Größe" as the ceiling of its body; downloaded(i) runs after image i has arrived. Then Commit.
+void InstallOneByOne(const InstallPlan& plan, HttpClient& client, const std::function<void(std::size_t)>& downloaded);
+
+// One image of the plan into a new spool file of the session, its body no longer than its "LZMA-Größe".
+FileSystem::SpoolFile DownloadImage(InstallSession& session, const InstallPlan& plan, std::size_t i,
+                                    HttpClient& client);
+
+}  // namespace kelvane
