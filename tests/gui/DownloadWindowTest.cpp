@@ -299,21 +299,21 @@ TEST_F(DownloadWindow, WithNoCheckedRowItDoesNothingAndClosesAtOnce) {
     EXPECT_EQ(Install().Entries("b"), QStringList{"c.dll"});
 }
 
-// The caption counts the listed sizes, which nothing checks against what arrives; beyond the int range the bar
-// is scaled to fit and never runs past its end.
+// The caption counts the listed sizes; beyond the int range the bar is scaled to fit and never runs past its end.
+// A body longer than its listed size is stopped there, so the bar cannot run past the end either.
 TEST_F(DownloadWindow, CaptionAndBarFollowTheListedSizes) {
     Publish({});
     OpenMainWindow();
     const struct {
         QStringList listedSizes;
         const char* caption;
-        bool overfull;  // more arrives than is listed
+        bool overfull;  // more would arrive than is listed
     } cases[] = {
         {{"100"}, "Herunterladen von 1 Dateien mit ca. 0 MiB", true},
         {{"0", "0"}, "Herunterladen von 2 Dateien mit ca. 0 MiB", true},
         {{"1048576", "524288"}, "Herunterladen von 2 Dateien mit ca. 2 MiB", false},
         {{"2621440"}, "Herunterladen von 1 Dateien mit ca. 2 MiB", false},
-        {{"2147483647", "2147483647", "$10"}, "Herunterladen von 3 Dateien mit ca. 4096 MiB", false},
+        {{"2147483647", "2147483647", "$1000"}, "Herunterladen von 3 Dateien mit ca. 4096 MiB", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -331,6 +331,16 @@ TEST_F(DownloadWindow, CaptionAndBarFollowTheListedSizes) {
         CheckAndInstall();
 
         EXPECT_EQ(titles.last(), c.caption);
+        if (c.overfull) {
+            ASSERT_EQ(messages.size(), 1);
+            EXPECT_TRUE(messages[0].endsWith(
+                QStringLiteral(": Die Antwort ist länger als die erwarteten %1 Bytes.").arg(c.listedSizes[0])))
+                << messages[0].toStdString();
+            for (const ServedFile& file : files) EXPECT_FALSE(Exists(file.installedPath));
+            for (const WorkReport& report : InstallReports()) EXPECT_LE(report.barValue, report.barMaximum);
+            messages.clear();
+            continue;
+        }
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
         for (const ServedFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
         const std::vector<WorkReport> during = InstallReports();
@@ -338,9 +348,6 @@ TEST_F(DownloadWindow, CaptionAndBarFollowTheListedSizes) {
         for (const WorkReport& report : during) {
             EXPECT_GT(report.barMaximum, 0);
             EXPECT_LE(report.barValue, report.barMaximum);
-        }
-        if (c.overfull) {
-            EXPECT_EQ(during.back().barValue, during.back().barMaximum);
         }
     }
 }
@@ -466,6 +473,7 @@ TEST_P(DownloadWindowBrokenImage, FailsAtItsRowAfterAllDownloads) {
                                      ServedFile("after.dll", "new after")};
     files[1].response.body = GetParam().body(files[1].response.body);
     files[1].response.contentType = "text/html";
+    files[1].listedSize = QString::number(files[1].ImageSize());  // the list names what is served
     Publish(files);
     Install().Write("broken.dll", kOld);
     Install().Write("after.dll", kOld);
@@ -552,9 +560,11 @@ TEST_F(DownloadWindow, AnEmptyTargetDirectoryIsRefusedBeforeAnything) {
     EXPECT_FALSE(QFileInfo::exists(u'/' + top));
 }
 
-// A disk that refuses the write part-way: the old file stays whole and no temporary file is left beside it.
+// A disk that refuses the write part-way: the old file stays whole and no temporary file is left beside it. The
+// content is large but its image small, so that the limit meets the write of the file, not the spooled download.
 TEST_F(DownloadWindow, AFailedWriteKeepsTheOldFile) {
-    const std::vector<ServedFile> files = {ServedFile("first.dll", "first"), ServedFile("big.dll", Noise(1 << 20, 1)),
+    const std::vector<ServedFile> files = {ServedFile("first.dll", "first"),
+                                           ServedFile("big.dll", QByteArray(1 << 20, 'b')),
                                            ServedFile("last.dll", "last")};
     Publish(files);
     Install().Write("big.dll", kOld);
