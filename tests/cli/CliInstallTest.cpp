@@ -1,7 +1,12 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <atomic>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "CliFixture.h"
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane::test {
 namespace {
@@ -184,6 +190,100 @@ TEST_F(CliInstall, EmptyTargetIsRefused) {
     const CliRun run = Cli(InstallArguments(QString(), 4));
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains(QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben"))) << run.err.toStdString();
+}
+
+// A manifest that starts with the UTF-8 byte order mark but names no charset still gives every row: read as
+// Latin-1, its first section header would not match and the whole "common_client" section would vanish.
+TEST_F(CliInstall, AManifestWithTheByteOrderMarkAndNoCharsetGivesAllRows) {
+    const QByteArray manifest = ServeVersion(kVersion, QStringLiteral("win32"), files);
+    Server().Serve(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"),
+                   TestHttpServer::Response{.contentType = "text/plain", .body = "\xEF\xBB\xBF" + manifest});
+    const CliRun run = Cli({QStringLiteral("diff"), QStringLiteral("--source"), QStringLiteral("1"),
+                            QStringLiteral("--version"), kVersion, QStringLiteral("--target"), InstallDir()});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QStringList lines = run.OutLines();
+    ASSERT_EQ(lines.size(), files.size()) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("x\tcommon_client\ta.txt\t"))) << lines[0].toStdString();
+    EXPECT_TRUE(Exe().Read(QStringLiteral("Kelvane.tmp")).startsWith("[update]\r\n"));  // the mark is gone
+}
+
+// A file-size limit makes the write fail like a full disk, with the file's message and exit status 2, instead of
+// the signal ending the program without a word. The rows before it are installed; nothing is left beside them.
+TEST_F(CliInstall, AFileSizeLimitGivesAMessageAndExitStatus2) {
+    const QList<SourceFile> large{
+        files[0],
+        {QStringLiteral("common_client"), QStringLiteral("big.gz"), QStringLiteral("big.bin"),
+         QByteArray(1 << 20, 'b')},  // a small image of a large file: the limit meets the file, not the spool
+        files[2],
+    };
+    ServeVersion(kVersion, QStringLiteral("win32"), large);
+
+    const CliRun run = Cli(InstallArguments(InstallDir(), 1), [] {
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht erstellt werden. ")
+                                       .arg(FileSystem::FullPath(Install().Path(QStringLiteral("big.bin"))))))
+        << run.err.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
+    EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "old c");
+    EXPECT_EQ(Install().Entries(), (QStringList{QStringLiteral("a.txt"), QStringLiteral("c.txt")}));
+}
+
+// The pending files that the unpacker of a running install holds in the installation directory (as /proc shows
+// them for the process), or an empty list.
+QStringList PendingFilesOf(pid_t pid, const QString& installDir) {
+    QStringList found;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(installDir + u'/')) found << target;
+    }
+    return found;
+}
+
+// Killed while the first images wait unpacked for the last download, the program leaves nothing in the
+// installation: its pending files have no name until their commit. Leftovers of a crash where the file system
+// keeps no unnamed files are removed by the next install, which installs everything.
+TEST_F(CliInstall, AKilledInstallLeavesNoPendingFileOnceTheNextHasRun) {
+    ServeImage(3, TestHttpServer::Response{.contentType = "application/x-gzip",
+                                           .body = GzipImage(files[3].content),
+                                           .stallAfter = 10});
+    const auto before = ReadTree(InstallDir());
+    int pidPipe[2];
+    ASSERT_EQ(::pipe(pidPipe), 0);
+    CliRun killed;
+    std::thread child([&] {
+        killed = Cli(InstallArguments(InstallDir(), 1), [pidPipe] {
+            const pid_t pid = ::getpid();
+            static_cast<void>(::write(pidPipe[1], &pid, sizeof pid));
+        });
+    });
+    pid_t pid = -1;
+    ASSERT_EQ(::read(pidPipe[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(pidPipe[0]);
+    ::close(pidPipe[1]);
+    QStringList pending;
+    for (int i = 0; i < 1000 && pending.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pending = PendingFilesOf(pid, InstallDir());
+    }
+    ::kill(pid, SIGKILL);
+    child.join();
+    EXPECT_EQ(killed.exitCode, -1);
+    EXPECT_EQ(pending.size(), 3) << pending.join(u' ').toStdString();
+    const auto afterKill = ReadTree(InstallDir());
+    EXPECT_TRUE(afterKill == before) << "left: " << afterKill.size() << " files";
+
+    Install().Write(QStringLiteral("fail/dir/.b.txt.kelvane-Ab12Cd"), "left by a crash");
+    ServeImage(3, TestHttpServer::Response{.contentType = "application/x-gzip", .body = GzipImage(files[3].content)});
+    const CliRun next = Cli(InstallArguments(InstallDir(), 1));
+    EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
+    QStringList installed;
+    for (const auto& [path, file] : ReadTree(InstallDir())) installed << path;
+    EXPECT_EQ(installed, (QStringList{QStringLiteral("a.txt"), QStringLiteral("c.txt"), QStringLiteral("fail/dir/b.txt"),
+                                      QStringLiteral("later/dir/d.txt")}));
 }
 
 // On a terminal standard error shows the window's caption and a progress line rewritten in place.
