@@ -10,6 +10,8 @@
 //   pairs, --create-dirs) into "<destination>.gzimg" files, then one gzip -d unpacks them all into place.
 // - Install/CurlAndGzipSynchronous: the same with gzip -d --synchronous, which flushes every file to the disk as the
 //   install does before it renames a file into place: the peer with the same promise about a crash.
+// - Install/CurlParallelGzipSync: curl with eight transfers at once (--parallel --parallel-max 8), then gzip -d, then
+//   one sync: the same promise paid once, as the install pays it.
 //
 // Both run in the same process tree against the same server, their repetitions interleaved at random. After each
 // run every installed file is checked against the manifest (sizes; MD5 as well on each peer's first run). The summary
@@ -142,9 +144,18 @@ void BM_InstallKelvane(benchmark::State& state) {
     }
 }
 
-// synchronous: gzip flushes every file it writes to the disk, as the install does before its rename.
-void BM_InstallCurlAndGzip(benchmark::State& state, bool synchronous) {
-    const std::string name = synchronous ? "Install/CurlAndGzipSynchronous" : "Install/CurlAndGzip";
+// How the peer fetches and keeps its promise about a crash.
+enum class Peer {
+    OneConnection,  // curl over one connection, then gzip -d
+    Synchronous,    // the same with gzip -d --synchronous, which flushes every file as it writes it
+    ParallelSync,   // curl --parallel --parallel-max 8, then gzip -d, then one sync: the install's own order
+};
+
+void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
+    const bool synchronous = peer == Peer::Synchronous;
+    const std::string name = peer == Peer::Synchronous    ? "Install/CurlAndGzipSynchronous"
+                             : peer == Peer::ParallelSync ? "Install/CurlParallelGzipSync"
+                                                          : "Install/CurlAndGzip";
     World& world = TheWorld();
     const QString baseUrl = BaseUrl(*world.source);
     for (auto _ : state) {
@@ -167,9 +178,18 @@ void BM_InstallCurlAndGzip(benchmark::State& state, bool synchronous) {
         }
         file.close();
 
-        const Finished fetch = Run(
-            {"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K", configPath.toStdString()});
-        const Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
+        const Finished fetch =
+            peer == Peer::ParallelSync
+                ? Run({"curl", "-s", "-S", "-f", "--parallel", "--parallel-max", "8", "--http1.1", "--create-dirs",
+                       "-K", configPath.toStdString()})
+                : Run({"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K",
+                       configPath.toStdString()});
+        Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
+        if (peer == Peer::ParallelSync && unpack.exitCode == 0) {
+            const Finished flushed = Run({"sync"});
+            unpack.seconds += flushed.seconds;
+            unpack.cpuSeconds += flushed.cpuSeconds;
+        }
         if (fetch.exitCode != 0 || unpack.exitCode != 0) {
             const std::string why = "curl or gzip failed " + world.source->Ended();
             state.SkipWithError(why.c_str());
@@ -185,8 +205,8 @@ void BM_InstallCurlAndGzip(benchmark::State& state, bool synchronous) {
                 std::max(fetch.peakKiB, unpack.peakKiB)},
                world.version.imageBytes);
         Samples()["curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
-        Samples()[synchronous ? "gzip -d --synchronous" : "gzip -d"].push_back(
-            {unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
+        Samples()[synchronous ? "gzip -d --synchronous" : peer == Peer::ParallelSync ? "gzip -d + sync" : "gzip -d"]
+            .push_back({unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
     }
 }
 
@@ -203,7 +223,8 @@ void PrintSummary() {
     std::printf("  Kelvane                         %7.3f s %7.3f s  (download %.3f s, unpack and write %.3f s)\n", ours,
                 oursCpu, MedianSeconds("download"), MedianSeconds("unpack and write"));
     for (const auto& [peer, gzip] : {std::pair<std::string, std::string>{"Install/CurlAndGzip", "gzip -d"},
-                                     {"Install/CurlAndGzipSynchronous", "gzip -d --synchronous"}}) {
+                                     {"Install/CurlAndGzipSynchronous", "gzip -d --synchronous"},
+                                     {"Install/CurlParallelGzipSync", "gzip -d + sync"}}) {
         const double wall = MedianSeconds(peer);
         const double cpu = MedianSeconds(peer, true);
         if (wall <= 0) continue;
@@ -212,7 +233,7 @@ void PrintSummary() {
     }
     std::printf("  curl alone                      %7.3f s %7.3f s\n", MedianSeconds("curl"),
                 MedianSeconds("curl", true));
-    std::printf("goal: Kelvane within 1.20x the wall time of curl + gzip -d\n");
+    std::printf("goal: Kelvane within 0.5x the wall time of curl --parallel-max 8 + gzip -d + sync\n");
 
     // Start-up alone: the same child with nothing to do.
     const double startup = static_cast<double>(Run({TheWorld().self, "--idle-child"}).peakKiB) / 1024.0;
@@ -220,7 +241,8 @@ void PrintSummary() {
     const double peak = PeakMiB("Install/Kelvane");
     std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB), curl + gzip -d %.1f MiB\n", peak,
                 startup, PeakMiB("Install/CurlAndGzip"));
-    std::printf("images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most +40 MiB)\n",
+    std::printf("images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
+                "all, whatever the size of the update)\n",
                 bound, peak - bound);
 }
 
@@ -277,8 +299,11 @@ int main(int argc, char** argv) {
     }
 
     for (auto* bench : {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane),
-                        benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, false),
-                        benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip, true)}) {
+                        benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, Peer::OneConnection),
+                        benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip,
+                                                     Peer::Synchronous),
+                        benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip,
+                                                     Peer::ParallelSync)}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kMillisecond);
     }
     // Interleaved, so that a busy moment of the shared machine does not fall on one peer only.

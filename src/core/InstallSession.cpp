@@ -4,13 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStandardPaths>
 #include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "base/Error.h"
 #include "platform/AntiFreeze.h"
+#include "platform/UserDirectories.h"
 
 namespace kelvane {
 namespace {
@@ -51,10 +51,11 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 }  // namespace
 
 QString SpoolDirectory() {
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString cache = UserDirectories::CacheHome();
     if (cache.isEmpty()) return QDir::tempPath();
     const QString dir = cache + QStringLiteral("/kelvane");
-    QDir().mkpath(dir);  // a directory that cannot be made sends the spool to the temporary directory
+    // A directory that cannot be made sends the spool to the temporary directory.
+    UserDirectories::CreatePrivateDirectoryPath(dir);
     return dir;
 }
 

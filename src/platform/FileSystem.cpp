@@ -60,11 +60,11 @@ mode_t ModeForNewFile(const QByteArray& content) {
     return executable ? 0755 : 0644;
 }
 
-bool WriteAll(int fd, const QByteArray& content) {
-    const char* data = content.constData();
-    qsizetype left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+}  // namespace
+
+bool WriteAll(int fd, const char* data, qint64 length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(length));
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -74,12 +74,10 @@ bool WriteAll(int fd, const QByteArray& content) {
             return false;
         }
         data += written;
-        left -= written;
+        length -= written;
     }
     return true;
 }
-
-}  // namespace
 
 QString FullPath(const QString& path) {
     return path.isEmpty() ? path : QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
@@ -228,7 +226,7 @@ std::optional<QString> PendingFile::TryOpen(const QString& path, PendingNaming n
 std::optional<QString> PendingFile::TryWrite(const char* data, qsizetype size) {
     if (fd_ < 0 || finished_) return ErrorText(EBADF);
     if (start_.size() < 4) start_.append(data, std::min<qsizetype>(size, 4 - start_.size()));
-    if (!WriteAll(fd_, QByteArray::fromRawData(data, size))) return ErrorText(errno);
+    if (!WriteAll(fd_, data, size)) return ErrorText(errno);
     return std::nullopt;
 }
 

@@ -31,6 +31,9 @@ QString CreateFileError(const QString& path, const QString& reason);
 // The operating system's text for errorNumber.
 QString ErrorText(int errorNumber);
 
+// Writes every byte to fd, going on after interruptions and short writes; false (errno set) on failure.
+bool WriteAll(int fd, const char* data, qint64 length);
+
 // Creates every missing directory of dir. Failures are not reported here: they show when a file is written.
 // Returns whether dir exists as a directory afterwards.
 bool CreateDirectoryPath(const QString& dir);

@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/Error.h"
 #include "platform/AntiFreeze.h"
@@ -93,22 +92,6 @@ int OrDefault(int seconds, int fallback) {
     return seconds >= 1 ? seconds : fallback;
 }
 
-bool WriteAll(int fd, const char* data, qint64 length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(length));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += written;
-        length -= written;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -275,7 +258,7 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
 void HttpClient::Impl::Store(const char* data, qint64 length) {
     if (buffer != nullptr) {
         buffer->append(data, static_cast<qsizetype>(length));
-    } else if (!WriteAll(file, data, length)) {
+    } else if (!FileSystem::WriteAll(file, data, length)) {
         throw Refusal{QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1")
                           .arg(FileSystem::ErrorText(errno))};
     }
