@@ -178,12 +178,11 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
         }
         file.close();
 
-        const Finished fetch =
-            peer == Peer::ParallelSync
-                ? Run({"curl", "-s", "-S", "-f", "--parallel", "--parallel-max", "8", "--http1.1", "--create-dirs",
-                       "-K", configPath.toStdString()})
-                : Run({"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K",
-                       configPath.toStdString()});
+        const Finished fetch = peer == Peer::ParallelSync
+                                   ? Run({"curl", "-s", "-S", "-f", "--parallel", "--parallel-max", "8", "--http1.1",
+                                          "--create-dirs", "-K", configPath.toStdString()})
+                                   : Run({"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K",
+                                          configPath.toStdString()});
         Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
         if (peer == Peer::ParallelSync && unpack.exitCode == 0) {
             const Finished flushed = Run({"sync"});
@@ -205,7 +204,9 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
                 std::max(fetch.peakKiB, unpack.peakKiB)},
                world.version.imageBytes);
         Samples()["curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
-        Samples()[synchronous ? "gzip -d --synchronous" : peer == Peer::ParallelSync ? "gzip -d + sync" : "gzip -d"]
+        Samples()[synchronous                  ? "gzip -d --synchronous"
+                  : peer == Peer::ParallelSync ? "gzip -d + sync"
+                                               : "gzip -d"]
             .push_back({unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
     }
 }
@@ -241,9 +242,10 @@ void PrintSummary() {
     const double peak = PeakMiB("Install/Kelvane");
     std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB), curl + gzip -d %.1f MiB\n", peak,
                 startup, PeakMiB("Install/CurlAndGzip"));
-    std::printf("images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
-                "all, whatever the size of the update)\n",
-                bound, peak - bound);
+    std::printf(
+        "images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
+        "all, whatever the size of the update)\n",
+        bound, peak - bound);
 }
 
 std::string DefaultDemoSource(const std::string& self) {
@@ -298,12 +300,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    for (auto* bench : {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane),
-                        benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, Peer::OneConnection),
-                        benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip,
-                                                     Peer::Synchronous),
-                        benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip,
-                                                     Peer::ParallelSync)}) {
+    for (auto* bench :
+         {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane),
+          benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, Peer::OneConnection),
+          benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip, Peer::Synchronous),
+          benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip, Peer::ParallelSync)}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kMillisecond);
     }
     // Interleaved, so that a busy moment of the shared machine does not fall on one peer only.

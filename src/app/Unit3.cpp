@@ -131,8 +131,7 @@ void TForm3::Timer1Timer() {
     } endOfWork{this};
 
     Form1->ApplyTransferLimits();
-    InstallOneByOne(plan, Form1->IdHTTP1,
-                    [&plan](std::size_t i) { DownloadedTotal += plan.images[i].imageSize; });
+    InstallOneByOne(plan, Form1->IdHTTP1, [&plan](std::size_t i) { DownloadedTotal += plan.images[i].imageSize; });
 }
 
 }  // namespace kelvane

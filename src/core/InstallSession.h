@@ -43,8 +43,8 @@ public:
     InstallSession(const InstallSession&) = delete;
     InstallSession& operator=(const InstallSession&) = delete;
 
-    // An empty spool file for the next download. Waits while the spool holds more than its budget and the unpacker has an
-    // image to work on; while an AntiFreeze exists the window's events are processed meanwhile.
+    // An empty spool file for the next download. Waits while the spool holds more than its budget and the unpacker has
+    // an image to work on; while an AntiFreeze exists the window's events are processed meanwhile.
     FileSystem::SpoolFile NewSpoolFile();
 
     // Hands image i, completely downloaded, to the unpacker. Any thread, any order.

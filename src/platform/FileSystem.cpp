@@ -369,8 +369,7 @@ void FlushPendingFiles(std::span<const PendingFile> files) {
     for (const PendingFile& file : files) {
         if (file.committed_ || !file.HasContent()) continue;
         if (std::find(flushed.begin(), flushed.end(), file.device_) != flushed.end()) continue;
-        const int error = file.unnamed_ ? (::syncfs(file.fd_) == 0 ? 0 : errno)
-                                        : FlushFileSystemOf(file.temporary_);
+        const int error = file.unnamed_ ? (::syncfs(file.fd_) == 0 ? 0 : errno) : FlushFileSystemOf(file.temporary_);
         if (error != 0) throw Error(CreateFileError(file.destination_, ErrorText(error)));
         flushed.push_back(file.device_);
     }

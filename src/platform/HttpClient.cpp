@@ -92,7 +92,6 @@ int OrDefault(int seconds, int fallback) {
     return seconds >= 1 ? seconds : fallback;
 }
 
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -259,8 +258,8 @@ void HttpClient::Impl::Store(const char* data, qint64 length) {
     if (buffer != nullptr) {
         buffer->append(data, static_cast<qsizetype>(length));
     } else if (!FileSystem::WriteAll(file, data, length)) {
-        throw Refusal{QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1")
-                          .arg(FileSystem::ErrorText(errno))};
+        throw Refusal{
+            QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(errno))};
     }
 }
 

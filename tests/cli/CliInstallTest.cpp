@@ -247,9 +247,8 @@ QStringList PendingFilesOf(pid_t pid, const QString& installDir) {
 // installation: its pending files have no name until their commit. Leftovers of a crash where the file system
 // keeps no unnamed files are removed by the next install, which installs everything.
 TEST_F(CliInstall, AKilledInstallLeavesNoPendingFileOnceTheNextHasRun) {
-    ServeImage(3, TestHttpServer::Response{.contentType = "application/x-gzip",
-                                           .body = GzipImage(files[3].content),
-                                           .stallAfter = 10});
+    ServeImage(3, TestHttpServer::Response{
+                      .contentType = "application/x-gzip", .body = GzipImage(files[3].content), .stallAfter = 10});
     const auto before = ReadTree(InstallDir());
     int pidPipe[2];
     ASSERT_EQ(::pipe(pidPipe), 0);
@@ -282,8 +281,8 @@ TEST_F(CliInstall, AKilledInstallLeavesNoPendingFileOnceTheNextHasRun) {
     EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
     QStringList installed;
     for (const auto& [path, file] : ReadTree(InstallDir())) installed << path;
-    EXPECT_EQ(installed, (QStringList{QStringLiteral("a.txt"), QStringLiteral("c.txt"), QStringLiteral("fail/dir/b.txt"),
-                                      QStringLiteral("later/dir/d.txt")}));
+    EXPECT_EQ(installed, (QStringList{QStringLiteral("a.txt"), QStringLiteral("c.txt"),
+                                      QStringLiteral("fail/dir/b.txt"), QStringLiteral("later/dir/d.txt")}));
 }
 
 // On a terminal standard error shows the window's caption and a progress line rewritten in place.

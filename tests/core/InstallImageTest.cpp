@@ -203,12 +203,14 @@ TEST_F(InstallImageTest, ContentThatIsNotWhatTheListSaysLeavesTheFileUntouched) 
     } cases[] = {
         {"listed shorter",
          {content.size() - 1, right.md5},
-         "Der entpackte Inhalt von " + shown + " ist länger als die in der Liste angegebenen 30 Bytes. Die Datei "
-         "wurde nicht verändert."},
+         "Der entpackte Inhalt von " + shown +
+             " ist länger als die in der Liste angegebenen 30 Bytes. Die Datei "
+             "wurde nicht verändert."},
         {"listed longer",
          {content.size() + 1, right.md5},
-         "Der entpackte Inhalt von " + shown + " hat 31 Bytes statt der in der Liste angegebenen 32 Bytes. Die "
-         "Datei wurde nicht verändert."},
+         "Der entpackte Inhalt von " + shown +
+             " hat 31 Bytes statt der in der Liste angegebenen 32 Bytes. Die "
+             "Datei wurde nicht verändert."},
         {"another digest",
          {content.size(), "0123456789abcdef0123456789abcdef"},
          "Der entpackte Inhalt von " + shown + " hat die MD5-Prüfsumme " + right.md5 +

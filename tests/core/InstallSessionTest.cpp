@@ -42,7 +42,9 @@ protected:
 
     static Row Image(const QString& path, const QByteArray& content) {
         const QByteArray image = test::ZlibGzipMember(content);
-        return {path, {.contentType = "application/octet-stream", .body = image}, QString::number(image.size()),
+        return {path,
+                {.contentType = "application/octet-stream", .body = image},
+                QString::number(image.size()),
                 ExpectedContentOf(content)};
     }
 
@@ -96,7 +98,10 @@ TEST_F(InstallSessionTest, AnEndlessImageStopsAtItsListedSize) {
 // with bounded memory; the rows before it are installed, it and the rows after it stay as they were.
 TEST_F(InstallSessionTest, ADecompressionBombListedSmallStopsAtTheListedSize) {
     const QByteArray bomb = test::GzipMemberOfZeros(std::int64_t{256} << 20);
-    Row row{"bomb.dat", {.body = bomb}, QString::number(bomb.size()), {4096, QStringLiteral("0123456789abcdef0123456789abcdef")}};
+    Row row{"bomb.dat",
+            {.body = bomb},
+            QString::number(bomb.size()),
+            {4096, QStringLiteral("0123456789abcdef0123456789abcdef")}};
     const InstallPlan plan = Plan({Image("before.dll", "new before"), row, Image("after.dll", "new after")});
     tree.Write("bomb.dat", kOld);
     rusage before{};

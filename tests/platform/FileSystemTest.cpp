@@ -437,8 +437,10 @@ TEST_F(UnnamedPendingFileTest, HasNoNameUntilItsCommit) {
     EXPECT_EQ(tree.Mode(u"bin/tool"_s) & 0777, 0755u);
     EXPECT_EQ(tree.Entries(u"bin"_s), (QStringList{u"old.dll"_s, u"tool"_s}));
 
-    { const FileSystem::PendingFile dropped = FileSystem::WritePendingFile(
-          tree.Path(u"bin/old.dll"_s), "dropped", FileSystem::PendingNaming::UnnamedWherePossible); }
+    {
+        const FileSystem::PendingFile dropped = FileSystem::WritePendingFile(
+            tree.Path(u"bin/old.dll"_s), "dropped", FileSystem::PendingNaming::UnnamedWherePossible);
+    }
     EXPECT_EQ(tree.Read(u"bin/old.dll"_s), QByteArray("new"));
     EXPECT_EQ(tree.Entries(u"bin"_s), (QStringList{u"old.dll"_s, u"tool"_s}));
 }
@@ -463,8 +465,8 @@ TEST_F(UnnamedPendingFileTest, ACommitOverADirectoryFailsAndLeavesNothing) {
 TEST(RemoveStalePendingFiles, RemovesOnlyOurLeftovers) {
     test::TempTree tree;
     const QStringList stale = {u".client.dll.kelvane-Ab12Cd"_s, u".x.kelvane-000000"_s};
-    const QStringList kept = {u"client.dll"_s,           u".client.dll"_s,           u".client.dll.kelvane-abc"_s,
-                              u"a.kelvane-Ab12Cd"_s,     u".kelvane-Ab12Cd"_s,       u".x.kelvane-Ab12Cd.bak"_s,
+    const QStringList kept = {u"client.dll"_s,       u".client.dll"_s,     u".client.dll.kelvane-abc"_s,
+                              u"a.kelvane-Ab12Cd"_s, u".kelvane-Ab12Cd"_s, u".x.kelvane-Ab12Cd.bak"_s,
                               u".x.kelvane-Ab!2Cd"_s};
     for (const QString& name : stale + kept) tree.Write(u"lib/"_s + name, "x");
     QDir(tree.Root()).mkpath(u"lib/.d.kelvane-Ab12Cd"_s);  // a directory of that name is not ours

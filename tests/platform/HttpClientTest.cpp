@@ -143,8 +143,9 @@ TEST_F(HttpClientTest, GetTextDecodesUtf8OnlyWhenTheContentTypeNamesIt) {
 // A body that starts with the UTF-8 byte order mark is UTF-8 whatever the header says, and the mark is dropped;
 // a manifest read as Latin-1 would lose its first section header to three stray letters.
 TEST_F(HttpClientTest, GetTextReadsABodyWithTheByteOrderMarkAsUtf8) {
-    const QByteArray manifest = "\xEF\xBB\xBF[common_client]\r\nGr\xC3\xB6\xC3\x9F"
-                                "e=1\r\n";
+    const QByteArray manifest =
+        "\xEF\xBB\xBF[common_client]\r\nGr\xC3\xB6\xC3\x9F"
+        "e=1\r\n";
     const QString expected = QStringLiteral("[common_client]\r\nGröße=1\r\n");
     for (const char* contentType : {"text/plain", "", "text/plain; charset=iso-8859-1", "text/plain; charset=utf-8"}) {
         SCOPED_TRACE(contentType);
