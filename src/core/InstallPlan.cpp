@@ -9,20 +9,35 @@
 #include "platform/FileSystem.h"
 
 namespace kelvane {
+namespace {
+
+// Runs one row's step; its failure becomes that row's.
+template <typename Step>
+auto OfRow(std::size_t index, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const RowFailure&) {
+        throw;
+    } catch (const Error& error) {
+        throw RowFailure(error, index);
+    }
+}
+
+}  // namespace
 
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory) {
     InstallPlan plan;
     plan.images.reserve(rows.size());
-    for (const InstallRow& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         PlannedImage image;
-        image.imageSize = ReadImageSize(row.imageSizeText);
+        image.imageSize = OfRow(i, [&] { return ReadImageSize(rows[i].imageSizeText); });
         plan.totalSize += image.imageSize;
         plan.images.push_back(std::move(image));
     }
     ProgressScale{plan.totalSize};  // a negative total is refused here, as the bar would refuse it
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        plan.images[i].destination = InstallDestination(targetDirectory, rows[i].relativePath);
+        plan.images[i].destination = OfRow(i, [&] { return InstallDestination(targetDirectory, rows[i].relativePath); });
         plan.images[i].url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
     }
     return plan;
@@ -38,7 +53,7 @@ void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images)
     std::exception_ptr failure;
     try {
         for (std::size_t i = 0; i < plan.images.size(); ++i) {
-            pending.push_back(UnpackToPendingFile(images[i], plan.images[i].destination));
+            pending.push_back(OfRow(i, [&] { return UnpackToPendingFile(images[i], plan.images[i].destination); }));
             images[i] = QByteArray();
         }
     } catch (...) {
@@ -47,7 +62,7 @@ void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images)
     // The images before a failure stay installed, as when every file was flushed and renamed by itself. A failed
     // flush or rename stops here; the pending files not yet renamed remove their temporaries as they go.
     FileSystem::FlushPendingFiles(pending);
-    for (FileSystem::PendingFile& file : pending) file.Commit();
+    for (std::size_t i = 0; i < pending.size(); ++i) OfRow(i, [&] { pending[i].Commit(); });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <optional>
 
+#include "base/Error.h"
+#include "base/IntegerText.h"
 #include "core/UpdateUrls.h"
 #include "platform/FileSystem.h"
 #include "platform/UserDirectories.h"
@@ -68,13 +70,23 @@ QString StoredHost(const IniFile& settings, int sourceIndex) {
     return settings.ReadString(kSettingsSection, key, DefaultHostSetting(key));
 }
 
+int TimeoutSetting(const IniFile& settings, const QString& key, int fallback) {
+    const QString text = settings.ReadString(kSettingsSection, key, QString());
+    if (text.isEmpty()) return fallback;
+    const auto seconds = ParseIntegerText(text);
+    if (!seconds || *seconds < 1)
+        throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze "
+                                   "Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die Zeile löschen "
+                                   "(Vorgabe: %4).")
+                        .arg(key, FileSystem::FullPath(settings.FileName()), text)
+                        .arg(fallback));
+    return *seconds;
+}
+
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
-    auto seconds = [&settings](const QString& key, int fallback) {
-        const std::int32_t value = settings.ReadInteger(kSettingsSection, key, fallback);
-        return value > 0 ? value : fallback;
-    };
-    client.SetTimeouts(seconds(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
-                       seconds(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
+    client.SetTimeouts(
+        TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
+        TimeoutSetting(settings, QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
 }
 
 }  // namespace kelvane

@@ -57,8 +57,12 @@ int StoredPlatformIndex(const IniFile& settings);
 // built-in default when the key is absent.
 QString StoredHost(const IniFile& settings, int sourceIndex);
 
-// "ConnectTimeout" and "StallTimeout" (seconds) as they stand now, applied to a client; a missing key or a value
-// below 1 keeps the client's default.
+// A time-out setting in seconds as it stands now: a missing key or an empty value gives fallback; anything but
+// integer text of at least 1 is an error naming the key and the settings file, so a typing mistake does not
+// silently leave the limit at its default.
+int TimeoutSetting(const IniFile& settings, const QString& key, int fallback);
+
+// "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them, applied to a client.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 
 }  // namespace kelvane

@@ -142,14 +142,16 @@ TEST_F(CliDiff, StoredPlatformThatNamesNoneNeedsTheOption) {
     EXPECT_TRUE(Server().Requests().empty());
 }
 
-// A manifest that cannot be fetched reports the status line and leaves the earlier copy as it was.
+// A manifest that cannot be fetched reports the status line after the manifest's URL and leaves the earlier copy
+// as it was.
 TEST_F(CliDiff, FailedManifestKeepsTheEarlierCopy) {
     WriteSettings();
     Exe().Write(QStringLiteral("Kelvane.tmp"), "earlier\r\n");
     const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "kelvane-cli: HTTP/1.1 404 Not Found\n");
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Manifest %1: HTTP/1.1 404 Not Found\n")
+                           .arg(Server().Url(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"))));
     EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.tmp")), "earlier\r\n");
 }
 
