@@ -31,6 +31,8 @@ QString Escaped(const QString& text, bool backslash) {
             printable += QStringLiteral("\\r");
         else if (IsControl(c))
             printable += QStringLiteral("\\x%1").arg(static_cast<int>(c), 2, 16, QLatin1Char('0'));
+        else if (c == u'\u2028' || c == u'\u2029')  // line and paragraph separator: line breaks to some readers
+            printable += QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
         else
             printable += character;
     }

@@ -7,8 +7,8 @@
 namespace kelvane::cli {
 
 // Texts from a server, a manifest or a file name reach the terminal only through here: every control character
-// becomes visible ("\t", "\n", "\r", "\x1b" and the like, a backslash "\\"), so a field can neither steer the
-// terminal nor break a tab-separated line.
+// becomes visible ("\t", "\n", "\r", "\x1b" and the like, the Unicode line and paragraph separators "\u2028" and
+// "\u2029", a backslash "\\"), so a field can neither steer the terminal nor break a tab-separated line.
 QString Printable(const QString& text);
 
 // The same for a message, where a backslash needs no escape because nothing splits the text at it.
