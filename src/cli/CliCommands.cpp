@@ -14,7 +14,6 @@
 #include "ParallelDownload.h"
 #include "base/Error.h"
 #include "core/InstallPlan.h"
-#include "core/InstallSteps.h"
 #include "core/LocalComparison.h"
 #include "core/ManifestCopy.h"
 #include "core/ProgramSettings.h"
@@ -30,14 +29,31 @@ namespace {
 
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
-// Runs work; a failure it throws is told again with what was being worked on in front ("Manifest http://…: …"),
-// as a terminal shows no window to tell the user which step failed.
+void WriteBytes(std::FILE* stream, const QByteArray& bytes) {
+    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) !=
+        static_cast<std::size_t>(bytes.size()))
+        throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
+}
+
+// The one JSON document of versions, diff and hash.
+void WriteJson(std::FILE* stream, const QJsonObject& document) {
+    WriteBytes(stream, JsonText(document, true));
+    Flush(stream);
+}
+
+// A failure told again with what was being worked on in front ("Manifest http://…: …"), as a terminal shows no
+// window to tell the user which step failed.
+Error Framed(const QString& place, const Error& error) {
+    return Error(place + QStringLiteral(": ") + error.message());
+}
+
+// Runs work and frames the failure it throws.
 template <typename Work>
 auto Where(const QString& place, Work&& work) -> decltype(work()) {
     try {
         return work();
     } catch (const Error& error) {
-        throw Error(place + QStringLiteral(": ") + error.message());
+        throw Framed(place, error);
     }
 }
 
@@ -49,7 +65,6 @@ public:
 
     const IniFile& Settings() const { return settings_; }
     const ProgramFiles& Files() const { return files_; }
-
     QString SettingsPath() const { return FileSystem::FullPath(settings_.FileName()); }
 
     QString BaseUrl() const {
@@ -65,7 +80,7 @@ public:
         if (index < 0)
             throw Error(QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte "
                                        "--platform angeben.")
-                            .arg(FileSystem::FullPath(settings_.FileName())));
+                            .arg(SettingsPath()));
         return PlatformNames().at(index);
     }
 
@@ -203,18 +218,22 @@ public:
               {QStringLiteral("seconds"), seconds}});
     }
 
-    void Failed(const QString& message) {
-        Emit({{QStringLiteral("event"), QStringLiteral("summary")},
-              {QStringLiteral("ok"), false},
-              {QStringLiteral("installed"), static_cast<qint64>(installed_)},
-              {QStringLiteral("error"), message}});
+    void Failed(const QString& message) noexcept {
+        // Called while the failure is on its way to standard error; an output that fails as well must not replace
+        // that message with its own.
+        try {
+            Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+                  {QStringLiteral("ok"), false},
+                  {QStringLiteral("installed"), static_cast<qint64>(installed_)},
+                  {QStringLiteral("error"), message}});
+        } catch (const Error&) {
+        }
     }
 
 private:
     void Emit(const QJsonObject& event) {
         if (!enabled_) return;
-        const QByteArray text = JsonText(event, false);
-        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), out_);
+        WriteBytes(out_, JsonText(event, false));
         Flush(out_);
     }
 
@@ -224,12 +243,6 @@ private:
 };
 
 }  // namespace
-
-void WriteBytes(std::FILE* stream, const QByteArray& bytes) {
-    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) !=
-        static_cast<std::size_t>(bytes.size()))
-        throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
-}
 
 void Write(std::FILE* stream, const QString& text) {
     WriteBytes(stream, text.toUtf8());
@@ -245,11 +258,6 @@ void Complain(std::FILE* stream, const QString& message) {
     const QByteArray text = (QStringLiteral("kelvane-cli: ") + PrintableMessage(message) + u'\n').toUtf8();
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stream);
     std::fflush(stream);
-}
-
-void WriteJson(std::FILE* stream, const QJsonObject& document) {
-    WriteBytes(stream, JsonText(document, true));
-    Flush(stream);
 }
 
 int RunVersions(const CommandLine& line, const Environment& environment) {
@@ -338,7 +346,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     try {
         plan = PlanInstall(checked, target, baseUrl, choices.Version());
     } catch (const RowFailure& failure) {
-        throw Error(RowPlace(checked[failure.Index()]) + QStringLiteral(": ") + failure.message());
+        throw Framed(RowPlace(checked[failure.Index()]), failure);
     }
     events.Plan(checked, plan, target);
 
@@ -380,7 +388,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
         progress.Failed();
         // The images before the failing one are installed all the same.
         events.Installed(checked, received, failure.Index());
-        throw Error(RowPlace(checked[failure.Index()]) + QStringLiteral(": ") + failure.message());
+        throw Framed(RowPlace(checked[failure.Index()]), failure);
     } catch (...) {
         progress.Failed();
         throw;
