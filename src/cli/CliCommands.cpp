@@ -158,14 +158,10 @@ void PutSize(QJsonObject& object, const QString& name, const QString& text) {
 
 QJsonObject DifferenceRowJson(const DifferenceRow& row) {
     const ManifestRow& m = row.manifest;
-    QJsonObject object{{QStringLiteral("checked"), row.checked},
-                       {QStringLiteral("section"), row.section},
-                       {QStringLiteral("file"), m.installedPath},
-                       {QStringLiteral("exists"), row.local.exists},
-                       {QStringLiteral("localMd5"), row.local.md5Text},
-                       {QStringLiteral("targetMd5"), m.targetMd5},
-                       {QStringLiteral("imageMd5"), m.imageMd5},
-                       {QStringLiteral("imagePath"), m.imagePath}};
+    QJsonObject object{{QStringLiteral("checked"), row.checked},        {QStringLiteral("section"), row.section},
+                       {QStringLiteral("file"), m.installedPath},       {QStringLiteral("exists"), row.local.exists},
+                       {QStringLiteral("localMd5"), row.local.md5Text}, {QStringLiteral("targetMd5"), m.targetMd5},
+                       {QStringLiteral("imageMd5"), m.imageMd5},        {QStringLiteral("imagePath"), m.imagePath}};
     PutSize(object, QStringLiteral("localSize"), row.local.sizeText);
     PutSize(object, QStringLiteral("targetSize"), m.targetSize);
     PutSize(object, QStringLiteral("imageSize"), m.imageSize);
@@ -427,7 +423,8 @@ int RunHash(const CommandLine& line, const Environment& environment) {
             else
                 Write(environment.out, QStringLiteral("%1\t%2\t%3\n").arg(size).arg(md5, Printable(path)));
         } catch (const Error& error) {
-            if (line.json) files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("error"), error.message()}});
+            if (line.json)
+                files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("error"), error.message()}});
             Flush(environment.out);
             Complain(environment.err, error.message());
             status = 2;

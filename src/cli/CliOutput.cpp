@@ -59,8 +59,7 @@ QJsonValue NumberOf(const QString& text) {
 }
 
 QByteArray JsonText(const QJsonObject& object, bool indented) {
-    const QByteArray json =
-        QJsonDocument(object).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+    const QByteArray json = QJsonDocument(object).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
     // Outside strings JSON holds no such character, so each one found is inside a string and may be escaped.
     const QString text = QString::fromUtf8(json);
     QString safe;

@@ -37,7 +37,8 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
     }
     ProgressScale{plan.totalSize};  // a negative total is refused here, as the bar would refuse it
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        plan.images[i].destination = OfRow(i, [&] { return InstallDestination(targetDirectory, rows[i].relativePath); });
+        plan.images[i].destination =
+            OfRow(i, [&] { return InstallDestination(targetDirectory, rows[i].relativePath); });
         plan.images[i].url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
     }
     return plan;

@@ -110,13 +110,15 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
     const QString server = HostAndPort(url);
     switch (result) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return QStringLiteral("Der Server %1 wurde nicht gefunden: der Name \u201e%2\u201c lässt sich nicht "
-                                  "auflösen.")
+            return QStringLiteral(
+                       "Der Server %1 wurde nicht gefunden: der Name \u201e%2\u201c lässt sich nicht "
+                       "auflösen.")
                 .arg(server, QUrl(url).host());
         case CURLE_COULDNT_CONNECT:
             if (osErrno == ECONNREFUSED)
-                return QStringLiteral("Keine Verbindung zu %1: der Server lehnt die Verbindung ab (an diesem Port "
-                                      "nimmt kein Dienst Verbindungen an).")
+                return QStringLiteral(
+                           "Keine Verbindung zu %1: der Server lehnt die Verbindung ab (an diesem Port "
+                           "nimmt kein Dienst Verbindungen an).")
                     .arg(server);
             if (osErrno == ENETUNREACH)
                 return QStringLiteral("Keine Verbindung zu %1: das Netz ist nicht erreichbar.").arg(server);
@@ -128,8 +130,9 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
             if (osErrno == ECONNRESET || osErrno == EPIPE)
-                return QStringLiteral("Die Verbindung zu %1 wurde vom Server abgebrochen (zurückgesetzt), bevor die "
-                                      "Antwort vollständig war.")
+                return QStringLiteral(
+                           "Die Verbindung zu %1 wurde vom Server abgebrochen (zurückgesetzt), bevor die "
+                           "Antwort vollständig war.")
                     .arg(server);
             break;
         case CURLE_GOT_NOTHING:
@@ -139,8 +142,9 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
         case CURLE_OPERATION_TIMEDOUT:
             return QStringLiteral("Zeitüberschreitung bei der Verbindung zu %1.").arg(server);
         case CURLE_PEER_FAILED_VERIFICATION:
-            return QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 wurde abgebrochen: das Zertifikat des "
-                                  "Servers ist nicht vertrauenswürdig oder gehört nicht zu diesem Namen.")
+            return QStringLiteral(
+                       "Die gesicherte Verbindung (TLS) zu %1 wurde abgebrochen: das Zertifikat des "
+                       "Servers ist nicht vertrauenswürdig oder gehört nicht zu diesem Namen.")
                 .arg(server);
         default:
             if (IsTlsFailure(result))

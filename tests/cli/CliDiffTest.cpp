@@ -138,9 +138,9 @@ TEST_F(CliDiff, PlatformAndTargetComeFromTheSettingsUnlessGiven) {
 TEST_F(CliDiff, ShortOptionsMeanTheLongOnes) {
     WriteSettings();
     ServeVersion(kVersion, QStringLiteral("macosx"), Files());
-    const CliRun longForm = Cli({QStringLiteral("diff"), QStringLiteral("--source=1"), QStringLiteral("--version"),
-                                 kVersion, QStringLiteral("--platform"), QStringLiteral("macosx"),
-                                 QStringLiteral("--target"), InstallDir()});
+    const CliRun longForm =
+        Cli({QStringLiteral("diff"), QStringLiteral("--source=1"), QStringLiteral("--version"), kVersion,
+             QStringLiteral("--platform"), QStringLiteral("macosx"), QStringLiteral("--target"), InstallDir()});
     const CliRun shortForm = Cli({QStringLiteral("diff"), QStringLiteral("-s1"), QStringLiteral("-v"), kVersion,
                                   QStringLiteral("-pmacosx"), QStringLiteral("-t"), InstallDir()});
     EXPECT_EQ(longForm.exitCode, 1) << longForm.err.toStdString();

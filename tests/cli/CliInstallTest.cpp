@@ -137,7 +137,8 @@ TEST_P(CliInstallJobs, BadImageStopsTheUnpackingAtItsRow) {
 
     const CliRun run = Cli(InstallArguments(InstallDir(), GetParam()));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Datei \u201ec.txt\u201c (LZMA-Pfad \u201ec.gz\u201c): Data error.\n"));
+    EXPECT_EQ(run.err,
+              QStringLiteral("kelvane-cli: Datei \u201ec.txt\u201c (LZMA-Pfad \u201ec.gz\u201c): Data error.\n"));
     EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
     EXPECT_EQ(Install().Read(QStringLiteral("fail/dir/b.txt")), "new b");
     EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "old c");

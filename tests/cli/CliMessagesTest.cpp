@@ -17,8 +17,7 @@ QStringList CheckArguments(const QString& command) {
 class CliMessages : public CliFixture {
 protected:
     const SourceFile a{QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "new a"};
-    const SourceFile b{QStringLiteral("bin_win32"), QStringLiteral("sub\\b.gz"), QStringLiteral("dir/b.txt"),
-                       "new b"};
+    const SourceFile b{QStringLiteral("bin_win32"), QStringLiteral("sub\\b.gz"), QStringLiteral("dir/b.txt"), "new b"};
 
     QString SettingsPath() const { return QDir(ExeDir()).filePath(QStringLiteral("Kelvane.ini")); }
     QString Hosts() const {
@@ -30,8 +29,8 @@ struct FailureCase {
     const char* name;
     QString settings;  // the whole of Kelvane.ini
     std::function<void()> serve;
-    QStringList arguments;  // --target is added for diff and install
-    QString message;        // the whole line on standard error after "kelvane-cli: "
+    QStringList arguments;         // --target is added for diff and install
+    QString message;               // the whole line on standard error after "kelvane-cli: "
     bool requestsNothing = false;  // refused before anything is fetched
 };
 
@@ -44,7 +43,10 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
         "Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl von Sekunden ab 1. "
         "Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %4).");
     const QList<FailureCase> cases{
-        {"listing not found", Hosts(), [] {}, {QStringLiteral("versions"), QStringLiteral("-s1")},
+        {"listing not found",
+         Hosts(),
+         [] {},
+         {QStringLiteral("versions"), QStringLiteral("-s1")},
          QStringLiteral("Versionsliste %1: HTTP/1.1 404 Not Found").arg(Server().Url(BasePath(1)))},
         {"manifest not found", Hosts(), [] {}, CheckArguments(QStringLiteral("diff")),
          QStringLiteral("Manifest %1: HTTP/1.1 404 Not Found").arg(manifestUrl)},
@@ -73,9 +75,12 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
         {"connect time-out that is no number", Hosts() + QStringLiteral("ConnectTimeout=soon\r\n"), serveVersion,
          CheckArguments(QStringLiteral("diff")),
          badSetting.arg(QStringLiteral("ConnectTimeout"), SettingsPath(), QStringLiteral("soon")).arg(30), true},
-        {"stall time-out of zero", Hosts() + QStringLiteral("StallTimeout=0\r\n"), serveVersion,
+        {"stall time-out of zero",
+         Hosts() + QStringLiteral("StallTimeout=0\r\n"),
+         serveVersion,
          {QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1")},
-         badSetting.arg(QStringLiteral("StallTimeout"), SettingsPath(), QStringLiteral("0")).arg(60), true},
+         badSetting.arg(QStringLiteral("StallTimeout"), SettingsPath(), QStringLiteral("0")).arg(60),
+         true},
         {"empty host setting", QStringLiteral("[Kelvane]\r\nUpdateHost=\r\n"), [] {},
          CheckArguments(QStringLiteral("diff")),
          QStringLiteral("%1: Für die Quelle ist kein Server eingestellt: Schlüssel \"UpdateHost\" im Abschnitt "
@@ -122,10 +127,11 @@ class CliTargets : public CliMessages, public ::testing::WithParamInterface<cons
 TEST_P(CliTargets, EmptyTargetIsRefusedBeforeAnythingIsFetchedOrWritten) {
     ServeVersion(kVersion, QStringLiteral("win32"), {a});
     Exe().Write(QStringLiteral("Kelvane.tmp"), "earlier\r\n");
-    const QString refusal = QStringLiteral(
-                                "kelvane-cli: Es ist kein Ziel-Verzeichnis angegeben: bitte --target PFAD angeben "
-                                "oder das Verzeichnis der Client-Installation als \u201eClient\u201c in %1 eintragen.\n")
-                                .arg(SettingsPath());
+    const QString refusal =
+        QStringLiteral(
+            "kelvane-cli: Es ist kein Ziel-Verzeichnis angegeben: bitte --target PFAD angeben "
+            "oder das Verzeichnis der Client-Installation als \u201eClient\u201c in %1 eintragen.\n")
+            .arg(SettingsPath());
     for (const QString& settings : {QString(), QStringLiteral("Client=\r\n")}) {
         WriteSettings(settings);
         const CliRun fromSettings = Cli(CheckArguments(QString::fromLatin1(GetParam())));

@@ -37,8 +37,8 @@ protected:
     }
 
     CliRun Diff(const QStringList& extra = {}) {
-        return Cli(QStringList{QStringLiteral("diff"), QStringLiteral("-s"), QStringLiteral("1"),
-                               QStringLiteral("-v"), kVersion} +
+        return Cli(QStringList{QStringLiteral("diff"), QStringLiteral("-s"), QStringLiteral("1"), QStringLiteral("-v"),
+                               kVersion} +
                    extra);
     }
 
@@ -83,15 +83,15 @@ TEST_F(CliOutput, VersionNamesAndHashedPathsAreEscaped) {
     const QString odd = Install().Write(QStringLiteral("two\nlines\x1b.txt"), "abc");
     const CliRun hash = Cli({QStringLiteral("hash"), odd});
     EXPECT_EQ(hash.exitCode, 0);
-    EXPECT_EQ(hash.out, QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t%1/two\\nlines\\x1b.txt\n")
-                            .arg(InstallDir()));
+    EXPECT_EQ(hash.out,
+              QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t%1/two\\nlines\\x1b.txt\n").arg(InstallDir()));
 }
 
 // Error messages go through the same filter: a hostile path in a refusal reaches standard error escaped.
 TEST_F(CliOutput, ControlCharactersInMessagesAreEscaped) {
     ServeManifest("[common_client]\ne.gz=m::1::m::1::../\x1b]2;x\x07.txt\n");
-    const CliRun run = Cli({QStringLiteral("install"), QStringLiteral("-s"), QStringLiteral("1"),
-                            QStringLiteral("-v"), kVersion});
+    const CliRun run =
+        Cli({QStringLiteral("install"), QStringLiteral("-s"), QStringLiteral("1"), QStringLiteral("-v"), kVersion});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_FALSE(HoldsControlCharacter(run.err, false)) << run.err.toStdString();
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("kelvane-cli: Datei \u201e../\\x1b]2;x\\x07.txt\u201c")))
@@ -128,10 +128,10 @@ TEST_F(CliOutput, DiffJsonAgreesWithTheLinesRowForRow) {
     const QStringList printed = lines.OutLines();
     ASSERT_EQ(rows.size(), printed.size());
     ASSERT_EQ(rows.size(), 4);
-    const QStringList names{QStringLiteral("section"),       QStringLiteral("file"),      QStringLiteral("localSizeText"),
-                            QStringLiteral("localMd5"),      QStringLiteral("targetSizeText"),
-                            QStringLiteral("targetMd5"),     QStringLiteral("imageSizeText"),
-                            QStringLiteral("imageMd5"),      QStringLiteral("imagePath")};
+    const QStringList names{
+        QStringLiteral("section"),       QStringLiteral("file"),           QStringLiteral("localSizeText"),
+        QStringLiteral("localMd5"),      QStringLiteral("targetSizeText"), QStringLiteral("targetMd5"),
+        QStringLiteral("imageSizeText"), QStringLiteral("imageMd5"),       QStringLiteral("imagePath")};
     for (qsizetype i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         const QJsonObject row = rows[i].toObject();
@@ -145,8 +145,8 @@ TEST_F(CliOutput, DiffJsonAgreesWithTheLinesRowForRow) {
                           .replace(QChar(0x1b), QStringLiteral("\\x1b"));
         }
         EXPECT_EQ(fields.join(u'\t'), printed[i]);
-        for (const QString& size : {QStringLiteral("localSize"), QStringLiteral("targetSize"),
-                                    QStringLiteral("imageSize")}) {
+        for (const QString& size :
+             {QStringLiteral("localSize"), QStringLiteral("targetSize"), QStringLiteral("imageSize")}) {
             const QString text = row[size + QStringLiteral("Text")].toString();
             if (text.isEmpty()) {
                 EXPECT_TRUE(row[size].isNull()) << size.toStdString();
@@ -202,9 +202,9 @@ TEST_F(CliOutput, InstallJsonPrintsOneEventPerLine) {
         {QStringLiteral("bin_win32"), QStringLiteral("c.gz"), QStringLiteral("c.txt"), "new c"},
     };
     ServeVersion(kVersion, QStringLiteral("win32"), files);
-    const QStringList install{QStringLiteral("install"), QStringLiteral("-s"), QStringLiteral("1"),
-                              QStringLiteral("-v"), kVersion, QStringLiteral("-j"), QStringLiteral("2"),
-                              QStringLiteral("--json")};
+    const QStringList install{
+        QStringLiteral("install"), QStringLiteral("-s"), QStringLiteral("1"),     QStringLiteral("-v"), kVersion,
+        QStringLiteral("-j"),      QStringLiteral("2"),  QStringLiteral("--json")};
 
     const auto events = [](const CliRun& run) {
         QList<QJsonObject> parsed;

@@ -12,7 +12,7 @@ namespace kelvane {
 namespace {
 
 struct TimeoutCase {
-    QByteArray line;            // the settings line, empty for none
+    QByteArray line;             // the settings line, empty for none
     std::optional<int> seconds;  // nothing: the value is refused
 };
 
@@ -46,11 +46,12 @@ TEST(ProgramSettingsTest, TimeoutSettingsAreReadOrRefused) {
             ADD_FAILURE() << "expected an error";
         } catch (const Error& error) {
             const QString value = QString::fromUtf8(c.line.mid(c.line.indexOf('=') + 1)).trimmed();
-            EXPECT_EQ(error.message(),
-                      QStringLiteral("Die Einstellung \u201eConnectTimeout\u201c in %1 ist ungültig: \u201e%2\u201c ist "
-                                     "keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die Zeile "
-                                     "löschen (Vorgabe: 30).")
-                          .arg(FileSystem::FullPath(path), value));
+            EXPECT_EQ(
+                error.message(),
+                QStringLiteral("Die Einstellung \u201eConnectTimeout\u201c in %1 ist ungültig: \u201e%2\u201c ist "
+                               "keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die Zeile "
+                               "löschen (Vorgabe: 30).")
+                    .arg(FileSystem::FullPath(path), value));
         }
     }
 }

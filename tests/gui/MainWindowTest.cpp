@@ -576,11 +576,11 @@ TEST_F(MainWindow, InvalidTimeoutSettingIsShownWhenASourceIsChosen) {
     ServeListing(0, ListingOf(R"(<a href="1/">)"));
     TForm1& main = CreateMainWindow();
     ChooseSource(0);
-    EXPECT_EQ(messages,
-              QStringList{QStringLiteral("Die Einstellung \u201eStallTimeout\u201c in %1 ist ungültig: \u201elang\u201c "
-                                         "ist keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die "
-                                         "Zeile löschen (Vorgabe: 60).")
-                              .arg(QDir(ExeDir()).filePath(QStringLiteral("Kelvane.ini")))});
+    EXPECT_EQ(messages, QStringList{QStringLiteral(
+                                        "Die Einstellung \u201eStallTimeout\u201c in %1 ist ungültig: \u201elang\u201c "
+                                        "ist keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die "
+                                        "Zeile löschen (Vorgabe: 60).")
+                                        .arg(QDir(ExeDir()).filePath(QStringLiteral("Kelvane.ini")))});
     EXPECT_TRUE(Server().Requests().empty());
     EXPECT_EQ(main.ComboBox4->count(), 0);
 }

@@ -400,8 +400,9 @@ TEST_F(HttpClientTest, CommonNetworkFailuresAreToldInGermanWithHostAndPort) {
                       .arg(listener.Port()));
     }
     server.Serve("/plain", {.body = "not TLS"});
-    EXPECT_EQ(failure(QStringLiteral("https://%1/plain").arg(server.HostAndPort())),
-              QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 ließ sich nicht aufbauen.").arg(server.HostAndPort()));
+    EXPECT_EQ(
+        failure(QStringLiteral("https://%1/plain").arg(server.HostAndPort())),
+        QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 ließ sich nicht aufbauen.").arg(server.HostAndPort()));
     // ".invalid" never resolves; the port is the one the scheme implies.
     EXPECT_EQ(failure(QStringLiteral("http://kelvane-test.invalid/")),
               QStringLiteral("Der Server kelvane-test.invalid:80 wurde nicht gefunden: der Name "
