@@ -148,7 +148,8 @@ TEST_P(CliTargets, EmptyTargetIsRefusedBeforeAnythingIsFetchedOrWritten) {
     EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.tmp")), "earlier\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(DiffAndInstall, CliTargets, ::testing::Values("diff", "install"));
+INSTANTIATE_TEST_SUITE_P(DiffAndInstall, CliTargets, ::testing::Values("diff", "install"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A target that does not exist is a fresh installation: diff says so on standard error and shows every row as
 // missing; install creates it.
