@@ -60,7 +60,9 @@ TEST_F(UnpackedPackage, HoldsTheProgramsAndTheirDesktopFiles) {
          {"usr/bin/kelvane", "usr/bin/kelvane-cli", "usr/share/applications/org.kelvane.Kelvane.desktop",
           "usr/share/icons/hicolor/scalable/apps/org.kelvane.Kelvane.svg",
           "usr/share/metainfo/org.kelvane.Kelvane.metainfo.xml", "usr/share/kelvane/Versions.ini",
-          "usr/share/man/man1/kelvane.1.gz", "usr/share/doc/kelvane/copyright", "usr/share/doc/kelvane/changelog.gz"})
+          "usr/share/man/man1/kelvane.1.gz", "usr/share/man/man1/kelvane-cli.1.gz",
+          "usr/share/bash-completion/completions/kelvane-cli", "usr/share/doc/kelvane/copyright",
+          "usr/share/doc/kelvane/changelog.gz"})
         EXPECT_TRUE(unpacked_.count(QString::fromUtf8(path))) << path;
     for (const auto& [path, file] : unpacked_) {
         EXPECT_FALSE(path.contains(QStringLiteral("test")) || path.contains(QStringLiteral("bench")) ||
