@@ -35,9 +35,9 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--source", 's', true},       {"--platform", 'p', true},     {"--version", 'v', true},
-    {"--target", 't', true},       {"--mirror-host", 0, true},    {"--update-host", 0, true},
-    {"--jobs", 'j', true},         {"--json", 0, false},          {"--config", 0, true},
+    {"--source", 's', true}, {"--platform", 'p', true},  {"--version", 'v', true},
+    {"--target", 't', true}, {"--mirror-host", 0, true}, {"--update-host", 0, true},
+    {"--jobs", 'j', true},   {"--json", 0, false},       {"--config", 0, true},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -267,8 +267,8 @@ QString Usage(Command command) {
         "      --mirror-host HOST[:PORT]  Server der Quelle 0 (statt \"MirrorHost\" aus Kelvane.ini)\n"
         "      --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
         "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
-    static const QString source = QStringLiteral(
-        "  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
+    static const QString source =
+        QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
     static const QString check =
         source + QStringLiteral(
                      "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht)\n"

@@ -143,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
                       HelpCase{Args("help install"),
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
-                      HelpCase{Args("hash --help"),
-                               QStringLiteral("Aufruf: kelvane-cli hash [--json] [--] DATEI...")}),
+                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--json] [--] DATEI...")}),
     [](const ::testing::TestParamInfo<HelpCase>& info) { return CommandLineName(info.param.arguments); });
 
 }  // namespace
