@@ -73,9 +73,12 @@ TEST_F(UnpackedPackage, HoldsTheProgramsAndTheirDesktopFiles) {
 }
 
 TEST_F(UnpackedPackage, CliRunsFromTheUnpackedTree) {
-    const CliRun run = Cli({QStringLiteral("--help")});
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("Aufruf: kelvane-cli"))) << run.out.toStdString();
+    const CliRun version = Cli({QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0) << version.err.toStdString();
+    EXPECT_EQ(version.out, QStringLiteral("kelvane-cli " KELVANE_VERSION "\n"));
+    const CliRun help = Cli({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Aufruf: kelvane-cli"))) << help.out.toStdString();
 }
 
 // A whole update from the unpacked tree: the settings come from the user's configuration, the manifest's copy goes
