@@ -23,20 +23,52 @@ bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
 }
 
+bool IsProgramVersion(const QString& argument) {
+    return argument == QLatin1String("--version") || argument == QLatin1String("-V");
+}
+
+// Every option of every command; which command takes which is OptionsOf's business.
+struct OptionName {
+    const char* name;
+    char shortName;  // 0 when there is only the long form
+    bool takesValue;
+};
+
+constexpr OptionName kOptions[] = {
+    {"--source", 's', true}, {"--platform", 'p', true},  {"--version", 'v', true},
+    {"--target", 't', true}, {"--mirror-host", 0, true}, {"--update-host", 0, true},
+    {"--jobs", 'j', true},   {"--json", 0, false},       {"--config", 0, true},
+};
+
+const OptionName* FindOption(const QString& longName) {
+    for (const OptionName& option : kOptions)
+        if (longName == QLatin1String(option.name)) return &option;
+    return nullptr;
+}
+
+const OptionName* FindShortOption(QChar letter) {
+    for (const OptionName& option : kOptions)
+        if (option.shortName != 0 && letter == QLatin1Char(option.shortName)) return &option;
+    return nullptr;
+}
+
 // Which options a command takes.
 QStringList OptionsOf(Command command) {
     const QStringList settings{QStringLiteral("--mirror-host"), QStringLiteral("--update-host"),
                                QStringLiteral("--config")};
+    const QString json = QStringLiteral("--json");
     const QStringList check = QStringList{QStringLiteral("--source"), QStringLiteral("--platform"),
                                           QStringLiteral("--version"), QStringLiteral("--target")} +
-                              settings;
+                              settings + QStringList{json};
     switch (command) {
         case Command::Versions:
-            return QStringList{QStringLiteral("--source")} + settings;
+            return QStringList{QStringLiteral("--source"), json} + settings;
         case Command::Diff:
             return check;
         case Command::Install:
             return check + QStringList{QStringLiteral("--jobs")};
+        case Command::Hash:
+            return {json};
         default:
             return {};
     }
@@ -100,6 +132,41 @@ int ParseJobs(const QString& text) {
     return value;
 }
 
+// One option as the command line spelt it: "--source 1", "--source=1", "-s 1" and "-s1" all give --source.
+struct SpeltOption {
+    const OptionName* option = nullptr;
+    QString spelling;  // as typed, for messages
+    std::optional<QString> value;
+};
+
+SpeltOption ReadOption(const QStringList& rest, qsizetype& i, const QStringList& allowed, const QString& command) {
+    const QString& argument = rest[i];
+    SpeltOption read;
+    if (argument.startsWith(QLatin1String("--"))) {
+        const qsizetype equals = argument.indexOf(u'=');
+        read.spelling = equals < 0 ? argument : argument.left(equals);
+        if (equals >= 0) read.value = argument.mid(equals + 1);
+        read.option = FindOption(read.spelling);
+    } else {
+        read.spelling = argument.left(2);
+        if (argument.size() > 2) read.value = argument.mid(2);
+        read.option = FindShortOption(argument[1]);
+    }
+    if (read.option == nullptr || !allowed.contains(QLatin1String(read.option->name)))
+        throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c für %2.").arg(read.spelling, command));
+    if (!read.option->takesValue) {
+        if (read.value) throw Error(QStringLiteral("%1 erwartet keinen Wert.").arg(read.spelling));
+    } else if (!read.value) {
+        if (i + 1 >= rest.size()) throw Error(QStringLiteral("%1 fehlt der Wert.").arg(read.spelling));
+        read.value = rest[++i];
+    }
+    return read;
+}
+
+bool LooksLikeOption(const QString& argument) {
+    return argument.startsWith(u'-') && argument.size() > 1;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
@@ -115,11 +182,20 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         }
         return line;
     }
+    if (IsProgramVersion(first)) {
+        line.programVersion = true;
+        return line;
+    }
     for (const CommandName& entry : kCommands)
         if (first == QLatin1String(entry.name)) line.command = entry.command;
-    if (line.command == Command::None)
+    if (line.command == Command::None) {
+        if (LooksLikeOption(first))
+            throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
+                                       "install oder hash.")
+                            .arg(first));
         throw Error(QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install und hash.")
                         .arg(first));
+    }
 
     const QStringList rest = arguments.mid(1);
     const qsizetype optionsEnd = line.command == Command::Hash ? rest.indexOf(QStringLiteral("--")) : -1;
@@ -133,53 +209,45 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     QStringList seen;
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const QString& argument = rest[i];
-        if (line.command == Command::Hash) {
-            if (i == optionsEnd) {
-                line.files += rest.mid(i + 1);
-                break;
-            }
-            if (argument.startsWith(u'-') && argument.size() > 1)
-                throw Error(
-                    QStringLiteral("Unbekannte Option \u201e%1\u201c für hash (Dateinamen, die mit \u201e-\u201c "
-                                   "beginnen, nach \u201e--\u201c angeben).")
-                        .arg(argument));
+        if (line.command == Command::Hash && i == optionsEnd) {
+            line.files += rest.mid(i + 1);
+            break;
+        }
+        if (!LooksLikeOption(argument)) {
+            if (line.command != Command::Hash)
+                throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c.").arg(argument));
             line.files.append(argument);
             continue;
         }
-        if (!argument.startsWith(QLatin1String("--")))
-            throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c.").arg(argument));
+        if (line.command == Command::Hash && !allowed.contains(argument))
+            throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c für hash (Dateinamen, die mit \u201e-\u201c "
+                                       "beginnen, nach \u201e--\u201c angeben).")
+                            .arg(argument));
 
-        QString option = argument;
-        std::optional<QString> value;
-        if (const qsizetype equals = argument.indexOf(u'='); equals >= 0) {
-            option = argument.left(equals);
-            value = argument.mid(equals + 1);
-        }
-        if (!allowed.contains(option))
-            throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c für %2.").arg(option, arguments.first()));
+        const SpeltOption read = ReadOption(rest, i, allowed, first);
+        const QString option = QLatin1String(read.option->name);
         if (seen.contains(option)) throw Error(QStringLiteral("%1 ist mehrfach angegeben.").arg(option));
         seen.append(option);
-        if (!value) {
-            if (i + 1 >= rest.size()) throw Error(QStringLiteral("%1 fehlt der Wert.").arg(option));
-            value = rest[++i];
-        }
+        const QString value = read.value.value_or(QString());
 
         if (option == QLatin1String("--source"))
-            line.source = ParseSource(*value);
+            line.source = ParseSource(value);
         else if (option == QLatin1String("--platform"))
-            line.platform = ParsePlatform(*value);
+            line.platform = ParsePlatform(value);
         else if (option == QLatin1String("--version"))
-            line.version = ParseVersion(*value);
+            line.version = ParseVersion(value);
         else if (option == QLatin1String("--target"))
-            line.target = *value;
+            line.target = value;
         else if (option == QLatin1String("--mirror-host"))
-            line.mirrorHost = ParseHost(option, 0, *value);
+            line.mirrorHost = ParseHost(option, 0, value);
         else if (option == QLatin1String("--update-host"))
-            line.updateHost = ParseHost(option, 1, *value);
+            line.updateHost = ParseHost(option, 1, value);
         else if (option == QLatin1String("--config"))
-            line.configFile = ParseConfigFile(*value);
+            line.configFile = ParseConfigFile(value);
         else if (option == QLatin1String("--jobs"))
-            line.jobs = ParseJobs(*value);
+            line.jobs = ParseJobs(value);
+        else if (option == QLatin1String("--json"))
+            line.json = true;
     }
 
     if (line.command == Command::Hash) {
@@ -196,23 +264,31 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
 QString Usage(Command command) {
     static const QString settings = QStringLiteral(
-        "  --mirror-host HOST[:PORT]  Server der Quelle 0 (statt \"MirrorHost\" aus Kelvane.ini)\n"
-        "  --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
-        "  --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
-    static const QString check = QStringLiteral(
-        "  --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n"
-        "  --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht)\n"
-        "  --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64\n"
-        "                     (Vorgabe: \"Platform\" aus Kelvane.ini, sonst win32)\n"
-        "  --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus Kelvane.ini)\n");
+        "      --mirror-host HOST[:PORT]  Server der Quelle 0 (statt \"MirrorHost\" aus Kelvane.ini)\n"
+        "      --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
+        "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
+    static const QString source =
+        QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
+    static const QString check =
+        source + QStringLiteral(
+                     "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht)\n"
+                     "  -p, --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64\n"
+                     "                         (Vorgabe: \"Platform\" aus Kelvane.ini, sonst win32)\n"
+                     "  -t, --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus "
+                     "Kelvane.ini)\n");
+    static const QString json =
+        QStringLiteral("      --json             JSON statt Zeilen mit Tabulatoren (Aufbau: README)\n");
+    static const QString escaping = QStringLiteral(
+        "Steuerzeichen in Feldern erscheinen als \\t, \\n, \\r, \\xHH und ein \\ als \\\\, so dass jede Zeile\n"
+        "genau eine Zeile bleibt.\n");
     switch (command) {
         case Command::Versions:
             return QStringLiteral(
                        "Aufruf: kelvane-cli versions --source 0|1 [Optionen]\n\n"
                        "Liest das Verzeichnis der Quelle und gibt je Versionsverzeichnis eine Zeile aus:\n"
-                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n\n"
-                       "  --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n") +
-                   settings + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n") +
+                   escaping + u'\n' + source + settings + json +
+                   QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
         case Command::Diff:
             return QStringLiteral(
                        "Aufruf: kelvane-cli diff --source 0|1 --version VERZ [Optionen]\n\n"
@@ -220,8 +296,8 @@ QString Usage(Command command) {
                        "Zeile mit der\nInstallation und gibt je Zeile in Listenreihenfolge aus:\n"
                        "<x|-><TAB><Abschnitt><TAB><Datei><TAB><Deine Größe><TAB><Dein MD5><TAB><Ziel-Größe>"
                        "<TAB><Ziel-MD5>\n<TAB><LZMA-Größe><TAB><LZMA-MD5><TAB><LZMA-Pfad>   (x = angehakt, wird "
-                       "installiert)\n\n") +
-                   check + settings +
+                       "installiert)\n") +
+                   escaping + u'\n' + check + settings + json +
                    QStringLiteral("\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, 2 Fehler.\n");
         case Command::Install:
             return QStringLiteral(
@@ -230,14 +306,17 @@ QString Usage(Command command) {
                        "geladen,\ndann in Listenreihenfolge entpackt und geschrieben. Fortschritt auf der "
                        "Standardfehlerausgabe\n(am Terminal laufend, sonst eine Zeile am Ende).\n\n") +
                    check +
-                   QStringLiteral("  --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: 4)\n")
+                   QStringLiteral("  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: 4)\n")
                        .arg(kMaximumJobs) +
-                   settings + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
+                   settings +
+                   QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
+                   QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
         case Command::Hash:
             return QStringLiteral(
-                "Aufruf: kelvane-cli hash [--] DATEI...\n\n"
-                "Gibt je Datei <Größe><TAB><MD5><TAB><Pfad> aus, so wie der Vergleich sie berechnet.\n\n"
-                "Exit-Status: 0 alle gelesen, 2 mindestens eine Datei ließ sich nicht öffnen.\n");
+                       "Aufruf: kelvane-cli hash [--json] [--] DATEI...\n\n"
+                       "Gibt je Datei <Größe><TAB><MD5><TAB><Pfad> aus, so wie der Vergleich sie berechnet.\n") +
+                   escaping + u'\n' + json +
+                   QStringLiteral("\nExit-Status: 0 alle gelesen, 2 mindestens eine Datei ließ sich nicht öffnen.\n");
         case Command::None:
             break;
     }
@@ -253,7 +332,12 @@ QString Usage(Command command) {
         "  diff       der Vergleich mit der Installation, eine Zeile je Datei\n"
         "  install    die abweichenden Dateien installieren\n"
         "  hash       Größe und MD5 von Dateien\n\n"
-        "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n");
+        "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
+        "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
+}
+
+QString ProgramVersionText() {
+    return QStringLiteral("kelvane-cli %1\n").arg(QStringLiteral(KELVANE_VERSION));
 }
 
 }  // namespace kelvane::cli

@@ -12,6 +12,8 @@ enum class Command { None, Versions, Diff, Install, Hash };
 struct CommandLine {
     Command command = Command::None;
     bool help = false;
+    bool programVersion = false;        // --version or -V in place of a command
+    bool json = false;                  // --json: JSON for scripts instead of tab-separated lines
     std::optional<int> source;          // 0 the mirror, 1 the update host
     std::optional<QString> platform;    // one of PlatformNames()
     std::optional<QString> version;     // a version directory name (integer text)
@@ -25,12 +27,15 @@ struct CommandLine {
 
 inline constexpr int kMaximumJobs = 64;
 
-// Reads the arguments after the program name; "--option value" and "--option=value" both work, and "--" ends the
-// options of hash. Throws kelvane::Error with a German message for anything it does not understand; with --help
-// anywhere it asks for nothing else.
+// Reads the arguments after the program name; "--option value", "--option=value", "-o value" and "-ovalue" all
+// work, and "--" ends the options of hash. Throws kelvane::Error with a German message for anything it does not
+// understand; with --help anywhere it asks for nothing else.
 CommandLine ParseCommandLine(const QStringList& arguments);
 
 // The help text of a command, or of the program for Command::None.
 QString Usage(Command command);
+
+// "kelvane-cli 0.1" and a line break: the version the program was built as.
+QString ProgramVersionText();
 
 }  // namespace kelvane::cli

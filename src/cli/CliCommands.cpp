@@ -1,8 +1,13 @@
 #include "CliCommands.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "CliOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "ParallelDownload.h"
@@ -25,6 +30,34 @@ namespace {
 
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
+void WriteBytes(std::FILE* stream, const QByteArray& bytes) {
+    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) !=
+        static_cast<std::size_t>(bytes.size()))
+        throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
+}
+
+// The one JSON document of versions, diff and hash.
+void WriteJson(std::FILE* stream, const QJsonObject& document) {
+    WriteBytes(stream, JsonText(document, true));
+    Flush(stream);
+}
+
+// A failure told again with what was being worked on in front ("Manifest http://…: …"), as a terminal shows no
+// window to tell the user which step failed.
+Error Framed(const QString& place, const Error& error) {
+    return Error(place + QStringLiteral(": ") + error.message());
+}
+
+// Runs work and frames the failure it throws.
+template <typename Work>
+auto Where(const QString& place, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const Error& error) {
+        throw Framed(place, error);
+    }
+}
+
 // The choices the window's controls would hold, from the options or else from Kelvane.ini.
 class Choices {
 public:
@@ -33,11 +66,13 @@ public:
 
     const IniFile& Settings() const { return settings_; }
     const ProgramFiles& Files() const { return files_; }
+    QString SettingsPath() const { return FileSystem::FullPath(settings_.FileName()); }
 
     QString BaseUrl() const {
         const int source = *line_.source;
         const std::optional<QString>& host = source == 0 ? line_.mirrorHost : line_.updateHost;
-        return SourceBaseUrl(source, host ? *host : StoredHost(settings_, source));
+        if (host) return SourceBaseUrl(source, *host);
+        return Where(SettingsPath(), [&] { return SourceBaseUrl(source, StoredHost(settings_, source)); });
     }
 
     QString Platform() const {
@@ -46,13 +81,19 @@ public:
         if (index < 0)
             throw Error(QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte "
                                        "--platform angeben.")
-                            .arg(FileSystem::FullPath(settings_.FileName())));
+                            .arg(SettingsPath()));
         return PlatformNames().at(index);
     }
 
+    // Never empty: an empty target would compare against, and install below, the file-system root.
     QString Target() const {
-        if (line_.target) return *line_.target;
-        return settings_.ReadString(kSettingsSection, QStringLiteral("Client"), QString());
+        const QString target =
+            line_.target ? *line_.target : settings_.ReadString(kSettingsSection, QStringLiteral("Client"), QString());
+        if (target.isEmpty())
+            throw Error(QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben: bitte --target PFAD angeben oder das "
+                                       "Verzeichnis der Client-Installation als \u201eClient\u201c in %1 eintragen.")
+                            .arg(SettingsPath()));
+        return target;
     }
 
     QString Version() const { return *line_.version; }
@@ -71,13 +112,29 @@ struct DifferenceRow {
     bool checked = false;
 };
 
+// A target that does not exist is a fresh installation: every file counts as missing, which is worth a word.
+void WarnIfNoDirectory(const QString& target, const Environment& environment) {
+    const QFileInfo info(target);
+    if (info.isDir()) return;
+    Complain(environment.err,
+             info.exists()
+                 ? QStringLiteral("\u201e%1\u201c ist kein Verzeichnis; alle Dateien gelten als fehlend.").arg(target)
+                 : QStringLiteral("Das Ziel-Verzeichnis \u201e%1\u201c existiert nicht; alle Dateien gelten als "
+                                  "fehlend.")
+                       .arg(target));
+}
+
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
-// from that copy, then compare every row with the installed file in list order.
-std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client) {
+// from that copy, then compare every row with the installed file in list order. Platform and target are settled
+// first, so nothing is fetched or written for a command that cannot run.
+std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
+                                           const Environment& environment) {
     const QString platform = choices.Platform();
+    const QString target = choices.Target();
+    WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     ApplyTransferLimits(choices.Settings(), client);
-    const QString body = client.GetText(url);
+    const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
     const QString& copyPath = choices.Files().manifestCopyFile;
     WriteManifestCopy(copyPath, body);
 
@@ -87,7 +144,6 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
         for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
     }
 
-    const QString target = choices.Target();
     for (DifferenceRow& row : rows) {
         row.local = InspectLocalFile(target, row.manifest.installedPath);
         row.checked = DiffersFromManifest(row.local, row.manifest.targetSize, row.manifest.targetMd5);
@@ -95,18 +151,110 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     return rows;
 }
 
+// The fields every JSON row of a text size carries: the number and the text as it stands.
+void PutSize(QJsonObject& object, const QString& name, const QString& text) {
+    object.insert(name, NumberOf(text));
+    object.insert(name + QStringLiteral("Text"), text);
+}
+
+QJsonObject DifferenceRowJson(const DifferenceRow& row) {
+    const ManifestRow& m = row.manifest;
+    QJsonObject object{{QStringLiteral("checked"), row.checked},        {QStringLiteral("section"), row.section},
+                       {QStringLiteral("file"), m.installedPath},       {QStringLiteral("exists"), row.local.exists},
+                       {QStringLiteral("localMd5"), row.local.md5Text}, {QStringLiteral("targetMd5"), m.targetMd5},
+                       {QStringLiteral("imageMd5"), m.imageMd5},        {QStringLiteral("imagePath"), m.imagePath}};
+    PutSize(object, QStringLiteral("localSize"), row.local.sizeText);
+    PutSize(object, QStringLiteral("targetSize"), m.targetSize);
+    PutSize(object, QStringLiteral("imageSize"), m.imageSize);
+    return object;
+}
+
+// Where a row failed, in the row's own words: its file and its image.
+QString RowPlace(const InstallRow& row) {
+    return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
+}
+
+// What install --json prints: one line of JSON per event, each flushed at once so a reader sees it as it happens.
+class InstallEvents {
+public:
+    InstallEvents(const Environment& environment, bool enabled) : out_(environment.out), enabled_(enabled) {}
+
+    void Plan(const std::vector<InstallRow>& rows, const InstallPlan& plan, const QString& target) {
+        QJsonArray list;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            list.append(QJsonObject{{QStringLiteral("index"), static_cast<qint64>(i)},
+                                    {QStringLiteral("file"), rows[i].relativePath},
+                                    {QStringLiteral("section"), rows[i].section},
+                                    {QStringLiteral("imagePath"), rows[i].imagePath},
+                                    {QStringLiteral("imageSize"), plan.images[i].imageSize},
+                                    {QStringLiteral("url"), plan.images[i].url},
+                                    {QStringLiteral("destination"), plan.images[i].destination}});
+        Emit({{QStringLiteral("event"), QStringLiteral("plan")},
+              {QStringLiteral("target"), target},
+              {QStringLiteral("count"), static_cast<qint64>(rows.size())},
+              {QStringLiteral("bytes"), static_cast<qint64>(plan.totalSize)},
+              {QStringLiteral("rows"), list}});
+    }
+
+    // The first count rows of the plan are installed.
+    void Installed(const std::vector<InstallRow>& rows, const std::vector<std::int64_t>& received, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            Emit({{QStringLiteral("event"), QStringLiteral("file")},
+                  {QStringLiteral("index"), static_cast<qint64>(i)},
+                  {QStringLiteral("file"), rows[i].relativePath},
+                  {QStringLiteral("received"), static_cast<qint64>(received[i])}});
+        installed_ = count;
+    }
+
+    void Finished(std::size_t files, std::int64_t received, double seconds) {
+        Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+              {QStringLiteral("ok"), true},
+              {QStringLiteral("files"), static_cast<qint64>(files)},
+              {QStringLiteral("installed"), static_cast<qint64>(installed_)},
+              {QStringLiteral("received"), static_cast<qint64>(received)},
+              {QStringLiteral("seconds"), seconds}});
+    }
+
+    void Failed(const QString& message) noexcept {
+        // Called while the failure is on its way to standard error; an output that fails as well must not replace
+        // that message with its own.
+        try {
+            Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+                  {QStringLiteral("ok"), false},
+                  {QStringLiteral("installed"), static_cast<qint64>(installed_)},
+                  {QStringLiteral("error"), message}});
+        } catch (const Error&) {
+        }
+    }
+
+private:
+    void Emit(const QJsonObject& event) {
+        if (!enabled_) return;
+        WriteBytes(out_, JsonText(event, false));
+        Flush(out_);
+    }
+
+    std::FILE* out_;
+    bool enabled_;
+    std::size_t installed_ = 0;
+};
+
 }  // namespace
 
 void Write(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) !=
-        static_cast<std::size_t>(bytes.size()))
-        throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
+    WriteBytes(stream, text.toUtf8());
 }
 
 void Flush(std::FILE* stream) {
     if (std::fflush(stream) != 0 || std::ferror(stream))
         throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
+}
+
+void Complain(std::FILE* stream, const QString& message) {
+    std::fflush(stdout);
+    const QByteArray text = (QStringLiteral("kelvane-cli: ") + PrintableMessage(message) + u'\n').toUtf8();
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stream);
+    std::fflush(stream);
 }
 
 int RunVersions(const CommandLine& line, const Environment& environment) {
@@ -115,11 +263,23 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
     const QString url = choices.BaseUrl();
     HttpClient client;
     ApplyTransferLimits(choices.Settings(), client);
-    const QString listing = client.GetText(url);
+    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
+    const std::vector<VersionEntry> entries = ReadVersionCatalogue(listing, versions);
 
+    if (line.json) {
+        QJsonArray list;
+        for (const VersionEntry& version : entries)
+            list.append(QJsonObject{{QStringLiteral("directory"), version.directory},
+                                    {QStringLiteral("number"), NumberOf(version.directory)},
+                                    {QStringLiteral("name"), version.displayName}});
+        WriteJson(environment.out, {{QStringLiteral("source"), *line.source},
+                                    {QStringLiteral("url"), url},
+                                    {QStringLiteral("versions"), list}});
+        return 0;
+    }
     QString text;
-    for (const VersionEntry& version : ReadVersionCatalogue(listing, versions))
-        text += version.directory + u'\t' + version.displayName + u'\n';
+    for (const VersionEntry& version : entries)
+        text += Printable(version.directory) + u'\t' + Printable(version.displayName) + u'\n';
     Write(environment.out, text);
     Flush(environment.out);
     return 0;
@@ -128,36 +288,47 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
 int RunDiff(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     HttpClient client;
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, choices.BaseUrl(), client);
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, choices.BaseUrl(), client, environment);
+    const bool anyChecked = std::any_of(rows.begin(), rows.end(), [](const DifferenceRow& row) { return row.checked; });
 
+    if (line.json) {
+        QJsonArray list;
+        for (const DifferenceRow& row : rows) list.append(DifferenceRowJson(row));
+        WriteJson(environment.out, {{QStringLiteral("source"), *line.source},
+                                    {QStringLiteral("version"), choices.Version()},
+                                    {QStringLiteral("platform"), choices.Platform()},
+                                    {QStringLiteral("target"), choices.Target()},
+                                    {QStringLiteral("rows"), list}});
+        return anyChecked ? 1 : 0;
+    }
     QString text;
-    bool anyChecked = false;
     for (const DifferenceRow& row : rows) {
-        anyChecked = anyChecked || row.checked;
         const ManifestRow& m = row.manifest;
-        text += QStringList{row.checked ? QStringLiteral("x") : QStringLiteral("-"),
-                            row.section,
-                            m.installedPath,
-                            row.local.sizeText,
-                            row.local.md5Text,
-                            m.targetSize,
-                            m.targetMd5,
-                            m.imageSize,
-                            m.imageMd5,
-                            m.imagePath}
-                    .join(u'\t') +
-                u'\n';
+        QStringList fields{row.checked ? QStringLiteral("x") : QStringLiteral("-"),
+                           row.section,
+                           m.installedPath,
+                           row.local.sizeText,
+                           row.local.md5Text,
+                           m.targetSize,
+                           m.targetMd5,
+                           m.imageSize,
+                           m.imageMd5,
+                           m.imagePath};
+        for (QString& field : fields) field = Printable(field);
+        text += fields.join(u'\t') + u'\n';
     }
     Write(environment.out, text);
     Flush(environment.out);
     return anyChecked ? 1 : 0;
 }
 
-int RunInstall(const CommandLine& line, const Environment& environment) {
+namespace {
+
+int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
     const Choices choices(line, environment);
     const QString baseUrl = choices.BaseUrl();
     HttpClient client;
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, client);
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, client, environment);
 
     std::vector<InstallRow> checked;
     for (const DifferenceRow& row : rows) {
@@ -165,14 +336,21 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
             checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
                                row.manifest.targetSize, row.manifest.targetMd5});
     }
-    // Every refusal (a size that is not integer text, a negative total, no target, a path leaving it) comes here,
+    // Every refusal (a size that is not integer text, a negative total, a path leaving the target) comes here,
     // before anything is fetched or created.
-    const InstallPlan plan = PlanInstall(checked, choices.Target(), baseUrl, choices.Version());
+    const QString target = choices.Target();
+    InstallPlan plan;
+    try {
+        plan = PlanInstall(checked, target, baseUrl, choices.Version());
+    } catch (const RowFailure& failure) {
+        throw Framed(RowPlace(checked[failure.Index()]), failure);
+    }
+    events.Plan(checked, plan, target);
 
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
-    progress.Start(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
+    progress.Start();
 
     // The client that fetched the manifest is the first worker: a server that keeps one thread per open
     // connection then sees exactly as many connections as downloads run at once.
@@ -193,7 +371,9 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
     for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
     if (downloads.failure) {
         progress.Failed();
-        std::rethrow_exception(downloads.failure);
+        const std::size_t failed = *downloads.failedImage;
+        Where(QStringLiteral("Abbild %1 für \u201e%2\u201c").arg(plan.images[failed].url, checked[failed].relativePath),
+              [&] { std::rethrow_exception(downloads.failure); });
     }
 
     progress.Unpacking();
@@ -201,29 +381,57 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
         // Like closing the download window during its work: an interrupt takes effect once every file is written.
         const InterruptDeferral deferral;
         session.Commit();
-        progress.Finished(downloads.bytesReceived);
+    } catch (const RowFailure& failure) {
+        progress.Failed();
+        // The images before the failing one are installed all the same.
+        events.Installed(checked, downloads.imageSizes, failure.Index());
+        throw Framed(RowPlace(checked[failure.Index()]), failure);
     } catch (...) {
         progress.Failed();
         throw;
     }
+    events.Installed(checked, downloads.imageSizes, plan.images.size());
+    const double seconds = progress.Finished(downloads.bytesReceived);
+    events.Finished(plan.images.size(), downloads.bytesReceived, seconds);
     return 0;
+}
+
+}  // namespace
+
+int RunInstall(const CommandLine& line, const Environment& environment) {
+    InstallEvents events(environment, line.json);
+    try {
+        return Install(line, environment, events);
+    } catch (const Error& error) {
+        // A script reading the events learns the end from them too; the message still goes to standard error.
+        events.Failed(error.message());
+        throw;
+    }
 }
 
 int RunHash(const CommandLine& line, const Environment& environment) {
     int status = 0;
+    QJsonArray files;
     for (const QString& path : line.files) {
         try {
             // Size first and then the digest, as the comparison reads an installed file.
             const std::int64_t size = LocalFileSize(path);
             const QString md5 = Md5ToHex(FileMd5(path));
-            Write(environment.out, QStringLiteral("%1\t%2\t%3\n").arg(size).arg(md5, path));
+            if (line.json)
+                files.append(QJsonObject{{QStringLiteral("path"), path},
+                                         {QStringLiteral("size"), static_cast<qint64>(size)},
+                                         {QStringLiteral("md5"), md5}});
+            else
+                Write(environment.out, QStringLiteral("%1\t%2\t%3\n").arg(size).arg(md5, Printable(path)));
         } catch (const Error& error) {
+            if (line.json)
+                files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("error"), error.message()}});
             Flush(environment.out);
-            Write(environment.err, QStringLiteral("kelvane-cli: %1\n").arg(error.message()));
-            Flush(environment.err);
+            Complain(environment.err, error.message());
             status = 2;
         }
     }
+    if (line.json) WriteJson(environment.out, {{QStringLiteral("files"), files}});
     Flush(environment.out);
     return status;
 }

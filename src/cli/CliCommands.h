@@ -26,4 +26,8 @@ int RunHash(const CommandLine& line, const Environment& environment);
 void Write(std::FILE* stream, const QString& text);
 void Flush(std::FILE* stream);
 
+// "kelvane-cli: " and the message on one line, its control characters made visible; standard output is flushed
+// first so the message follows what was printed before it.
+void Complain(std::FILE* stream, const QString& message);
+
 }  // namespace kelvane::cli

@@ -27,6 +27,17 @@ QString InstallProgress::Mebibytes(std::int64_t bytes) {
     return Decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + QStringLiteral(" MiB");
 }
 
+QString InstallProgress::Files(std::int64_t count) {
+    return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
+}
+
+QString InstallProgress::Amount(std::int64_t bytes) {
+    if (bytes == 1) return QStringLiteral("1 Byte");
+    if (bytes < 1024) return QStringLiteral("%1 Bytes").arg(bytes);
+    if (bytes < 1024 * 1024) return Decimal(static_cast<double>(bytes) / 1024.0) + QStringLiteral(" KiB");
+    return Mebibytes(bytes);
+}
+
 QString InstallProgress::Duration(double seconds) {
     const auto total = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds)));
     const std::int64_t hours = total / 3600;
@@ -36,9 +47,11 @@ QString InstallProgress::Duration(double seconds) {
     return hours > 0 ? QStringLiteral("%1:%2").arg(hours).arg(minutesAndSeconds) : minutesAndSeconds;
 }
 
-void InstallProgress::Start(const QString& caption) {
+void InstallProgress::Start() {
     clock_.restart();
-    if (terminal_) Put(stream_, caption + u'\n');
+    if (terminal_)
+        Put(stream_, QStringLiteral("Herunterladen von %1 mit %2\n")
+                         .arg(Files(static_cast<std::int64_t>(files_)), Amount(totalBytes_)));
 }
 
 void InstallProgress::Downloading(const DownloadStatus& status) {
@@ -48,23 +61,24 @@ void InstallProgress::Downloading(const DownloadStatus& status) {
     const std::int64_t left = std::max<std::int64_t>(0, totalBytes_ - status.bytesReceived);
     const QString remaining =
         rate > 0 && status.bytesReceived > 0 ? Duration(static_cast<double>(left) / rate) : QStringLiteral("-:--");
-    Rewrite(QStringLiteral("%1/%2 Dateien  %3 von %4  %5/s  noch %6")
+    Rewrite(QStringLiteral("%1/%2  %3 von %4  %5/s  noch %6")
                 .arg(status.filesDone)
-                .arg(files_)
+                .arg(Files(static_cast<std::int64_t>(files_)))
                 .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_),
                      Mebibytes(static_cast<std::int64_t>(rate)), remaining));
 }
 
 void InstallProgress::Unpacking() {
-    if (terminal_) Rewrite(QStringLiteral("%1 Dateien entpacken und schreiben \u2026").arg(files_));
+    if (terminal_)
+        Rewrite(QStringLiteral("%1 entpacken und schreiben \u2026").arg(Files(static_cast<std::int64_t>(files_))));
 }
 
-void InstallProgress::Finished(std::int64_t bytesReceived) {
+double InstallProgress::Finished(std::int64_t bytesReceived) {
     const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
     const QString summary =
-        QStringLiteral("%1 Dateien installiert: %2 geladen in %3 s (%4/s)")
-            .arg(files_)
+        QStringLiteral("%1 installiert: %2 geladen in %3 s (%4/s)")
+            .arg(Files(static_cast<std::int64_t>(files_)))
             .arg(Mebibytes(bytesReceived), Decimal(seconds), Mebibytes(static_cast<std::int64_t>(rate)));
     if (terminal_)
         Rewrite(summary);
@@ -72,6 +86,7 @@ void InstallProgress::Finished(std::int64_t bytesReceived) {
         Put(stream_, summary);
     Put(stream_, QStringLiteral("\n"));
     lineLength_ = 0;
+    return seconds;
 }
 
 void InstallProgress::Failed() {

@@ -16,16 +16,21 @@ class InstallProgress {
 public:
     InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes);
 
-    void Start(const QString& caption);
+    // On a terminal the caption: how many files and how much is to come.
+    void Start();
     void Downloading(const DownloadStatus& status);
     void Unpacking();
-    void Finished(std::int64_t bytesReceived);
+    // Returns the seconds since Start.
+    double Finished(std::int64_t bytesReceived);
     // Ends a line left open, so that the error message that follows starts on a line of its own.
     void Failed();
 
     // "12,3 MiB", "0:07" and the like, as the lines show them.
     static QString Mebibytes(std::int64_t bytes);
     static QString Duration(double seconds);
+    // "1 Datei", "2 Dateien"; and a size in the unit that shows it best: "1 Byte", "512 Bytes", "12,3 KiB", "1,5 MiB".
+    static QString Files(std::int64_t count);
+    static QString Amount(std::int64_t bytes);
 
 private:
     void Rewrite(const QString& line);

@@ -23,6 +23,7 @@ public:
           session_(session),
           received_(std::make_unique<std::atomic<std::int64_t>[]>(workers)),
           workers_(workers),
+          imageSizes_(plan.images.size(), 0),
           running_(workers) {
         for (std::size_t w = 0; w < workers; ++w) received_[w] = 0;
     }
@@ -38,6 +39,7 @@ public:
             try {
                 FileSystem::SpoolFile image = DownloadImage(session_, plan_, i, client);
                 received_[worker] = 0;
+                imageSizes_[i] = image.Size();
                 finishedBytes_ += image.Size();
                 ++finishedFiles_;
                 session_.Downloaded(i, std::move(image));
@@ -72,6 +74,7 @@ public:
             result.failure = failure_;
         }
         result.bytesReceived = finishedBytes_.load();
+        result.imageSizes = imageSizes_;
         return result;
     }
 
@@ -87,6 +90,7 @@ private:
     InstallSession& session_;
     std::unique_ptr<std::atomic<std::int64_t>[]> received_;  // the running transfer of each worker
     const std::size_t workers_;
+    std::vector<std::int64_t> imageSizes_;  // each written only by the worker of its image, read once all have ended
 
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> firstFailure_{kNoFailure};

@@ -23,6 +23,7 @@ struct DownloadStatus {
 
 struct DownloadResult {
     std::int64_t bytesReceived = 0;          // of the images that arrived whole
+    std::vector<std::int64_t> imageSizes;    // per image in list order: its size if it arrived whole, else 0
     std::optional<std::size_t> failedImage;  // the first image in list order whose download failed
     std::exception_ptr failure;              // and its error
 };

@@ -18,10 +18,7 @@ namespace {
 constexpr int kFailure = 2;
 
 int Fail(const QString& message) {
-    std::fflush(stdout);
-    const QByteArray text = QStringLiteral("kelvane-cli: %1\n").arg(message).toUtf8();
-    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stderr);
-    std::fflush(stderr);
+    Complain(stderr, message);
     return kFailure;
 }
 
@@ -52,12 +49,14 @@ int main(int argc, char** argv) {
     try {
         line = ParseCommandLine(QCoreApplication::arguments().mid(1));
     } catch (const Error& error) {
-        return Fail(error.message() + QStringLiteral("\nkelvane-cli --help zeigt die Befehle und ihre Optionen."));
+        Fail(error.message());
+        std::fputs("kelvane-cli --help zeigt die Befehle und ihre Optionen.\n", stderr);
+        return kFailure;
     }
 
     try {
-        if (line.help) {
-            Write(stdout, Usage(line.command));
+        if (line.help || line.programVersion) {
+            Write(stdout, line.help ? Usage(line.command) : ProgramVersionText());
             Flush(stdout);
             return 0;
         }

@@ -14,20 +14,21 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
                         const QString& versionDirectory) {
     InstallPlan plan;
     plan.images.reserve(rows.size());
-    for (const InstallRow& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         PlannedImage image;
-        image.imageSize = ReadImageSize(row.imageSizeText);
+        image.imageSize = OfRow(i, [&] { return ReadImageSize(rows[i].imageSizeText); });
         plan.totalSize += image.imageSize;
         plan.images.push_back(std::move(image));
     }
     ProgressScale{plan.totalSize};  // a negative total is refused here, as the bar would refuse it
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        plan.images[i].destination = InstallDestination(targetDirectory, rows[i].relativePath);
+        plan.images[i].destination =
+            OfRow(i, [&] { return InstallDestination(targetDirectory, rows[i].relativePath); });
         plan.images[i].url = ImageUrl(baseUrl, versionDirectory, rows[i].section, rows[i].imagePath);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         ExpectedContent& content = plan.images[i].content;
-        content.size = ReadTargetSize(rows[i].targetSizeText, rows[i].relativePath);
+        content.size = OfRow(i, [&] { return ReadTargetSize(rows[i].targetSizeText, rows[i].relativePath); });
         content.md5 = rows[i].targetMd5Text;
         plan.contentSize += content.size;
     }
@@ -44,7 +45,8 @@ void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images)
     std::exception_ptr failure;
     try {
         for (std::size_t i = 0; i < plan.images.size(); ++i) {
-            pending.push_back(UnpackToPendingFile(images[i], plan.images[i].destination, plan.images[i].content));
+            pending.push_back(OfRow(
+                i, [&] { return UnpackToPendingFile(images[i], plan.images[i].destination, plan.images[i].content); }));
             images[i] = QByteArray();
         }
     } catch (...) {
@@ -57,7 +59,7 @@ void CommitInListOrder(std::vector<FileSystem::PendingFile>& pending, const std:
     // The images before a failure stay installed, as when every file was flushed and renamed by itself. A failed
     // flush or rename stops here; the pending files not yet renamed leave nothing as they go.
     FileSystem::FlushPendingFiles(pending);
-    for (FileSystem::PendingFile& file : pending) file.Commit();
+    for (std::size_t i = 0; i < pending.size(); ++i) OfRow(i, [&] { pending[i].Commit(); });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/Error.h"
 #include "core/InstallSteps.h"
 
 namespace kelvane {
@@ -34,9 +35,32 @@ struct InstallPlan {
     std::int64_t contentSize = 0;      // the listed sizes of the unpacked files, summed
 };
 
+// A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller
+// that shows no list can say which row failed.
+class RowFailure : public Error {
+public:
+    RowFailure(const Error& error, std::size_t index) : Error(error.message()), index_(index) {}
+    std::size_t Index() const { return index_; }
+
+private:
+    std::size_t index_;
+};
+
+// Runs one row's step; its failure becomes that row's.
+template <typename Step>
+auto OfRow(std::size_t index, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const RowFailure&) {
+        throw;
+    } catch (const Error& error) {
+        throw RowFailure(error, index);
+    }
+}
+
 // Everything that can be refused is refused here, before anything is downloaded or created: a size that is not
 // integer text, a negative total, an empty target directory, a path that leaves it and a "Ziel-Größe" that is no
-// decimal number.
+// decimal number. A refused row fails as a RowFailure.
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory);
 
@@ -46,7 +70,8 @@ void PrepareDestination(const PlannedImage& image);
 // Unpacks and writes every image held in memory in list order; the first failure stops the rest, and the files of
 // the images before it are installed all the same. Each image's memory is released once its content is in a
 // pending file; the pending files are flushed to the disk together and then committed in list order
-// (CommitInListOrder), so no file is ever half-written and the flush is paid once, not once per file.
+// (CommitInListOrder), so no file is ever half-written and the flush is paid once, not once per file. A failing
+// image (unpack, write or commit) fails as a RowFailure; the images before it are then installed.
 void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images);
 
 // The end of every install: flushes the pending files of the rows before a failure together, commits them in list

@@ -127,13 +127,15 @@ void InstallSession::Unpack() {
         // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
         if (!failure_) {
             try {
-                const PlannedImage& planned = plan_.images[i];
-                PrepareDestination(planned);
-                QFile device;
-                if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-                    throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
-                                    .arg(FileSystem::FullPath(planned.destination)));
-                pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content));
+                OfRow(i, [&] {
+                    const PlannedImage& planned = plan_.images[i];
+                    PrepareDestination(planned);
+                    QFile device;
+                    if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+                        throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                        .arg(FileSystem::FullPath(planned.destination)));
+                    pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content));
+                });
             } catch (...) {
                 failure_ = std::current_exception();
             }

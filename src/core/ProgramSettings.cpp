@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <optional>
 
+#include "base/Error.h"
+#include "base/IntegerText.h"
 #include "core/UpdateUrls.h"
 #include "platform/FileSystem.h"
 #include "platform/UserDirectories.h"
@@ -68,16 +70,42 @@ QString StoredHost(const IniFile& settings, int sourceIndex) {
     return settings.ReadString(kSettingsSection, key, DefaultHostSetting(key));
 }
 
+namespace {
+
+// A whole-number setting: a missing key or an empty value gives fallback; anything but integer text of at least
+// minimum is an error naming the key and the settings file, so a typing mistake does not silently leave the limit
+// at its default.
+int CheckedIntegerSetting(const IniFile& settings, const QString& key, int fallback, int minimum,
+                          const QString& unit) {
+    const QString text = settings.ReadString(kSettingsSection, key, QString());
+    if (text.isEmpty()) return fallback;
+    const auto value = ParseIntegerText(text);
+    if (!value || *value < minimum)
+        throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze "
+                                   "Zahl von %4 ab %5. Bitte den Wert berichtigen oder die Zeile löschen "
+                                   "(Vorgabe: %6).")
+                        .arg(key, FileSystem::FullPath(settings.FileName()), text, unit, QString::number(minimum),
+                             QString::number(fallback)));
+    return *value;
+}
+
+}  // namespace
+
+int TimeoutSetting(const IniFile& settings, const QString& key, int fallback) {
+    return CheckedIntegerSetting(settings, key, fallback, 1, QStringLiteral("Sekunden"));
+}
+
+int MinimumRateSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate, 0,
+                                 QStringLiteral("Bytes je Sekunde"));
+}
+
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
-    auto seconds = [&settings](const QString& key, int fallback) {
-        const std::int32_t value = settings.ReadInteger(kSettingsSection, key, fallback);
-        return value > 0 ? value : fallback;
-    };
-    client.SetTimeouts(seconds(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
-                       seconds(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
+    client.SetTimeouts(
+        TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
+        TimeoutSetting(settings, QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
     // 0 switches the rate check off; the stall time-out still ends a transfer that has gone silent.
-    client.SetMinimumRate(
-        settings.ReadInteger(kSettingsSection, QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate));
+    client.SetMinimumRate(MinimumRateSetting(settings));
 }
 
 }  // namespace kelvane

@@ -57,8 +57,16 @@ int StoredPlatformIndex(const IniFile& settings);
 // built-in default when the key is absent.
 QString StoredHost(const IniFile& settings, int sourceIndex);
 
-// "ConnectTimeout" and "StallTimeout" (seconds) and "MinimumRate" (bytes a second) as they stand now, applied to a
-// client; a missing key or a time-out below 1 or a rate below 0 keeps the client's default.
+// A time-out setting in seconds as it stands now: a missing key or an empty value gives fallback; anything but
+// integer text of at least 1 is an error naming the key and the settings file, so a typing mistake does not
+// silently leave the limit at its default.
+int TimeoutSetting(const IniFile& settings, const QString& key, int fallback);
+
+// "MinimumRate" in bytes a second as it stands now: a missing key or an empty value gives the client's default
+// (0 switches the check off); anything but integer text of at least 0 is an error naming the key and the file.
+int MinimumRateSetting(const IniFile& settings);
+
+// "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them and "MinimumRate", applied to a client.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 
 }  // namespace kelvane

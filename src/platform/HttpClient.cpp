@@ -77,10 +77,86 @@ bool NamesUtf8(const QByteArray& contentType) {
     return false;
 }
 
-QString HostOf(const QString& url) {
+// "host:port" of a URL, the port spelt out even where the scheme implies it, so a message says where exactly.
+QString HostAndPort(const QString& url) {
     const QUrl parsed(url);
     if (parsed.host().isEmpty()) return url;
-    return parsed.port() < 0 ? parsed.host() : QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port());
+    const int port = parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80);
+    const QString host = parsed.host().contains(u':') ? u'[' + parsed.host() + u']' : parsed.host();
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+bool IsTlsFailure(CURLcode result) {
+    switch (result) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The message for a transfer that failed below HTTP: the common failures in German, naming the server as
+// host:port; curl's own text only follows for the rare rest. osErrno is the system's error number of the failed
+// connect, send or receive, 0 when there is none.
+QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, const QString& curlDetail) {
+    const QString server = HostAndPort(url);
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return QStringLiteral(
+                       "Der Server %1 wurde nicht gefunden: der Name \u201e%2\u201c lässt sich nicht "
+                       "auflösen.")
+                .arg(server, QUrl(url).host());
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ECONNREFUSED)
+                return QStringLiteral(
+                           "Keine Verbindung zu %1: der Server lehnt die Verbindung ab (an diesem Port "
+                           "nimmt kein Dienst Verbindungen an).")
+                    .arg(server);
+            if (osErrno == ENETUNREACH)
+                return QStringLiteral("Keine Verbindung zu %1: das Netz ist nicht erreichbar.").arg(server);
+            if (osErrno == EHOSTUNREACH)
+                return QStringLiteral("Keine Verbindung zu %1: der Rechner ist nicht erreichbar.").arg(server);
+            if (osErrno == ETIMEDOUT)
+                return QStringLiteral("Keine Verbindung zu %1: Zeitüberschreitung beim Verbinden.").arg(server);
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            if (osErrno == ECONNRESET || osErrno == EPIPE)
+                return QStringLiteral(
+                           "Die Verbindung zu %1 wurde vom Server abgebrochen (zurückgesetzt), bevor die "
+                           "Antwort vollständig war.")
+                    .arg(server);
+            break;
+        case CURLE_GOT_NOTHING:
+            return QStringLiteral("Der Server %1 hat die Verbindung ohne Antwort geschlossen.").arg(server);
+        case CURLE_PARTIAL_FILE:
+            return QStringLiteral("Die Verbindung zu %1 endete, bevor die Antwort vollständig war.").arg(server);
+        case CURLE_OPERATION_TIMEDOUT:
+            return QStringLiteral("Zeitüberschreitung bei der Verbindung zu %1.").arg(server);
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return QStringLiteral(
+                       "Die gesicherte Verbindung (TLS) zu %1 wurde abgebrochen: das Zertifikat des "
+                       "Servers ist nicht vertrauenswürdig oder gehört nicht zu diesem Namen.")
+                .arg(server);
+        default:
+            if (IsTlsFailure(result))
+                return QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 ließ sich nicht aufbauen.").arg(server);
+            break;
+    }
+    return QStringLiteral("Netzwerkfehler beim Abruf von %1: %2").arg(url, curlDetail);
 }
 
 // A transfer the client ends itself; its message becomes part of the error that names the URL.
@@ -318,11 +394,13 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     if (headersComplete && !Is2xx(statusCode)) throw Error(QString::fromLatin1(statusLine));
     if (result == CURLE_OPERATION_TIMEDOUT && !connected)
         throw Error(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
-                        .arg(HostOf(url), Seconds(connectSeconds)));
+                        .arg(HostAndPort(url), Seconds(connectSeconds)));
     if (result != CURLE_OK) {
         const QString detail =
             errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
-        throw Error(QStringLiteral("Netzwerkfehler beim Abruf von %1: %2").arg(url, detail));
+        long osErrno = 0;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+        throw Error(NetworkErrorMessage(result, osErrno, url, detail));
     }
     if (!headersComplete || !Is2xx(statusCode))
         throw Error(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)

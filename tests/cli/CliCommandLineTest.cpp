@@ -91,8 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("diff --config / " + kCheck),
                     QStringLiteral("bei --config gibt es nicht (oder sie ist keine")},
         RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
+        // Short options are options too: unknown ones are reported as such, wherever they stand.
+        RefusedLine{Args("-s 0"), QStringLiteral("Unbekannte Option \u201e-s\u201c: zuerst kommt ein Befehl")},
+        RefusedLine{Args("versions -s 1 -v 1234"), QStringLiteral("Unbekannte Option \u201e-v\u201c für versions.")},
+        RefusedLine{Args("diff -x 1 " + kCheck), QStringLiteral("Unbekannte Option \u201e-x\u201c für diff.")},
+        RefusedLine{Args("diff -j 2 " + kCheck), QStringLiteral("Unbekannte Option \u201e-j\u201c für diff.")},
+        RefusedLine{Args("diff -s"), QStringLiteral("-s fehlt der Wert.")},
+        RefusedLine{Args("diff -s 1 --source 1 -v 1234"), QStringLiteral("--source ist mehrfach angegeben.")},
+        RefusedLine{Args("install -j0 -s1 -v1234"), QStringLiteral("--jobs erwartet eine ganze Zahl von 1 bis 64")},
+        RefusedLine{Args("diff -p win16 " + kCheck), QStringLiteral("Unbekannte Plattform \u201ewin16\u201c")},
+        RefusedLine{Args("diff --json=yes " + kCheck), QStringLiteral("--json erwartet keinen Wert.")},
+        RefusedLine{Args("versions -V"), QStringLiteral("Unbekannte Option \u201e-V\u201c für versions.")},
         RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}),
     [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });
+
+// --version and -V in place of a command print the version the program was built as.
+TEST(ProgramVersion, IsPrintedWithStatusZero) {
+    for (const QString& option : {QStringLiteral("--version"), QStringLiteral("-V")}) {
+        const CliRun run = RunProgram({option});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, QStringLiteral("kelvane-cli " KELVANE_VERSION "\n"));
+    }
+    EXPECT_FALSE(QStringLiteral(KELVANE_VERSION).isEmpty());
+}
 
 struct HelpCase {
     QStringList arguments;
@@ -121,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
                       HelpCase{Args("help install"),
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
-                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--] DATEI...")}),
+                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--json] [--] DATEI...")}),
     [](const ::testing::TestParamInfo<HelpCase>& info) { return CommandLineName(info.param.arguments); });
 
 }  // namespace

@@ -134,6 +134,21 @@ TEST_F(CliDiff, PlatformAndTargetComeFromTheSettingsUnlessGiven) {
     EXPECT_EQ(requests[1].path, (BasePath(1) + kVersion + QStringLiteral("/client_macosx.ini")).toUtf8());
 }
 
+// -s, -v, -p and -t stand for the long options, with the value apart or attached.
+TEST_F(CliDiff, ShortOptionsMeanTheLongOnes) {
+    WriteSettings();
+    ServeVersion(kVersion, QStringLiteral("macosx"), Files());
+    const CliRun longForm =
+        Cli({QStringLiteral("diff"), QStringLiteral("--source=1"), QStringLiteral("--version"), kVersion,
+             QStringLiteral("--platform"), QStringLiteral("macosx"), QStringLiteral("--target"), InstallDir()});
+    const CliRun shortForm = Cli({QStringLiteral("diff"), QStringLiteral("-s1"), QStringLiteral("-v"), kVersion,
+                                  QStringLiteral("-pmacosx"), QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(longForm.exitCode, 1) << longForm.err.toStdString();
+    EXPECT_EQ(shortForm.exitCode, 1) << shortForm.err.toStdString();
+    EXPECT_EQ(shortForm.out, longForm.out);
+    EXPECT_EQ(shortForm.OutLines().size(), 3);  // the common section; the other rows belong to bin_win64
+}
+
 TEST_F(CliDiff, StoredPlatformThatNamesNoneNeedsTheOption) {
     WriteSettings(QStringLiteral("Platform=-1\r\n"));
     const CliRun run = Diff();
@@ -142,14 +157,16 @@ TEST_F(CliDiff, StoredPlatformThatNamesNoneNeedsTheOption) {
     EXPECT_TRUE(Server().Requests().empty());
 }
 
-// A manifest that cannot be fetched reports the status line and leaves the earlier copy as it was.
+// A manifest that cannot be fetched reports the status line after the manifest's URL and leaves the earlier copy
+// as it was.
 TEST_F(CliDiff, FailedManifestKeepsTheEarlierCopy) {
     WriteSettings();
     Exe().Write(QStringLiteral("Kelvane.tmp"), "earlier\r\n");
     const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "kelvane-cli: HTTP/1.1 404 Not Found\n");
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Manifest %1: HTTP/1.1 404 Not Found\n")
+                           .arg(Server().Url(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"))));
     EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.tmp")), "earlier\r\n");
 }
 

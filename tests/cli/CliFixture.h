@@ -35,6 +35,7 @@ protected:
     TempTree& Exe() { return exe_; }
     TempTree& Install() { return install_; }
     TestHttpServer& Server() { return *server_; }
+    const TestHttpServer& Server() const { return *server_; }
 
 private:
     TempTree exe_;

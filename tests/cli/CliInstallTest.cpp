@@ -113,6 +113,12 @@ protected:
     void ServeImage(int row, TestHttpServer::Response response) {
         Server().Serve(ImagePath(kVersion, files[row]), std::move(response));
     }
+
+    // A failed download names the image's URL and the file it was for.
+    QString DownloadFailure(int row, const QString& statusLine) {
+        return QStringLiteral("kelvane-cli: Abbild %1 für \u201e%2\u201c: %3\n")
+            .arg(Server().Url(ImagePath(kVersion, files[row])), files[row].installedPath, statusLine);
+    }
 };
 
 class CliInstallJobs : public CliInstall, public ::testing::WithParamInterface<int> {};
@@ -125,7 +131,7 @@ TEST_P(CliInstallJobs, FailedDownloadLeavesTheInstallationUntouched) {
 
     const CliRun run = Cli(InstallArguments(InstallDir(), GetParam()));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "kelvane-cli: HTTP/1.1 404 Not Found\n");
+    EXPECT_EQ(run.err, DownloadFailure(1, QStringLiteral("HTTP/1.1 404 Not Found")));
     EXPECT_TRUE(ReadTree(InstallDir()) == before);
     EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir")}));
 }
@@ -137,7 +143,8 @@ TEST_P(CliInstallJobs, BadImageStopsTheUnpackingAtItsRow) {
 
     const CliRun run = Cli(InstallArguments(InstallDir(), GetParam()));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "kelvane-cli: Data error.\n");
+    EXPECT_EQ(run.err,
+              QStringLiteral("kelvane-cli: Datei \u201ec.txt\u201c (LZMA-Pfad \u201ec.gz\u201c): Data error.\n"));
     EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
     EXPECT_EQ(Install().Read(QStringLiteral("fail/dir/b.txt")), "new b");
     EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "old c");
@@ -159,7 +166,7 @@ TEST_F(CliInstall, ReportsTheFirstFailureInListOrder) {
 
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "kelvane-cli: HTTP/1.1 404 Not Found\n");
+    EXPECT_EQ(run.err, DownloadFailure(1, QStringLiteral("HTTP/1.1 404 Not Found")));
     EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir")}));
 }
 
@@ -223,8 +230,10 @@ TEST_F(CliInstall, AFileSizeLimitGivesAMessageAndExitStatus2) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_TRUE(run.err.startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht erstellt werden. ")
-                                       .arg(FileSystem::FullPath(Install().Path(QStringLiteral("big.bin"))))))
+    EXPECT_TRUE(run.err.startsWith(
+        QStringLiteral("kelvane-cli: Datei \u201ebig.bin\u201c (LZMA-Pfad \u201ebig.gz\u201c): Datei %1 kann nicht "
+                       "erstellt werden. ")
+            .arg(FileSystem::FullPath(Install().Path(QStringLiteral("big.bin"))))))
         << run.err.toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
     EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "old c");
@@ -285,10 +294,13 @@ TEST_F(CliInstall, AKilledInstallLeavesNoPendingFileOnceTheNextHasRun) {
                                       QStringLiteral("fail/dir/b.txt"), QStringLiteral("later/dir/d.txt")}));
 }
 
-// On a terminal standard error shows the window's caption and a progress line rewritten in place.
+// On a terminal standard error shows a caption with the exact amount to come and a progress line rewritten in
+// place.
 TEST_F(CliInstall, TerminalShowsCaptionAndProgress) {
+    qsizetype total = 0;
     for (int row = 0; row < files.size(); ++row) {
         const QByteArray image = GzipImage(files[row].content);
+        total += image.size();
         ServeImage(row, TestHttpServer::Response{.contentType = "application/x-gzip",
                                                  .body = image,
                                                  .pieceSize = 8,
@@ -318,7 +330,8 @@ TEST_F(CliInstall, TerminalShowsCaptionAndProgress) {
 
     EXPECT_EQ(run.exitCode, 0);
     const QString text = QString::fromUtf8(seen);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Herunterladen von 4 Dateien mit ca. 0 MiB\r\n"))) << seen.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Herunterladen von 4 Dateien mit %1 Bytes\r\n").arg(total)))
+        << seen.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("/4 Dateien  "))) << seen.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\r4 Dateien installiert: "))) << seen.toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("later/dir/d.txt")), "new d");

@@ -64,13 +64,15 @@ TEST_F(CliVersions, ConfigOptionReadsTheNamedSettingsFile) {
     EXPECT_EQ(run.out, "1002\t1002\n");
 }
 
-// The window shows the server's status line; so does the command, on standard error, with nothing on stdout.
+// The window shows the server's status line; so does the command, on standard error after the listing's URL,
+// with nothing on stdout.
 TEST_F(CliVersions, FailedListingReportsTheStatusLine) {
     WriteSettings();
     const CliRun run = Cli({QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1")});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "kelvane-cli: HTTP/1.1 404 Not Found\n");
+    EXPECT_EQ(run.err,
+              QStringLiteral("kelvane-cli: Versionsliste %1: HTTP/1.1 404 Not Found\n").arg(Server().Url(BasePath(1))));
 }
 
 TEST_F(CliVersions, EmptyHostSettingNamesTheKey) {

@@ -41,6 +41,18 @@ QString RefusalOf(const std::function<void()>& action) {
     return QStringLiteral("(no error)");
 }
 
+// The row a failure was reported for, -1 for a failure of no row, -2 for none at all.
+int FailedRow(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const RowFailure& failure) {
+        return static_cast<int>(failure.Index());
+    } catch (const Error&) {
+        return -1;
+    }
+    return -2;
+}
+
 TEST(InstallPlan, PlansEveryRowInListOrder) {
     const std::vector<InstallRow> rows = {
         {"a/b/c.dll", "common_client", "a/b/c.dll.gz", "100", "2000", "5d41402abc4b2a76b9719d911017c592"},
@@ -106,39 +118,45 @@ TEST(InstallPlan, Refusals) {
         std::vector<InstallRow> rows;
         QString target;
         QString message;  // the whole message, or a part of it after "~"
+        int row;          // the row the refusal names, -1 for the negative total, which belongs to no row
     } cases[] = {
         {"size with a trailing blank",
          {Row("a"), Row("b", "12 ")},
          "/srv/Client",
-         "'12 ' ist kein gültiger Integerwert"},
-        {"empty size", {Row("a", "")}, "/srv/Client", "'' ist kein gültiger Integerwert"},
+         "'12 ' ist kein gültiger Integerwert",
+         1},
+        {"empty size", {Row("a", "")}, "/srv/Client", "'' ist kein gültiger Integerwert", 0},
         {"size beyond the int range",
          {Row("a", "2147483648")},
          "/srv/Client",
-         "'2147483648' ist kein gültiger Integerwert"},
-        {"negative total", {Row("a", "10"), Row("b", "-20")}, "/srv/Client", "~negativ"},
-        {"empty target directory", {Row("a/b.dll")}, "", "~kein Ziel-Verzeichnis"},
-        {"parent part", {Row("ok.dll"), Row("../outside.dll")}, "/srv/Client", "~\u201e../outside.dll\u201c"},
-        {"parent part deeper", {Row("a/../../outside.dll")}, "/srv/Client", "~\u201ea/../../outside.dll\u201c"},
-        {"absolute path", {Row("/etc/cron.d/x")}, "/srv/Client", "~\u201e/etc/cron.d/x\u201c"},
-        {"current-directory part", {Row("a/./b.dll")}, "/srv/Client", "~\u201ea/./b.dll\u201c"},
-        {"a lone parent part", {Row("..")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
-        {"empty caption", {Row("")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses"},
+         "'2147483648' ist kein gültiger Integerwert",
+         0},
+        {"negative total", {Row("a", "10"), Row("b", "-20")}, "/srv/Client", "~negativ", -1},
+        {"empty target directory", {Row("a/b.dll")}, "", "~kein Ziel-Verzeichnis", 0},
+        {"parent part", {Row("ok.dll"), Row("../outside.dll")}, "/srv/Client", "~\u201e../outside.dll\u201c", 1},
+        {"parent part deeper", {Row("a/../../outside.dll")}, "/srv/Client", "~\u201ea/../../outside.dll\u201c", 0},
+        {"absolute path", {Row("/etc/cron.d/x")}, "/srv/Client", "~\u201e/etc/cron.d/x\u201c", 0},
+        {"current-directory part", {Row("a/./b.dll")}, "/srv/Client", "~\u201ea/./b.dll\u201c", 0},
+        {"a lone parent part", {Row("..")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses", 0},
+        {"empty caption", {Row("")}, "/srv/Client", "~nicht innerhalb des Ziel-Verzeichnisses", 0},
         // The unpacked file is held against "Ziel-Größe", so it must be the decimal number the comparison writes.
         {"target size in hex",
          {Row("a"), Row("b.dll", "1", "common_client", "$10")},
          "/srv/Client",
-         "'$10' ist keine gültige Ziel-Größe (Datei \u201eb.dll\u201c); es wird nichts heruntergeladen."},
-        {"empty target size", {Row("a", "1", "common_client", "")}, "/srv/Client", "~'' ist keine gültige Ziel-Größe"},
-        {"signed target size", {Row("a", "1", "common_client", "+5")}, "/srv/Client", "~'+5' ist keine gültige"},
-        {"target size with a blank", {Row("a", "1", "common_client", " 5")}, "/srv/Client", "~' 5' ist keine"},
+         "'$10' ist keine gültige Ziel-Größe (Datei \u201eb.dll\u201c); es wird nichts heruntergeladen.",
+         1},
+        {"empty target size", {Row("a", "1", "common_client", "")}, "/srv/Client", "~'' ist keine gültige Ziel-Größe", 0},
+        {"signed target size", {Row("a", "1", "common_client", "+5")}, "/srv/Client", "~'+5' ist keine gültige", 0},
+        {"target size with a blank", {Row("a", "1", "common_client", " 5")}, "/srv/Client", "~' 5' ist keine", 0},
         {"target size too large",
          {Row("a", "1", "common_client", "9999999999999999999")},
          "/srv/Client",
-         "~'9999999999999999999' ist keine gültige"},
+         "~'9999999999999999999' ist keine gültige",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(FailedRow([&] { PlanInstall(c.rows, c.target, kBase, "1"); }), c.row);
         const QString message = RefusalOf([&] { PlanInstall(c.rows, c.target, kBase, "1"); });
         if (c.message.startsWith(u'~'))
             EXPECT_TRUE(message.contains(c.message.mid(1))) << message.toStdString();
@@ -254,11 +272,20 @@ TEST_F(UnpackAndWriteAllTest, AFailureAtOneRowInstallsTheRowsBeforeItAndNothingE
                     images.push_back(failedWrite ? GzipMember(big) : QByteArray("<html>Not Found</html>"));
             }
             QString message;
+            int failedRow = -2;
             {
                 std::optional<test::FileSizeLimit> limit;
                 if (failedWrite) limit.emplace(64 * 1024);
-                message = RefusalOf([&] { UnpackAndWriteAll(plan, images); });
+                message = RefusalOf([&] {
+                    try {
+                        UnpackAndWriteAll(plan, images);
+                    } catch (const RowFailure& failure) {
+                        failedRow = static_cast<int>(failure.Index());
+                        throw;
+                    }
+                });
             }
+            EXPECT_EQ(failedRow, k);
             if (failedWrite) {
                 EXPECT_TRUE(message.startsWith("Datei " + QDir::toNativeSeparators(plan.images[k].destination) +
                                                " kann nicht erstellt werden."))

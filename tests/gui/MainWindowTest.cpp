@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -557,13 +558,30 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FailedListing,
                              return "status_" + std::to_string(info.param.status);
                          });
 
+// The network failure is told in German and names the server it could not reach.
 TEST_F(MainWindow, UnreachableSourceShowsAMessageAndLeavesTheListEmpty) {
     WriteSettings();
     Server().Stop();  // nothing listens on the port any more
     TForm1& main = CreateMainWindow();
     ChooseSource(0);
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_FALSE(messages[0].isEmpty());
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Keine Verbindung zu %1: der Server lehnt die Verbindung ab (an "
+                                                   "diesem Port nimmt kein Dienst Verbindungen an).")
+                                        .arg(Server().HostAndPort())});
+    EXPECT_EQ(main.ComboBox4->count(), 0);
+}
+
+// A time-out setting that is no number is shown when it is used, naming the key and the file; nothing is fetched.
+TEST_F(MainWindow, InvalidTimeoutSettingIsShownWhenASourceIsChosen) {
+    WriteSettings(QStringLiteral("StallTimeout=lang\r\n"));
+    ServeListing(0, ListingOf(R"(<a href="1/">)"));
+    TForm1& main = CreateMainWindow();
+    ChooseSource(0);
+    EXPECT_EQ(messages, QStringList{QStringLiteral(
+                                        "Die Einstellung \u201eStallTimeout\u201c in %1 ist ungültig: \u201elang\u201c "
+                                        "ist keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die "
+                                        "Zeile löschen (Vorgabe: 60).")
+                                        .arg(QDir(ExeDir()).filePath(QStringLiteral("Kelvane.ini")))});
+    EXPECT_TRUE(Server().Requests().empty());
     EXPECT_EQ(main.ComboBox4->count(), 0);
 }
 

@@ -60,7 +60,9 @@ TEST_F(UnpackedPackage, HoldsTheProgramsAndTheirDesktopFiles) {
          {"usr/bin/kelvane", "usr/bin/kelvane-cli", "usr/share/applications/org.kelvane.Kelvane.desktop",
           "usr/share/icons/hicolor/scalable/apps/org.kelvane.Kelvane.svg",
           "usr/share/metainfo/org.kelvane.Kelvane.metainfo.xml", "usr/share/kelvane/Versions.ini",
-          "usr/share/man/man1/kelvane.1.gz", "usr/share/doc/kelvane/copyright", "usr/share/doc/kelvane/changelog.gz"})
+          "usr/share/man/man1/kelvane.1.gz", "usr/share/man/man1/kelvane-cli.1.gz",
+          "usr/share/bash-completion/completions/kelvane-cli", "usr/share/doc/kelvane/copyright",
+          "usr/share/doc/kelvane/changelog.gz"})
         EXPECT_TRUE(unpacked_.count(QString::fromUtf8(path))) << path;
     for (const auto& [path, file] : unpacked_) {
         EXPECT_FALSE(path.contains(QStringLiteral("test")) || path.contains(QStringLiteral("bench")) ||
@@ -71,9 +73,12 @@ TEST_F(UnpackedPackage, HoldsTheProgramsAndTheirDesktopFiles) {
 }
 
 TEST_F(UnpackedPackage, CliRunsFromTheUnpackedTree) {
-    const CliRun run = Cli({QStringLiteral("--help")});
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("Aufruf: kelvane-cli"))) << run.out.toStdString();
+    const CliRun version = Cli({QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0) << version.err.toStdString();
+    EXPECT_EQ(version.out, QStringLiteral("kelvane-cli " KELVANE_VERSION "\n"));
+    const CliRun help = Cli({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Aufruf: kelvane-cli"))) << help.out.toStdString();
 }
 
 // A whole update from the unpacked tree: the settings come from the user's configuration, the manifest's copy goes

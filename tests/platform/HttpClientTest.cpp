@@ -93,6 +93,33 @@ private:
     std::vector<int> fillers_;
 };
 
+// Accepts one connection, reads the request and then ends the connection without an answer: closed with a reset
+// (SO_LINGER 0) or closed in order.
+class HangingUpListener : public RefusingPort {
+public:
+    explicit HangingUpListener(bool reset) {
+        if (::listen(fd_, 1) != 0) throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this, reset] {
+            const int connection = ::accept(fd_, nullptr, nullptr);
+            if (connection < 0) return;
+            char request[4096];
+            (void)::recv(connection, request, sizeof request, 0);
+            if (reset) {
+                const linger immediately{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+            }
+            ::close(connection);
+        });
+    }
+    ~HangingUpListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     TestHttpServer server;
@@ -359,15 +386,43 @@ TEST_F(HttpClientTest, AThrowingWorkHandlerFailsTheGetAndLeavesTheBufferAndTheCl
 
 // --- Network failures and time-outs ---
 
-TEST_F(HttpClientTest, RefusedConnectionFailsAtOnceWithCurlsDescription) {
-    const RefusingPort port;
-    client.SetTimeouts(5, 5);
-    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port.Port());
-    const auto start = Clock::now();
-    const QString message = ErrorMessage([&] { client.GetText(url); });
-    EXPECT_LT(Clock::now() - start, seconds(5));
-    EXPECT_TRUE(message.startsWith("Netzwerkfehler beim Abruf von " + url + ": ")) << message.toStdString();
-    EXPECT_TRUE(message.contains(QString::number(port.Port()))) << message.toStdString();
+// The common network failures are told in German and name the server as host:port; none waits for a time-out.
+TEST_F(HttpClientTest, CommonNetworkFailuresAreToldInGermanWithHostAndPort) {
+    client.SetTimeouts(10, 10);
+    const auto failure = [&](const QString& url) {
+        const auto start = Clock::now();
+        const QString message = ErrorMessage([&] { client.GetText(url); });
+        EXPECT_LT(Clock::now() - start, seconds(5)) << url.toStdString();
+        return message;
+    };
+    {
+        const RefusingPort port;
+        EXPECT_EQ(failure(QStringLiteral("http://127.0.0.1:%1/").arg(port.Port())),
+                  QStringLiteral("Keine Verbindung zu 127.0.0.1:%1: der Server lehnt die Verbindung ab (an diesem "
+                                 "Port nimmt kein Dienst Verbindungen an).")
+                      .arg(port.Port()));
+    }
+    {
+        const HangingUpListener listener(true);
+        EXPECT_EQ(failure(QStringLiteral("http://127.0.0.1:%1/reset").arg(listener.Port())),
+                  QStringLiteral("Die Verbindung zu 127.0.0.1:%1 wurde vom Server abgebrochen (zurückgesetzt), bevor "
+                                 "die Antwort vollständig war.")
+                      .arg(listener.Port()));
+    }
+    {
+        const HangingUpListener listener(false);
+        EXPECT_EQ(failure(QStringLiteral("http://127.0.0.1:%1/quiet").arg(listener.Port())),
+                  QStringLiteral("Der Server 127.0.0.1:%1 hat die Verbindung ohne Antwort geschlossen.")
+                      .arg(listener.Port()));
+    }
+    server.Serve("/plain", {.body = "not TLS"});
+    EXPECT_EQ(
+        failure(QStringLiteral("https://%1/plain").arg(server.HostAndPort())),
+        QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 ließ sich nicht aufbauen.").arg(server.HostAndPort()));
+    // ".invalid" never resolves; the port is the one the scheme implies.
+    EXPECT_EQ(failure(QStringLiteral("http://kelvane-test.invalid/")),
+              QStringLiteral("Der Server kelvane-test.invalid:80 wurde nicht gefunden: der Name "
+                             "\u201ekelvane-test.invalid\u201c lässt sich nicht auflösen."));
 }
 
 TEST_F(HttpClientTest, ConnectionThatNeverCompletesFailsAfterTheConnectTimeout) {

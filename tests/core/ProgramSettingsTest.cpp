@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/Error.h"
+#include "core/ProgramSettings.h"
+#include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
+#include "support/TempTree.h"
+
+namespace kelvane {
+namespace {
+
+struct TimeoutCase {
+    QByteArray line;             // the settings line, empty for none
+    std::optional<int> seconds;  // nothing: the value is refused
+};
+
+// A missing key or an empty value means the default; whatever else is not integer text of at least 1 is an error
+// naming the key and the file, so a slip of the keyboard does not quietly leave the limit at its default.
+TEST(ProgramSettingsTest, TimeoutSettingsAreReadOrRefused) {
+    const QList<TimeoutCase> cases{
+        {"", 30},
+        {"ConnectTimeout=", 30},
+        {"ConnectTimeout=5", 5},
+        {"ConnectTimeout = 12 ", 12},
+        {"ConnectTimeout=$10", 16},
+        {"ConnectTimeout=2147483647", 2147483647},
+        {"ConnectTimeout=0", std::nullopt},
+        {"ConnectTimeout=-3", std::nullopt},
+        {"ConnectTimeout=5s", std::nullopt},
+        {"ConnectTimeout=abc", std::nullopt},
+        {"ConnectTimeout=2147483648", std::nullopt},
+    };
+    const test::TempTree tree;
+    for (const TimeoutCase& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const QString path = tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\n" + c.line + "\r\n");
+        const IniFile settings(path);
+        if (c.seconds) {
+            EXPECT_EQ(TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), 30), *c.seconds);
+            continue;
+        }
+        try {
+            TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), 30);
+            ADD_FAILURE() << "expected an error";
+        } catch (const Error& error) {
+            const QString value = QString::fromUtf8(c.line.mid(c.line.indexOf('=') + 1)).trimmed();
+            EXPECT_EQ(
+                error.message(),
+                QStringLiteral("Die Einstellung \u201eConnectTimeout\u201c in %1 ist ungültig: \u201e%2\u201c ist "
+                               "keine ganze Zahl von Sekunden ab 1. Bitte den Wert berichtigen oder die Zeile "
+                               "löschen (Vorgabe: 30).")
+                    .arg(FileSystem::FullPath(path), value));
+        }
+    }
+}
+
+TEST(ProgramSettingsTest, TransferLimitsReachTheClient) {
+    const test::TempTree tree;
+    HttpClient client;
+    ApplyTransferLimits(IniFile(tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nStallTimeout=7\r\n")), client);
+    EXPECT_EQ(client.ConnectTimeoutSeconds(), HttpClient::kDefaultConnectTimeoutSeconds);
+    EXPECT_EQ(client.StallTimeoutSeconds(), 7);
+
+    const IniFile bad(tree.Write(QStringLiteral("Bad.ini"), "[Kelvane]\r\nStallTimeout=7\r\nConnectTimeout=x\r\n"));
+    EXPECT_THROW(ApplyTransferLimits(bad, client), Error);
+    EXPECT_EQ(client.StallTimeoutSeconds(), 7);  // a refused setting changes nothing
+}
+
+}  // namespace
+}  // namespace kelvane
