@@ -1,11 +1,12 @@
 #include "digest/md5.h"
 
-#include "platform/MappedFile.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+
+#include "platform/ReadOnlyFile.h"
 
 namespace kelvane {
 
@@ -195,23 +196,28 @@ void Md5Final(TMd5Context& Context, TMd5Digest& Digest) {
     std::memset(&Context, 0, sizeof Context);
 }
 
-void Md5UpdateLarge(TMd5Context& Context, const void* Input, std::uint64_t Length, std::uint32_t PieceSize) {
-    if (PieceSize == 0) PieceSize = kMd5LargestPiece;
-    const auto* input = static_cast<const std::uint8_t*>(Input);
-    while (Length > 0) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(Length, PieceSize));
-        Md5Update(Context, input, piece);
-        input += piece;
-        Length -= piece;
-    }
+TMd5Digest FileMd5(const QString& Path) {
+    ReadOnlyFile file(Path);
+    const std::optional<FileStatus> status = file.Status();
+    const bool readable = status && status->isRegular;
+    return OpenFileMd5(file, readable ? static_cast<std::uint64_t>(status->size) : 0);
 }
 
-TMd5Digest FileMd5(const QString& Path) {
+TMd5Digest OpenFileMd5(ReadOnlyFile& File, std::uint64_t Length) {
+    // One buffer per thread, kept for the thread's life: no allocation per file, and workers never share one.
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kMd5ReadPiece);
     TMd5Context context;
     Md5Init(context);
-    {
-        const MappedFile file(Path);
-        if (file.IsValid()) Md5UpdateLarge(context, file.Data(), file.Size());
+    if (Length > kMd5ReadPiece) File.AdviseSequential();
+    // Reading stops at the length the caller took from the file's status, so size and digest describe the same
+    // bytes even while another process appends; a file that shrank meanwhile ends the loop early.
+    while (Length > 0) {
+        const std::int64_t got =
+            File.Read(buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(Length, kMd5ReadPiece)));
+        if (got <= 0) break;
+        Md5Update(context, buffer.get(), static_cast<std::uint32_t>(got));
+        Length -= static_cast<std::uint64_t>(got);
     }
     TMd5Digest digest;
     Md5Final(context, digest);

@@ -103,14 +103,18 @@ bool IsRegularFile(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+ReadOnlyFile OpenForReading(const QString& path) {
+    ReadOnlyFile file(path);
+    if (!file.IsOpen()) throw Error(OpenForReadingError(path, file.OpenError()));
+    const std::optional<FileStatus> status = file.Status();
+    if (status && status->isDirectory) throw Error(OpenForReadingError(path, EISDIR));
+    return file;
+}
+
 qint64 FileLength(const QString& path) {
-    // Non-blocking so that a FIFO put where a file was expected cannot hang the program.
-    FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) throw Error(OpenForReadingError(path, errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw Error(OpenForReadingError(path, EISDIR));
-    const off_t end = ::lseek(file.get(), 0, SEEK_END);
-    return end < 0 ? 0 : static_cast<qint64>(end);
+    // Only a regular file has a length worth reading; a FIFO or device at the path is 0, as unreadable lengths are.
+    const std::optional<FileStatus> status = OpenForReading(path).Status();
+    return status && status->isRegular ? status->size : 0;
 }
 
 bool CreateDirectoryPath(const QString& dir) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/ReadOnlyFile.h"
+
 // The file-system layer: existence, length, directories and whole-file writes that never leave a file
 // half-written. Local paths use "/" between their parts.
 namespace kelvane::FileSystem {
@@ -15,8 +17,12 @@ namespace kelvane::FileSystem {
 // True for an existing regular file (symbolic links followed); false for a directory, a missing path or "".
 bool IsRegularFile(const QString& path);
 
-// Opens the file for reading and returns its length. Fails with OpenForReadingError when it cannot be opened
-// (a directory cannot be opened as a file either); a length that cannot be read is 0.
+// Opens the file for reading. Fails with OpenForReadingError when it cannot be opened (a directory cannot be
+// opened as a file either).
+ReadOnlyFile OpenForReading(const QString& path);
+
+// Opens the file for reading and returns its length. Fails as OpenForReading does; a length that cannot be read,
+// or the length of something other than a regular file, is 0.
 qint64 FileLength(const QString& path);
 
 // The absolute path that messages name, with the platform's separators.

@@ -1,21 +1,37 @@
-#include "digest/md5.h"
-
-#include "support/TestFiles.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "digest/md5.h"
+#include "platform/ReadOnlyFile.h"
+#include "support/TestFiles.h"
 
 namespace kelvane {
 namespace {
 
 const QString kEmptyMessageDigest = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+
+QString DigestOf(const QByteArray& bytes) {
+    TMd5Context context;
+    Md5Init(context);
+    Md5Update(context, bytes.constData(), static_cast<std::uint32_t>(bytes.size()));
+    TMd5Digest digest;
+    Md5Final(context, digest);
+    return Md5ToHex(digest);
+}
+
+QByteArray Pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
 
 class FileMd5Test : public ::testing::Test {
 protected:
@@ -31,6 +47,15 @@ TEST_F(FileMd5Test, HashesTheWholeContentOfAFile) {
         for (int value = 0; value < 256; ++value) content.append(static_cast<char>(value));
     test::WriteFile(PathOf("client.dll"), content);
     EXPECT_EQ(Md5ToHex(FileMd5(PathOf("client.dll"))), QStringLiteral("1da708a75e25110b1341d16814feb52d"));
+}
+
+TEST_F(FileMd5Test, HashesFilesAroundTheReadPieceWhole) {
+    for (const qsizetype size : {qsizetype{kMd5ReadPiece} - 1, qsizetype{kMd5ReadPiece}, qsizetype{kMd5ReadPiece} + 1,
+                                 3 * qsizetype{kMd5ReadPiece} + 17}) {
+        const QByteArray content = Pattern(size);
+        test::WriteFile(PathOf("piece.bin"), content);
+        EXPECT_EQ(Md5ToHex(FileMd5(PathOf("piece.bin"))), DigestOf(content)) << size;
+    }
 }
 
 TEST_F(FileMd5Test, HashesAFileShorterThanOneBlock) {
@@ -61,6 +86,39 @@ TEST_F(FileMd5Test, GivesTheEmptyMessagesDigestForAFileWithoutReadPermission) {
     test::WriteFile(PathOf("secret.bin"), "abc");
     ASSERT_TRUE(QFile::setPermissions(PathOf("secret.bin"), QFileDevice::WriteOwner));
     EXPECT_EQ(Md5ToHex(FileMd5(PathOf("secret.bin"))), kEmptyMessageDigest);
+}
+
+// The length comes from the caller's look at the file; what is read decides the digest.
+TEST_F(FileMd5Test, AnOpenFileIsHashedUpToTheLengthOrWhereItNowEnds) {
+    const QByteArray content = Pattern(1000);
+    test::WriteFile(PathOf("a.bin"), content);
+    {
+        ReadOnlyFile file(PathOf("a.bin"));
+        EXPECT_EQ(Md5ToHex(OpenFileMd5(file, 3)), DigestOf(content.left(3))) << "bytes appended after the look";
+    }
+    ReadOnlyFile file(PathOf("a.bin"));
+    ASSERT_EQ(::truncate(QFile::encodeName(PathOf("a.bin")).constData(), 10), 0);
+    EXPECT_EQ(Md5ToHex(OpenFileMd5(file, 1000)), DigestOf(content.left(10))) << "the file shrank after the look";
+}
+
+// A file cut short by another process while it is hashed must never end the program; from a mapping it did.
+TEST_F(FileMd5Test, AFileTruncatedWhileItIsHashedGivesADigestNotACrash) {
+    const QByteArray native = QFile::encodeName(PathOf("moving.bin"));
+    const QByteArray content = Pattern(4 * qsizetype{kMd5ReadPiece});
+    test::WriteFile(PathOf("moving.bin"), content);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        while (!done) {
+            const int fd = ::open(native.constData(), O_WRONLY);
+            if (fd < 0) continue;
+            if (::ftruncate(fd, 0) == 0)
+                (void)!::pwrite(fd, content.constData(), static_cast<size_t>(content.size()), 0);
+            ::close(fd);
+        }
+    });
+    for (int round = 0; round < 50; ++round) EXPECT_EQ(Md5ToHex(FileMd5(PathOf("moving.bin"))).size(), 32);
+    done = true;
+    cutter.join();
 }
 
 // 4 GiB of zeros and "tail!": a file past the 32-bit length is hashed whole, not by its low 32 bits. The file is
