@@ -1,16 +1,15 @@
 #include "Unit2.h"
 
-#include "Application.h"
-#include "Unit1.h"
-#include "Unit3.h"
-
-#include "core/LocalComparison.h"
-
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
-
 #include <memory>
+#include <vector>
+
+#include "Application.h"
+#include "Unit1.h"
+#include "Unit3.h"
+#include "core/LocalComparison.h"
 
 namespace kelvane {
 
@@ -132,18 +131,20 @@ QString TForm2::GroupHeader(const QTreeWidgetItem* row) const { return row->pare
 
 void TForm2::Timer1Timer() {
     Timer1->stop();
-    for (QTreeWidgetItem* row : Rows()) {
-        // The directory field is read for every row, as the user left it.
-        const LocalFileState local = InspectLocalFile(Form1->Edit1->text(), row->text(kColumnFile));
-        if (!local.exists) {
-            row->setCheckState(kColumnFile, Qt::Checked);
-            continue;
+    const QList<QTreeWidgetItem*> rows = Rows();
+    std::vector<ComparisonRow> compared;
+    compared.reserve(static_cast<std::size_t>(rows.size()));
+    for (const QTreeWidgetItem* row : rows)
+        compared.push_back({row->text(kColumnFile), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
+    // The files are read on worker threads; only this thread touches the list, one row after the other.
+    CompareInstallation(Form1->Edit1->text(), compared, [&rows](std::size_t index, const RowComparison& result) {
+        QTreeWidgetItem* row = rows[static_cast<qsizetype>(index)];
+        if (result.local.exists) {
+            row->setText(kColumnLocalSize, result.local.sizeText);
+            row->setText(kColumnLocalMd5, result.local.md5Text);
         }
-        row->setText(kColumnLocalSize, local.sizeText);
-        row->setText(kColumnLocalMd5, local.md5Text);
-        if (DiffersFromManifest(local, row->text(kColumnTargetSize), row->text(kColumnTargetMd5)))
-            row->setCheckState(kColumnFile, Qt::Checked);
-    }
+        if (result.differs) row->setCheckState(kColumnFile, Qt::Checked);
+    });
 }
 
 void TForm2::Button1Click() {

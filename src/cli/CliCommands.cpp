@@ -144,10 +144,14 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
         for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
     }
 
-    for (DifferenceRow& row : rows) {
-        row.local = InspectLocalFile(target, row.manifest.installedPath);
-        row.checked = DiffersFromManifest(row.local, row.manifest.targetSize, row.manifest.targetMd5);
-    }
+    std::vector<ComparisonRow> compared;
+    compared.reserve(rows.size());
+    for (const DifferenceRow& row : rows)
+        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
+    CompareInstallation(target, compared, [&rows](std::size_t index, const RowComparison& result) {
+        rows[index].local = result.local;
+        rows[index].checked = result.differs;
+    });
     return rows;
 }
 

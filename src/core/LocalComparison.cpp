@@ -1,5 +1,16 @@
 #include "core/LocalComparison.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/Error.h"
 #include "core/InstallSteps.h"
 #include "digest/md5.h"
 #include "platform/FileSystem.h"
@@ -12,16 +23,108 @@ LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& r
     LocalFileState state;
     if (!IsSafeRelativePath(relativePath)) return state;
     const QString path = LocalPath(targetDirectory, relativePath);
+    // The existence test looks before anything is opened, so that nothing but a regular file is ever opened.
     if (!FileSystem::IsRegularFile(path)) return state;
     state.exists = true;
-    state.sizeText = QString::number(LocalFileSize(path));
-    state.md5Text = Md5ToHex(FileMd5(path));
+    // One open serves the length and the digest.
+    ReadOnlyFile file = FileSystem::OpenForReading(path);
+    const std::optional<FileStatus> status = file.Status();
+    const std::int64_t size = status && status->isRegular ? status->size : 0;
+    state.sizeText = QString::number(size);
+    state.md5Text = Md5ToHex(OpenFileMd5(file, static_cast<std::uint64_t>(size)));
     return state;
 }
 
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5) {
     if (!local.exists) return true;
     return local.sizeText != targetSize || local.md5Text != targetMd5;
+}
+
+namespace {
+
+RowComparison CompareRow(const QString& targetDirectory, const ComparisonRow& row) {
+    RowComparison result;
+    result.local = InspectLocalFile(targetDirectory, row.caption);
+    result.differs = DiffersFromManifest(result.local, row.targetSize, row.targetMd5);
+    return result;
+}
+
+std::size_t WorkerCount(int requested, std::size_t rows) {
+    std::size_t workers = requested > 0 ? static_cast<std::size_t>(requested) : std::thread::hardware_concurrency();
+    workers = std::clamp<std::size_t>(workers, 1, kMaxComparisonWorkers);
+    return std::min(workers, rows);
+}
+
+// Rows are taken in order by whichever worker is free; each result waits in its slot until every row before it
+// has been handed over.
+class ParallelComparison {
+public:
+    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows)
+        : targetDirectory_(targetDirectory), rows_(rows), slots_(rows.size()) {}
+
+    void Run(std::size_t workers, const RowSink& apply) {
+        std::vector<std::jthread> pool;  // joined before Run returns, however it returns
+        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back([this](std::stop_token stop) { Work(stop); });
+        for (std::size_t row = 0; row < rows_.size(); ++row) {
+            Slot slot = Await(row);
+            // Leaving here, also by the error, stops the workers and waits for the files they are reading.
+            if (slot.error) std::rethrow_exception(slot.error);
+            apply(row, *slot.result);
+        }
+    }
+
+private:
+    struct Slot {
+        std::optional<RowComparison> result;
+        std::exception_ptr error;
+    };
+
+    void Work(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            const std::size_t row = next_.fetch_add(1);
+            // Past a row that failed nothing more is needed: the walk ends there.
+            if (row >= rows_.size() || row > firstFailure_.load()) return;
+            Slot slot;
+            try {
+                slot.result = CompareRow(targetDirectory_, rows_[row]);
+            } catch (...) {
+                slot.error = std::current_exception();
+                for (std::size_t seen = firstFailure_.load(); row < seen;)
+                    if (firstFailure_.compare_exchange_weak(seen, row)) break;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                slots_[row] = std::move(slot);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    Slot Await(std::size_t row) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return slots_[row].result || slots_[row].error; });
+        return std::move(slots_[row]);
+    }
+
+    const QString& targetDirectory_;
+    std::span<const ComparisonRow> rows_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> firstFailure_{std::numeric_limits<std::size_t>::max()};
+};
+
+}  // namespace
+
+void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
+                         const ComparisonOptions& options) {
+    const std::size_t workers = WorkerCount(options.workers, rows.size());
+    if (workers <= 1) {
+        for (std::size_t row = 0; row < rows.size(); ++row) apply(row, CompareRow(targetDirectory, rows[row]));
+        return;
+    }
+    ParallelComparison(targetDirectory, rows).Run(workers, apply);
 }
 
 }  // namespace kelvane

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
-
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 namespace kelvane {
 
@@ -17,10 +19,40 @@ struct LocalFileState {
 std::int64_t LocalFileSize(const QString& path);
 
 // Size and digest of the row's installed file. A path that would leave the target directory counts as
-// missing and is never read; a directory in place of the file counts as missing too.
+// missing and is never read; a directory in place of the file counts as missing too. A file that exists but
+// cannot be opened raises the file-open message.
 LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath);
 
 // Sizes and digests are compared as exact text: the manifest's text, not its numeric value, must match.
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5);
+
+// One row of the difference list as the comparison reads it.
+struct ComparisonRow {
+    QString caption;  // the installed file's path relative to the target directory, "/" between parts
+    QString targetSize;
+    QString targetMd5;
+};
+
+// What the comparison found for one row: the local columns, and whether the row gets its check mark.
+struct RowComparison {
+    LocalFileState local;
+    bool differs = false;
+};
+
+// Hands each row's result to the caller, on the caller's thread.
+using RowSink = std::function<void(std::size_t row, const RowComparison& result)>;
+
+struct ComparisonOptions {
+    int workers = 0;  // files hashed at once; 0 means one per core, at most kMaxComparisonWorkers
+};
+
+inline constexpr int kMaxComparisonWorkers = 8;
+
+// Compares every row with its installed file below targetDirectory, several files at once, and hands the results
+// to apply strictly in row order, on the calling thread: whatever the number of workers, the caller sees exactly
+// what one walk from the first row to the last would give. When a file exists but cannot be opened, the rows
+// before it have been applied and its file-open message is raised; that row and the rows after it are not applied.
+void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
+                         const ComparisonOptions& options = {});
 
 }  // namespace kelvane

@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/Error.h"
 #include "core/LocalComparison.h"
@@ -223,6 +226,150 @@ TEST_F(LocalComparisonTest, AFileThatCannotBeOpenedRaisesTheFileOpenMessage) {
             EXPECT_EQ(Printable(error.message()), Printable(expected));
         }
     }
+}
+
+// ---- The whole walk: several files at once, results handed over in row order ----
+
+// Everything the caller of one walk sees: the results in the order they came, and the error that ended it.
+struct Walk {
+    std::vector<std::size_t> order;
+    std::vector<RowComparison> results;
+    std::optional<QString> error;
+    bool allOnCallerThread = true;
+};
+
+Walk RunWalk(const QString& target, const std::vector<ComparisonRow>& rows, int workers) {
+    Walk walk;
+    const std::thread::id caller = std::this_thread::get_id();
+    try {
+        CompareInstallation(target, rows,
+                            [&](std::size_t row, const RowComparison& result) {
+                                walk.order.push_back(row);
+                                walk.results.push_back(result);
+                                walk.allOnCallerThread = walk.allOnCallerThread && std::this_thread::get_id() == caller;
+                            },
+                            {.workers = workers});
+    } catch (const Error& error) {
+        walk.error = error.message();
+    }
+    return walk;
+}
+
+void ExpectSameWalk(const Walk& parallel, const Walk& sequential) {
+    EXPECT_TRUE(parallel.allOnCallerThread);
+    EXPECT_EQ(parallel.order, sequential.order);
+    ASSERT_EQ(parallel.results.size(), sequential.results.size());
+    for (std::size_t i = 0; i < parallel.results.size(); ++i) {
+        const RowComparison& p = parallel.results[i];
+        const RowComparison& s = sequential.results[i];
+        EXPECT_EQ(p.local.exists, s.local.exists) << "row " << i;
+        EXPECT_EQ(Printable(p.local.sizeText), Printable(s.local.sizeText)) << "row " << i;
+        EXPECT_EQ(Printable(p.local.md5Text), Printable(s.local.md5Text)) << "row " << i;
+        EXPECT_EQ(p.differs, s.differs) << "row " << i;
+    }
+    EXPECT_EQ(Printable(parallel.error.value_or("(no error)")), Printable(sequential.error.value_or("(no error)")));
+}
+
+TEST_F(LocalComparisonTest, ParallelAndSequentialWalksGiveTheSameRows) {
+    Install("same.dat", kHello);
+    Install("other.dat", "world!");
+    Install("twin.dat", "hellO");  // the same size as "hello", other content
+    Install("empty.dat", QByteArray());
+    Install(QStringLiteral("Daten/Größe ä.txt"), kHello);
+    ASSERT_TRUE(QDir().mkpath(Target() + "/folder.dat"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(Target() + "/pipe.dat").constData(), 0600), 0);
+    ASSERT_EQ(::symlink("gone.dat", QFile::encodeName(Target() + "/dangling.dat").constData()), 0);
+    tree_.Write("outside.dat", kHello);
+    // Many files of mixed sizes, so that workers finish out of order.
+    std::vector<ComparisonRow> many;
+    for (int i = 0; i < 120; ++i) {
+        const QByteArray content(static_cast<qsizetype>((i * 7919) % 300000), static_cast<char>('a' + i % 26));
+        const QString caption = QStringLiteral("many/%1.bin").arg(i);
+        Install(caption, content);
+        many.push_back({caption, QString::number(content.size()), i % 3 ? kHelloDigest : QString()});
+    }
+    const QString lockedPath = tree_.Write("Client/locked.dat", kHello);
+    ASSERT_EQ(::chmod(QFile::encodeName(lockedPath).constData(), 0), 0);
+
+    const std::vector<ComparisonRow> ordinary = {
+        {"missing.dat", "5", kHelloDigest},
+        {"same.dat", "5", kHelloDigest},
+        {"other.dat", "5", kHelloDigest},
+        {"twin.dat", "5", kHelloDigest},
+        {"empty.dat", "0", kEmptyDigest},
+        {QStringLiteral("Daten/Größe ä.txt"), "5", kHelloDigest},
+        {"pipe.dat", "0", kEmptyDigest},
+        {"dangling.dat", "0", kEmptyDigest},
+        {"folder.dat", "0", kEmptyDigest},
+        {"../outside.dat", "5", kHelloDigest},
+        {"/etc/hostname", "5", kHelloDigest},
+        {"same.dat/", "5", kHelloDigest},
+        {"", "0", kEmptyDigest},
+        {"same.dat", "5", kHelloDigest},  // a file listed twice
+    };
+    std::vector<ComparisonRow> stopping = many;
+    stopping.insert(stopping.begin() + 40, {"locked.dat", "5", kHelloDigest});
+    std::vector<ComparisonRow> mixed = ordinary;
+    mixed.insert(mixed.end(), many.begin(), many.end());
+
+    struct InstallationCase {
+        const char* name;
+        std::vector<ComparisonRow> rows;
+    };
+    const InstallationCase installations[] = {
+        {"no rows", {}},
+        {"one row", {ordinary[1]}},
+        {"every kind of row", ordinary},
+        {"many files", many},
+        {"every kind of row and many files", mixed},
+        {"a file that cannot be opened at row 40 of 121", stopping},
+        {"a file that cannot be opened first", {{"locked.dat", "5", kHelloDigest}, ordinary[1]}},
+    };
+
+    WithoutFileAccessOverride restricted;
+    const bool canLock = !CanOpenForReading(lockedPath);
+    for (const InstallationCase& installation : installations) {
+        SCOPED_TRACE(installation.name);
+        const Walk sequential = RunWalk(Target(), installation.rows, 1);
+        for (const int workers : {2, 3, 8, 0}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            ExpectSameWalk(RunWalk(Target(), installation.rows, workers), sequential);
+        }
+    }
+
+    // The walks did what one row after the other does.
+    const Walk walk = RunWalk(Target(), ordinary, 4);
+    ASSERT_EQ(walk.results.size(), ordinary.size());
+    for (std::size_t i = 0; i < ordinary.size(); ++i) {
+        const LocalFileState alone = InspectLocalFile(Target(), ordinary[i].caption);
+        EXPECT_EQ(Printable(walk.results[i].local.md5Text), Printable(alone.md5Text)) << i;
+        EXPECT_EQ(walk.results[i].differs, DiffersFromManifest(alone, ordinary[i].targetSize, ordinary[i].targetMd5))
+            << i;
+    }
+    if (!canLock) GTEST_SKIP() << "this process reads files whatever their permission bits; no row could stop";
+    const Walk stopped = RunWalk(Target(), stopping, 4);
+    EXPECT_EQ(stopped.results.size(), 40u);
+    ASSERT_TRUE(stopped.error);
+    EXPECT_EQ(Printable(*stopped.error),
+              Printable(QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+                            .arg(FileSystem::FullPath(lockedPath), QString::fromLocal8Bit(std::strerror(EACCES)))));
+}
+
+TEST_F(LocalComparisonTest, AnErrorWhileApplyingEndsTheWalkAndStopsTheWorkers) {
+    std::vector<ComparisonRow> rows;
+    for (int i = 0; i < 50; ++i) {
+        Install(QStringLiteral("%1.dat").arg(i), kHello);
+        rows.push_back({QStringLiteral("%1.dat").arg(i), "5", kHelloDigest});
+    }
+    std::size_t applied = 0;
+    EXPECT_THROW(CompareInstallation(Target(), rows,
+                                     [&](std::size_t row, const RowComparison&) {
+                                         ++applied;
+                                         if (row == 10) throw Error(QStringLiteral("stop"));
+                                     },
+                                     {.workers = 4}),
+                 Error);
+    EXPECT_EQ(applied, 11u);
 }
 
 // ---- LocalFileSize ----
