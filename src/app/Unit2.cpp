@@ -9,6 +9,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "core/DigestCache.h"
 #include "core/LocalComparison.h"
 
 namespace kelvane {
@@ -136,15 +137,17 @@ void TForm2::Timer1Timer() {
     compared.reserve(static_cast<std::size_t>(rows.size()));
     for (const QTreeWidgetItem* row : rows)
         compared.push_back({row->text(kColumnFile), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
+    const std::unique_ptr<DigestCache> cache = OpenDigestCache(*Form1->SettingsFile);
     // The files are read on worker threads; only this thread touches the list, one row after the other.
-    CompareInstallation(Form1->Edit1->text(), compared, [&rows](std::size_t index, const RowComparison& result) {
+    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
         QTreeWidgetItem* row = rows[static_cast<qsizetype>(index)];
         if (result.local.exists) {
             row->setText(kColumnLocalSize, result.local.sizeText);
             row->setText(kColumnLocalMd5, result.local.md5Text);
         }
         if (result.differs) row->setCheckState(kColumnFile, Qt::Checked);
-    });
+    };
+    CompareInstallation(Form1->Edit1->text(), compared, apply, {.cache = cache.get()});
 }
 
 void TForm2::Button1Click() {

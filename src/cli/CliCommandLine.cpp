@@ -38,6 +38,7 @@ constexpr OptionName kOptions[] = {
     {"--source", 's', true}, {"--platform", 'p', true},  {"--version", 'v', true},
     {"--target", 't', true}, {"--mirror-host", 0, true}, {"--update-host", 0, true},
     {"--jobs", 'j', true},   {"--json", 0, false},       {"--config", 0, true},
+    {"--no-cache", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -57,6 +58,7 @@ QStringList OptionsOf(Command command) {
     const QStringList settings{QStringLiteral("--mirror-host"), QStringLiteral("--update-host"),
                                QStringLiteral("--config")};
     const QString json = QStringLiteral("--json");
+    const QString noCache = QStringLiteral("--no-cache");
     const QStringList check = QStringList{QStringLiteral("--source"), QStringLiteral("--platform"),
                                           QStringLiteral("--version"), QStringLiteral("--target")} +
                               settings + QStringList{json};
@@ -64,11 +66,11 @@ QStringList OptionsOf(Command command) {
         case Command::Versions:
             return QStringList{QStringLiteral("--source"), json} + settings;
         case Command::Diff:
-            return check;
+            return check + QStringList{noCache};
         case Command::Install:
-            return check + QStringList{QStringLiteral("--jobs")};
+            return check + QStringList{QStringLiteral("--jobs"), noCache};
         case Command::Hash:
-            return {json};
+            return {json, noCache};
         default:
             return {};
     }
@@ -248,6 +250,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.jobs = ParseJobs(value);
         else if (option == QLatin1String("--json"))
             line.json = true;
+        else if (option == QLatin1String("--no-cache"))
+            line.noCache = true;
     }
 
     if (line.command == Command::Hash) {
@@ -278,6 +282,8 @@ QString Usage(Command command) {
                      "Kelvane.ini)\n");
     static const QString json =
         QStringLiteral("      --json             JSON statt Zeilen mit Tabulatoren (Aufbau: README)\n");
+    static const QString noCache =
+        QStringLiteral("      --no-cache         jede Datei lesen, ohne den MD5-Zwischenspeicher (wie \"DigestCache=0\")\n");
     static const QString escaping = QStringLiteral(
         "Steuerzeichen in Feldern erscheinen als \\t, \\n, \\r, \\xHH und ein \\ als \\\\, so dass jede Zeile\n"
         "genau eine Zeile bleibt.\n");
@@ -297,7 +303,7 @@ QString Usage(Command command) {
                        "<x|-><TAB><Abschnitt><TAB><Datei><TAB><Deine Größe><TAB><Dein MD5><TAB><Ziel-Größe>"
                        "<TAB><Ziel-MD5>\n<TAB><LZMA-Größe><TAB><LZMA-MD5><TAB><LZMA-Pfad>   (x = angehakt, wird "
                        "installiert)\n") +
-                   escaping + u'\n' + check + settings + json +
+                   escaping + u'\n' + check + settings + json + noCache +
                    QStringLiteral("\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, 2 Fehler.\n");
         case Command::Install:
             return QStringLiteral(
@@ -310,12 +316,12 @@ QString Usage(Command command) {
                        .arg(kMaximumJobs) +
                    settings +
                    QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
-                   QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
+                   noCache + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
         case Command::Hash:
             return QStringLiteral(
                        "Aufruf: kelvane-cli hash [--json] [--] DATEI...\n\n"
                        "Gibt je Datei <Größe><TAB><MD5><TAB><Pfad> aus, so wie der Vergleich sie berechnet.\n") +
-                   escaping + u'\n' + json +
+                   escaping + u'\n' + json + noCache +
                    QStringLiteral("\nExit-Status: 0 alle gelesen, 2 mindestens eine Datei ließ sich nicht öffnen.\n");
         case Command::None:
             break;

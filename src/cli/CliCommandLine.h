@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<QString> updateHost;  // instead of "UpdateHost"
     std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
     int jobs = 4;
+    bool noCache = false;  // --no-cache: neither use nor fill the digest cache
     QStringList files;  // hash
 };
 

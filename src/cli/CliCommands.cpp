@@ -12,6 +12,7 @@
 #include "InterruptDeferral.h"
 #include "ParallelDownload.h"
 #include "base/Error.h"
+#include "core/DigestCache.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSession.h"
 #include "core/InstallSteps.h"
@@ -20,7 +21,6 @@
 #include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
 #include "core/VersionCatalogue.h"
-#include "digest/md5.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
@@ -98,6 +98,11 @@ public:
 
     QString Version() const { return *line_.version; }
 
+    // "--no-cache" and "DigestCache=0" both turn the digest cache off.
+    std::unique_ptr<DigestCache> DigestCacheToUse() const {
+        return line_.noCache ? nullptr : OpenDigestCache(settings_);
+    }
+
 private:
     const CommandLine& line_;
     const ProgramFiles& files_;
@@ -148,10 +153,12 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     compared.reserve(rows.size());
     for (const DifferenceRow& row : rows)
         compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
-    CompareInstallation(target, compared, [&rows](std::size_t index, const RowComparison& result) {
+    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
+    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
         rows[index].local = result.local;
         rows[index].checked = result.differs;
-    });
+    };
+    CompareInstallation(target, compared, apply, {.cache = cache.get()});
     return rows;
 }
 
@@ -414,13 +421,15 @@ int RunInstall(const CommandLine& line, const Environment& environment) {
 }
 
 int RunHash(const CommandLine& line, const Environment& environment) {
+    const std::unique_ptr<DigestCache> cache = Choices(line, environment).DigestCacheToUse();
     int status = 0;
     QJsonArray files;
     for (const QString& path : line.files) {
         try {
-            // Size first and then the digest, as the comparison reads an installed file.
-            const std::int64_t size = LocalFileSize(path);
-            const QString md5 = Md5ToHex(FileMd5(path));
+            // Size and digest as the comparison takes them from an installed file.
+            const LocalFileState file = HashLocalFile(path, cache.get());
+            const std::int64_t size = file.sizeText.toLongLong();
+            const QString& md5 = file.md5Text;
             if (line.json)
                 files.append(QJsonObject{{QStringLiteral("path"), path},
                                          {QStringLiteral("size"), static_cast<qint64>(size)},
@@ -435,6 +444,7 @@ int RunHash(const CommandLine& line, const Environment& environment) {
             status = 2;
         }
     }
+    if (cache) cache->Save();
     if (line.json) WriteJson(environment.out, {{QStringLiteral("files"), files}});
     Flush(environment.out);
     return status;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "core/DigestCache.h"
 #include "core/InstallSteps.h"
 #include "digest/md5.h"
 #include "platform/FileSystem.h"
@@ -19,20 +20,29 @@ namespace kelvane {
 
 std::int64_t LocalFileSize(const QString& path) { return FileSystem::FileLength(path); }
 
-LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath) {
-    LocalFileState state;
-    if (!IsSafeRelativePath(relativePath)) return state;
+LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
+    if (!IsSafeRelativePath(relativePath)) return {};
     const QString path = LocalPath(targetDirectory, relativePath);
     // The existence test looks before anything is opened, so that nothing but a regular file is ever opened.
-    if (!FileSystem::IsRegularFile(path)) return state;
-    state.exists = true;
-    // One open serves the length and the digest.
+    if (!FileSystem::IsRegularFile(path)) return {};
+    return HashLocalFile(path, cache);
+}
+
+LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
+    const std::int64_t lookedAt = cache ? cache->Now() : 0;
+    // One open serves the length and the digest. The file is opened even when the cache knows it, so that a file
+    // that cannot be opened stops the walk as it always did.
     ReadOnlyFile file = FileSystem::OpenForReading(path);
     const std::optional<FileStatus> status = file.Status();
-    const std::int64_t size = status && status->isRegular ? status->size : 0;
-    state.sizeText = QString::number(size);
-    state.md5Text = Md5ToHex(OpenFileMd5(file, static_cast<std::uint64_t>(size)));
-    return state;
+    const bool regular = status && status->isRegular;
+    const std::int64_t size = regular ? status->size : 0;
+    std::optional<TMd5Digest> digest;
+    if (cache && regular) digest = cache->Find(*status);
+    if (!digest) {
+        digest = OpenFileMd5(file, static_cast<std::uint64_t>(size));
+        if (cache && regular) cache->Store(*status, *digest, lookedAt);
+    }
+    return {true, QString::number(size), Md5ToHex(*digest)};
 }
 
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5) {
@@ -42,9 +52,9 @@ bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize,
 
 namespace {
 
-RowComparison CompareRow(const QString& targetDirectory, const ComparisonRow& row) {
+RowComparison CompareRow(const QString& targetDirectory, const ComparisonRow& row, DigestCache* cache) {
     RowComparison result;
-    result.local = InspectLocalFile(targetDirectory, row.caption);
+    result.local = InspectLocalFile(targetDirectory, row.caption, cache);
     result.differs = DiffersFromManifest(result.local, row.targetSize, row.targetMd5);
     return result;
 }
@@ -59,8 +69,8 @@ std::size_t WorkerCount(int requested, std::size_t rows) {
 // has been handed over.
 class ParallelComparison {
 public:
-    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows)
-        : targetDirectory_(targetDirectory), rows_(rows), slots_(rows.size()) {}
+    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows, DigestCache* cache)
+        : targetDirectory_(targetDirectory), rows_(rows), cache_(cache), slots_(rows.size()) {}
 
     void Run(std::size_t workers, const RowSink& apply) {
         std::vector<std::jthread> pool;  // joined before Run returns, however it returns
@@ -86,7 +96,7 @@ private:
             if (row >= rows_.size() || row > firstFailure_.load()) return;
             Slot slot;
             try {
-                slot.result = CompareRow(targetDirectory_, rows_[row]);
+                slot.result = CompareRow(targetDirectory_, rows_[row], cache_);
             } catch (...) {
                 slot.error = std::current_exception();
                 for (std::size_t seen = firstFailure_.load(); row < seen;)
@@ -108,6 +118,7 @@ private:
 
     const QString& targetDirectory_;
     std::span<const ComparisonRow> rows_;
+    DigestCache* cache_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -119,12 +130,20 @@ private:
 
 void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
                          const ComparisonOptions& options) {
+    // What was read before a failure is worth keeping too.
+    struct SaveCache {
+        DigestCache* cache;
+        ~SaveCache() {
+            if (cache) cache->Save();
+        }
+    } saveCache{options.cache};
     const std::size_t workers = WorkerCount(options.workers, rows.size());
     if (workers <= 1) {
-        for (std::size_t row = 0; row < rows.size(); ++row) apply(row, CompareRow(targetDirectory, rows[row]));
+        for (std::size_t row = 0; row < rows.size(); ++row)
+            apply(row, CompareRow(targetDirectory, rows[row], options.cache));
         return;
     }
-    ParallelComparison(targetDirectory, rows).Run(workers, apply);
+    ParallelComparison(targetDirectory, rows, options.cache).Run(workers, apply);
 }
 
 }  // namespace kelvane

@@ -8,6 +8,8 @@
 
 namespace kelvane {
 
+class DigestCache;
+
 // What the comparison found for one row's installed file.
 struct LocalFileState {
     bool exists = false;  // a regular file inside the target directory
@@ -20,8 +22,13 @@ std::int64_t LocalFileSize(const QString& path);
 
 // Size and digest of the row's installed file. A path that would leave the target directory counts as
 // missing and is never read; a directory in place of the file counts as missing too. A file that exists but
-// cannot be opened raises the file-open message.
-LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath);
+// cannot be opened raises the file-open message. With a cache, a file it knows unchanged is not read again.
+LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath,
+                                DigestCache* cache = nullptr);
+
+// Size and digest of the file at path, opened once, as the comparison takes them from an installed file. A file
+// that cannot be opened, or a directory, raises the file-open message; anything but a regular file is 0 bytes.
+LocalFileState HashLocalFile(const QString& path, DigestCache* cache = nullptr);
 
 // Sizes and digests are compared as exact text: the manifest's text, not its numeric value, must match.
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5);
@@ -43,7 +50,8 @@ struct RowComparison {
 using RowSink = std::function<void(std::size_t row, const RowComparison& result)>;
 
 struct ComparisonOptions {
-    int workers = 0;  // files hashed at once; 0 means one per core, at most kMaxComparisonWorkers
+    int workers = 0;               // files hashed at once; 0 means one per core, at most kMaxComparisonWorkers
+    DigestCache* cache = nullptr;  // saved when the walk ends, also when it fails
 };
 
 inline constexpr int kMaxComparisonWorkers = 8;

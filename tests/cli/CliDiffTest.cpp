@@ -1,6 +1,7 @@
 #include <QDir>
 
 #include "CliFixture.h"
+#include "support/ReadWatch.h"
 
 namespace kelvane::test {
 namespace {
@@ -184,6 +185,34 @@ TEST_F(CliDiff, PathOutsideTheInstallationCountsAsMissing) {
     const CliRun run = Diff({QStringLiteral("--target"), inner});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.OutLines(), QStringList{Line(escaping, true, QString(), QString())});
+}
+
+// A second diff of an unchanged installation reads no file again; "--no-cache" and "DigestCache=0" read them all.
+TEST_F(CliDiff, UnchangedFilesAreReadOnceUnlessTheCacheIsOff) {
+    ServeVersion(kVersion, QStringLiteral("win64"), Files());
+    WaitForNextSecond();  // the installed files must be older than the look for the cache to record them
+    ReadWatch reads(InstallDir() + QStringLiteral("/data"));
+    ASSERT_TRUE(reads.IsValid());
+    const QStringList target{QStringLiteral("--target"), InstallDir(), QStringLiteral("--platform"),
+                             QStringLiteral("win64")};
+
+    WriteSettings();
+    const CliRun first = Diff(target);
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    EXPECT_GT(reads.Drain(), 0);
+    const CliRun second = Diff(target);
+    EXPECT_EQ(reads.Drain(), 0);
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.exitCode, 1);
+
+    const CliRun noCache = Diff(target + QStringList{QStringLiteral("--no-cache")});
+    EXPECT_GT(reads.Drain(), 0);
+    EXPECT_EQ(noCache.out, first.out);
+
+    WriteSettings(QStringLiteral("DigestCache=0\r\n"));
+    const CliRun settingOff = Diff(target);
+    EXPECT_GT(reads.Drain(), 0);
+    EXPECT_EQ(settingOff.out, first.out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CliTestSupport.h"
+#include "support/ReadWatch.h"
 #include "support/TempTree.h"
 
 namespace kelvane::test {
@@ -58,6 +59,27 @@ TEST(CliHash, DoubleDashEndsTheOptions) {
     EXPECT_EQ(run.exitCode, 2);  // "--help" is a file here, and there is none of that name
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t-v")});
     EXPECT_TRUE(run.err.contains(QStringLiteral("--help kann nicht geöffnet werden"))) << run.err.toStdString();
+}
+
+// hash shares the comparison's digest cache: a file it knows unchanged is not read again.
+TEST(CliHash, UsesTheDigestCacheUnlessTold) {
+    TempTree tree;
+    const QString file = tree.Write(QStringLiteral("a.txt"), "abc");
+    const QString line = QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + file;
+    WaitForNextSecond();
+    ReadWatch reads(tree.Root());
+    ASSERT_TRUE(reads.IsValid());
+
+    EXPECT_EQ(Hash({file}).OutLines(), QStringList{line});
+    EXPECT_GT(reads.Drain(), 0);
+    EXPECT_EQ(Hash({file}).OutLines(), QStringList{line});
+    EXPECT_EQ(reads.Drain(), 0);
+    EXPECT_EQ(Hash({QStringLiteral("--no-cache"), file}).OutLines(), QStringList{line});
+    EXPECT_GT(reads.Drain(), 0);
+    // After "--" it is a file name like any other.
+    const CliRun named = Hash({QStringLiteral("--"), QStringLiteral("--no-cache")});
+    EXPECT_EQ(named.exitCode, 2);
+    EXPECT_TRUE(named.err.contains(QStringLiteral("--no-cache kann nicht geöffnet werden"))) << named.err.toStdString();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+
 #ifdef KELVANE_CLI_TESTS_WITH_WINDOWS
 #include "Application.h"
 #endif

@@ -11,6 +11,7 @@
 
 #include "digest/md5.h"
 #include "platform/ReadOnlyFile.h"
+#include "support/Digests.h"
 #include "support/TestFiles.h"
 
 namespace kelvane {
@@ -19,12 +20,7 @@ namespace {
 const QString kEmptyMessageDigest = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 
 QString DigestOf(const QByteArray& bytes) {
-    TMd5Context context;
-    Md5Init(context);
-    Md5Update(context, bytes.constData(), static_cast<std::uint32_t>(bytes.size()));
-    TMd5Digest digest;
-    Md5Final(context, digest);
-    return Md5ToHex(digest);
+    return Md5ToHex(test::Md5Of(bytes));
 }
 
 QByteArray Pattern(qsizetype size) {

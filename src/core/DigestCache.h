@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "digest/md5.h"
+#include "platform/IniFile.h"
+#include "platform/ReadOnlyFile.h"
+
+namespace kelvane {
+
+// Digests of files already read, so that comparing an unchanged installation again costs a look at each file
+// instead of reading it. An entry is keyed by device, inode, size, mtime and ctime, and is used only while all of
+// them are unchanged. The cache lives in one file that any number of processes load and replace whole (the last
+// writer wins); a file that is damaged or not ours is ignored and replaced, never trusted. Every failure to read or
+// write it is silent: without a cache the comparison only reads more. Safe to use from several threads.
+class DigestCache {
+public:
+    // The wall clock in nanoseconds since the epoch, as the file system stamps files.
+    using Clock = std::function<std::int64_t()>;
+
+    static constexpr std::size_t kDefaultMaxEntries = 200'000;
+
+    // Loads the cache file at path (nothing when it is missing or damaged).
+    explicit DigestCache(QString path, std::size_t maxEntries = kDefaultMaxEntries, Clock clock = {});
+
+    DigestCache(const DigestCache&) = delete;
+    DigestCache& operator=(const DigestCache&) = delete;
+
+    // The moment to pass to Store: take it before the file's status is read.
+    std::int64_t Now() const;
+
+    // The digest recorded for a file whose status is exactly this one.
+    std::optional<TMd5Digest> Find(const FileStatus& file);
+
+    // Records the digest of a file read with this status, which was taken at lookedAt (from Now()). A file changed
+    // in the same second as that look could change again without its times showing it, so it is not recorded:
+    // the next comparison reads it again.
+    void Store(const FileStatus& file, const TMd5Digest& digest, std::int64_t lookedAt);
+
+    // Writes the cache file when anything changed, keeping the entries used most recently when there are more than
+    // the bound. The file is replaced whole; a failure (a read-only home) leaves it as it was.
+    void Save();
+
+    std::size_t Size() const;
+
+private:
+    struct Key {
+        std::uint64_t device;
+        std::uint64_t inode;
+        std::int64_t size;
+        std::int64_t modifiedNs;
+        std::int64_t changedNs;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    struct Entry {
+        TMd5Digest digest;
+        std::int64_t usedAt;  // seconds since the epoch; the oldest go first when the cache is full
+    };
+
+    static Key KeyOf(const FileStatus& file);
+    void Load();
+
+    QString path_;
+    std::size_t maxEntries_;
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    bool changed_ = false;
+};
+
+// The cache the window and kelvane-cli share, "digests" in Kelvane's cache directory, loaded; none when the
+// setting "DigestCache" is 0 or no cache directory is known.
+std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings);
+
+}  // namespace kelvane
