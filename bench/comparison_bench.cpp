@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +18,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,17 +26,19 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/DigestCache.h"
 #include "core/LocalComparison.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kFileCount = 1500;
 constexpr int kLargeFileCount = 10;  // the rest of the total goes into a few big files
 constexpr std::int64_t kTotalBytes = std::int64_t{250} << 20;
 constexpr int kRepetitions = 7;
@@ -57,13 +59,14 @@ struct Row {
 // with a fixed seed. Removed when the program ends.
 class Installation {
 public:
-    Installation() {
+    // fileCount files, all but the large ones log-uniform from 256 B to largestSmall bytes.
+    Installation(int fileCount, double largestSmall) {
         if (!dir_.isValid()) Fail("cannot create a temporary directory");
         std::mt19937_64 random(2024);
         std::vector<std::int64_t> sizes;
-        std::uniform_real_distribution<double> logSize(std::log(256.0), std::log(1024.0 * 1024.0));
+        std::uniform_real_distribution<double> logSize(std::log(256.0), std::log(largestSmall));
         std::int64_t small = 0;
-        for (int i = 0; i < kFileCount - kLargeFileCount; ++i) {
+        for (int i = 0; i < fileCount - kLargeFileCount; ++i) {
             sizes.push_back(static_cast<std::int64_t>(std::exp(logSize(random))));
             small += sizes.back();
         }
@@ -73,7 +76,7 @@ public:
                             (i == 0 ? (kTotalBytes - small) % kLargeFileCount : 0));
 
         QByteArray list;  // NUL-separated paths for md5sum
-        for (int i = 0; i < kFileCount; ++i) {
+        for (int i = 0; i < fileCount; ++i) {
             const QString caption = QStringLiteral("data%1/sub%2/file%3.bin").arg(i % 7).arg(i % 13).arg(i);
             const QByteArray content = Content(random, sizes[static_cast<std::size_t>(i)]);
             const QString path = dir_.filePath(QStringLiteral("Client/") + caption);
@@ -81,6 +84,7 @@ public:
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) Fail("cannot write a file");
             rows_.push_back({caption, QString::number(content.size()), Md5Hex(content)});
+            comparisonRows_.push_back({caption, rows_.back().targetSize, rows_.back().targetMd5});
             list += QFile::encodeName(path) + '\0';
             total_ += content.size();
         }
@@ -91,6 +95,9 @@ public:
 
     QString Target() const { return dir_.filePath("Client"); }
     const std::vector<Row>& Rows() const { return rows_; }
+    const std::vector<kelvane::ComparisonRow>& ComparisonRows() const { return comparisonRows_; }
+    // Where this installation's digest cache lives.
+    QString CacheFile() const { return dir_.filePath("cache/kelvane/digests"); }
     std::int64_t Total() const { return total_; }
     const QByteArray& ListPath() const { return listPath_; }
 
@@ -115,22 +122,28 @@ private:
 
     QTemporaryDir dir_;
     std::vector<Row> rows_;
+    std::vector<kelvane::ComparisonRow> comparisonRows_;
     std::int64_t total_ = 0;
     QByteArray listPath_;
 };
 
-Installation& TheInstallation() {
-    static Installation installation;
-    return installation;
+// The installations by the benchmarks' first argument: 1,500 files as a client has them, and the same bytes in
+// 15,000 files, whose difference shows what each file costs beyond its bytes.
+constexpr int kInstallationFiles[] = {1500, 15000};
+
+Installation& TheInstallation(std::int64_t index) {
+    static Installation usual(kInstallationFiles[0], 1024.0 * 1024.0);
+    static Installation many(kInstallationFiles[1], 64.0 * 1024.0);
+    return index == 0 ? usual : many;
 }
 
-// What the difference window does for every row: inspect the installed file, then compare it with the manifest.
-int CompareAll(const Installation& installation) {
+// What the difference window does: the walk over every row, each installed file compared with the manifest.
+int CompareAll(const Installation& installation, int workers, kelvane::DigestCache* cache = nullptr) {
     int differing = 0;
-    for (const Row& row : installation.Rows()) {
-        const kelvane::LocalFileState local = kelvane::InspectLocalFile(installation.Target(), row.caption);
-        if (kelvane::DiffersFromManifest(local, row.targetSize, row.targetMd5)) ++differing;
-    }
+    kelvane::CompareInstallation(
+        installation.Target(), installation.ComparisonRows(),
+        [&](std::size_t, const kelvane::RowComparison& result) { differing += result.differs ? 1 : 0; },
+        {.workers = workers, .cache = cache});
     return differing;
 }
 
@@ -174,12 +187,13 @@ void SetCpuCounter(benchmark::State& state, double seconds) {
     state.counters["cpu_ms"] = benchmark::Counter(seconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
+// The first comparison, no cache: workers as the program picks them (state.range(0) == 0) or a fixed number.
 void LocalComparison(benchmark::State& state) {
-    const Installation& installation = TheInstallation();
+    const Installation& installation = TheInstallation(state.range(0));
     double cpu = 0;
     for (auto _ : state) {
         const double before = CpuSeconds(RUSAGE_SELF);
-        const int differing = CompareAll(installation);
+        const int differing = CompareAll(installation, static_cast<int>(state.range(1)));
         cpu += CpuSeconds(RUSAGE_SELF) - before;
         if (differing != 0) state.SkipWithError("a generated file differs from its manifest entry");
         benchmark::DoNotOptimize(differing);
@@ -188,8 +202,25 @@ void LocalComparison(benchmark::State& state) {
     SetCpuCounter(state, cpu);
 }
 
+// The second comparison of the unchanged installation: the cache is loaded from its file, as a new window or a new
+// kelvane-cli run loads it, and every file is looked at and opened but not read.
+void LocalComparisonCached(benchmark::State& state) {
+    const Installation& installation = TheInstallation(state.range(0));
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds(RUSAGE_SELF);
+        kelvane::DigestCache cache(installation.CacheFile());
+        const int differing = CompareAll(installation, 0, &cache);
+        cpu += CpuSeconds(RUSAGE_SELF) - before;
+        if (differing != 0) state.SkipWithError("a generated file differs from its manifest entry");
+        if (cache.Size() < installation.Rows().size()) state.SkipWithError("the cache does not know every file");
+    }
+    state.SetBytesProcessed(state.iterations() * installation.Total());
+    SetCpuCounter(state, cpu);
+}
+
 void Md5sum(benchmark::State& state) {
-    const Installation& installation = TheInstallation();
+    const Installation& installation = TheInstallation(state.range(0));
     double cpu = 0;
     for (auto _ : state) {
         const double before = CpuSeconds(RUSAGE_CHILDREN);
@@ -200,39 +231,9 @@ void Md5sum(benchmark::State& state) {
     SetCpuCounter(state, cpu);
 }
 
-// The same per-file work with OpenSSL hashing each file through a plain read-only mapping: it separates what the
-// mapping itself costs from what our code adds.
-void OpenSslOverMapping(benchmark::State& state) {
-    const Installation& installation = TheInstallation();
-    std::vector<QByteArray> paths;
-    for (const Row& row : installation.Rows())
-        paths.push_back(QFile::encodeName(installation.Target() + "/" + row.caption));
-    double cpu = 0;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    for (auto _ : state) {
-        const double before = CpuSeconds(RUSAGE_SELF);
-        for (const QByteArray& path : paths) {
-            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-            struct stat info {};
-            if (fd < 0 || ::fstat(fd, &info) != 0) state.SkipWithError("cannot open a generated file");
-            const auto size = static_cast<std::size_t>(info.st_size);
-            void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (view == MAP_FAILED || EVP_Digest(view, size, digest, &length, EVP_md5(), nullptr) != 1)
-                state.SkipWithError("mapping or EVP_Digest failed");
-            if (view != MAP_FAILED) ::munmap(view, size);
-            ::close(fd);
-            benchmark::DoNotOptimize(digest);
-        }
-        cpu += CpuSeconds(RUSAGE_SELF) - before;
-    }
-    state.SetBytesProcessed(state.iterations() * installation.Total());
-    SetCpuCounter(state, cpu);
-}
-
-// OpenSSL over a 64 KiB read loop, as md5sum reads: what a read loop instead of a mapping would cost.
+// OpenSSL over a 64 KiB read loop, one file after the other, as md5sum reads: the fastest single-threaded peer.
 void OpenSslOverReadLoop(benchmark::State& state) {
-    const Installation& installation = TheInstallation();
+    const Installation& installation = TheInstallation(state.range(0));
     std::vector<QByteArray> paths;
     for (const Row& row : installation.Rows())
         paths.push_back(QFile::encodeName(installation.Target() + "/" + row.caption));
@@ -259,11 +260,18 @@ void OpenSslOverReadLoop(benchmark::State& state) {
     SetCpuCounter(state, cpu);
 }
 
-// md5sum runs in child processes, so wall time and the CPU counter compare them, not the library's CPU time.
-BENCHMARK(LocalComparison)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(kRepetitions);
-BENCHMARK(OpenSslOverMapping)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(kRepetitions);
-BENCHMARK(OpenSslOverReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(kRepetitions);
-BENCHMARK(Md5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(kRepetitions);
+// md5sum runs in child processes, so wall time and the CPU counter compare them, not the library's CPU time. The
+// first argument picks the installation; the second of the comparison, its workers (0: as the program picks them).
+void Register(const char* name, void (*function)(benchmark::State&), std::int64_t workers = -1) {
+    for (std::int64_t installation : {0, 1}) {
+        auto* benchmark = benchmark::RegisterBenchmark(name, function);
+        if (workers < 0)
+            benchmark->Args({installation})->ArgNames({"set"});
+        else
+            benchmark->Args({installation, workers})->ArgNames({"set", "workers"});
+        benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(kRepetitions);
+    }
+}
 
 // Prints as usual, then each benchmark's median throughput and the ratio to md5sum.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -273,24 +281,41 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             const auto cpu = run.counters.find("cpu_ms");
-            medians_[run.run_name.function_name] = {run.GetAdjustedRealTime() / 1000.0,
-                                                    cpu == run.counters.end() ? 0.0 : cpu->second.value / 1000.0};
+            medians_[{run.run_name.function_name, run.run_name.args}] = {
+                run.GetAdjustedRealTime() / 1000.0, cpu == run.counters.end() ? 0.0 : cpu->second.value / 1000.0};
         }
     }
     void PrintSummary() const {
-        const Installation& installation = TheInstallation();
-        const double megabytes = static_cast<double>(installation.Total()) / 1e6;
-        std::printf("\n%zu files, %.1f MB; medians of %d repetitions\n", installation.Rows().size(), megabytes,
+        std::printf("\nmedians of %d repetitions; ratios are md5sum's time over the row's (above 1: faster)\n",
                     kRepetitions);
-        const auto peer = medians_.find("Md5sum");
-        for (const auto& [name, median] : medians_) {
-            std::printf("%-19s wall %7.1f ms %7.1f MB/s", name.c_str(), median.wall * 1000, megabytes / median.wall);
-            if (peer != medians_.end()) std::printf(" %.2fx", peer->second.wall / median.wall);
-            std::printf("   cpu %7.1f ms %7.1f MB/s", median.cpu * 1000, megabytes / median.cpu);
-            if (peer != medians_.end()) std::printf(" %.2fx", peer->second.cpu / median.cpu);
-            std::printf("\n");
+        for (std::int64_t set : {0, 1}) {
+            const Installation& installation = TheInstallation(set);
+            const double megabytes = static_cast<double>(installation.Total()) / 1e6;
+            std::printf("\n%zu files, %.1f MB\n", installation.Rows().size(), megabytes);
+            const auto peer = Find("Md5sum", set);
+            for (const auto& [key, median] : medians_) {
+                if (!key.second.starts_with("set:" + std::to_string(set))) continue;
+                std::printf("%-25s wall %7.1f ms %7.1f MB/s", key.first.c_str(), median.wall * 1000,
+                            megabytes / median.wall);
+                if (peer) std::printf(" %5.2fx", peer->wall / median.wall);
+                std::printf("   cpu %7.1f ms", median.cpu * 1000);
+                if (peer) std::printf(" %5.2fx", peer->cpu / median.cpu);
+                std::printf("\n");
+            }
         }
-        std::printf("(ratios are md5sum's time over the row's time: above 1 is faster than md5sum)\n");
+        // What a file costs beyond its bytes: the difference between the two sets, which hold the same bytes.
+        std::printf("\nper file beyond its bytes ((15,000 files - 1,500 files) / 13,500):\n");
+        for (const auto& [key, median] : medians_) {
+            if (!key.second.starts_with("set:0")) continue;
+            std::string many = key.second;
+            many.replace(0, 5, "set:1");
+            const auto other = medians_.find({key.first, many});
+            if (other == medians_.end()) continue;
+            const double files = kInstallationFiles[1] - kInstallationFiles[0];
+            std::printf("%-25s wall %6.1f us   cpu %6.1f us\n", key.first.c_str(),
+                        (other->second.wall - median.wall) / files * 1e6,
+                        (other->second.cpu - median.cpu) / files * 1e6);
+        }
     }
 
 private:
@@ -298,7 +323,12 @@ private:
         double wall;
         double cpu;
     };
-    std::map<std::string, Median> medians_;
+    std::optional<Median> Find(const std::string& name, std::int64_t set) const {
+        for (const auto& [key, median] : medians_)
+            if (key.first == name && key.second.starts_with("set:" + std::to_string(set))) return median;
+        return std::nullopt;
+    }
+    std::map<std::pair<std::string, std::string>, Median> medians_;
 };
 
 }  // namespace
@@ -312,10 +342,26 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
 
+    Register("LocalComparison", LocalComparison, 0);
+    Register("LocalComparisonOneWorker", LocalComparison, 1);
+    Register("LocalComparisonCached", LocalComparisonCached);
+    Register("OpenSslOverReadLoop", OpenSslOverReadLoop);
+    Register("Md5sum", Md5sum);
+
     // Generate, check once that every row matches, and warm the page cache with both readers.
-    const Installation& installation = TheInstallation();
-    if (CompareAll(installation) != 0) Fail("the generated installation does not match its manifest");
-    if (!RunMd5sum(installation)) Fail("xargs md5sum failed");
+    for (std::int64_t set : {0, 1}) {
+        const Installation& installation = TheInstallation(set);
+        if (CompareAll(installation, 0) != 0) Fail("the generated installation does not match its manifest");
+        if (!RunMd5sum(installation)) Fail("xargs md5sum failed");
+    }
+    // The cache records only files last changed before the second of the look, as after any real install.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (std::int64_t set : {0, 1}) {
+        const Installation& installation = TheInstallation(set);
+        kelvane::DigestCache cache(installation.CacheFile());
+        if (CompareAll(installation, 0, &cache) != 0 || cache.Size() != installation.Rows().size())
+            Fail("the first comparison did not fill the digest cache");
+    }
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -32,8 +32,7 @@ LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
     const std::int64_t lookedAt = cache ? cache->Now() : 0;
     // One open serves the length and the digest. The file is opened even when the cache knows it, so that a file
     // that cannot be opened stops the walk as it always did.
-    ReadOnlyFile file = FileSystem::OpenForReading(path);
-    const std::optional<FileStatus> status = file.Status();
+    auto [file, status] = FileSystem::OpenForReading(path);
     const bool regular = status && status->isRegular;
     const std::int64_t size = regular ? status->size : 0;
     std::optional<TMd5Digest> digest;

@@ -103,17 +103,17 @@ bool IsRegularFile(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-ReadOnlyFile OpenForReading(const QString& path) {
-    ReadOnlyFile file(path);
-    if (!file.IsOpen()) throw Error(OpenForReadingError(path, file.OpenError()));
-    const std::optional<FileStatus> status = file.Status();
-    if (status && status->isDirectory) throw Error(OpenForReadingError(path, EISDIR));
-    return file;
+OpenedFile OpenForReading(const QString& path) {
+    OpenedFile opened{ReadOnlyFile(path), std::nullopt};
+    if (!opened.file.IsOpen()) throw Error(OpenForReadingError(path, opened.file.OpenError()));
+    opened.status = opened.file.Status();
+    if (opened.status && opened.status->isDirectory) throw Error(OpenForReadingError(path, EISDIR));
+    return opened;
 }
 
 qint64 FileLength(const QString& path) {
     // Only a regular file has a length worth reading; a FIFO or device at the path is 0, as unreadable lengths are.
-    const std::optional<FileStatus> status = OpenForReading(path).Status();
+    const std::optional<FileStatus> status = OpenForReading(path).status;
     return status && status->isRegular ? status->size : 0;
 }
 

@@ -17,9 +17,15 @@ namespace kelvane::FileSystem {
 // True for an existing regular file (symbolic links followed); false for a directory, a missing path or "".
 bool IsRegularFile(const QString& path);
 
+// A file opened for reading, with what fstat said right after the open (nothing if it could not say).
+struct OpenedFile {
+    ReadOnlyFile file;
+    std::optional<FileStatus> status;
+};
+
 // Opens the file for reading. Fails with OpenForReadingError when it cannot be opened (a directory cannot be
 // opened as a file either).
-ReadOnlyFile OpenForReading(const QString& path);
+OpenedFile OpenForReading(const QString& path);
 
 // Opens the file for reading and returns its length. Fails as OpenForReading does; a length that cannot be read,
 // or the length of something other than a regular file, is 0.

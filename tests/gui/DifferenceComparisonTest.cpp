@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ProgramSettings.h"
 #include "gui/DifferenceCheck.h"
 #include "platform/FileSystem.h"
+#include "support/ReadWatch.h"
 
 namespace kelvane::test {
 namespace {
@@ -212,6 +214,27 @@ TEST_F(LocalComparisonWalk, RunsOnceForEachEnabling) {
     Install().Write("a.dat", kHello);
     QApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(form->Rows()[0]->text(kColumnLocalSize).isEmpty());
+}
+
+// A later window over unchanged files reads none of them again; with "DigestCache=0" every window reads them.
+TEST_F(LocalComparisonWalk, AnotherWalkOverUnchangedFilesReadsThemOnlyWithoutTheCache) {
+    Install().Write("a.dat", kHello);
+    WaitForNextSecond();  // files changed in the second of the look are not recorded
+    ReadWatch reads(InstallDir());
+    ASSERT_TRUE(reads.IsValid());
+    auto walkInANewWindow = [&] {
+        form = std::make_unique<TForm2>();
+        group = form->AddGroup("common_client");
+        AddRow("a.dat", "5", Md5Text(kHello));
+        RunComparison();
+        EXPECT_EQ(form->Rows()[0]->text(kColumnLocalMd5), Md5Text(kHello));
+        EXPECT_EQ(RowMarks(*form), QList<bool>{false});
+        return reads.Drain();
+    };
+    EXPECT_GT(walkInANewWindow(), 0);
+    EXPECT_EQ(walkInANewWindow(), 0);
+    Main().SettingsFile->WriteString(kSettingsSection, QStringLiteral("DigestCache"), QStringLiteral("0"));
+    EXPECT_GT(walkInANewWindow(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# kelvane-cli diff measured from outside against md5sum over the same installed files, in one run: wall time,
+# CPU time and peak memory of each, the first comparison (no cache, and filling an empty cache) and the second one
+# (the cache filled), optionally with a cold page cache, and the system calls per file from strace -c.
+#
+#   bench/diff_e2e.sh [--cold] [--rounds N] BUILD_DIR FILES MEAN_SIZE
+#   bench/diff_e2e.sh build-release 1500 170K      # about 250 MiB in 1,500 files
+#   bench/diff_e2e.sh build-release 15000 17K      # the same bytes in 15,000 files
+#
+# The installation is version 1000 of kelvane-demo-source (laid out with --write-install, then served on
+# 127.0.0.1), so every row matches and diff ends with 0. --cold drops the page cache before each cold run
+# (needs root: it writes /proc/sys/vm/drop_caches, which slows everything else on the machine for a while).
+set -euo pipefail
+
+cold=0
+rounds=5
+while [[ $# -gt 0 && $1 == --* ]]; do
+    case $1 in
+        --cold) cold=1 ;;
+        --rounds) rounds=$2; shift ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+[[ $# -eq 3 ]] || { sed -n '2,10p' "$0" >&2; exit 2; }
+build=$1 files=$2 size=$3
+
+work=$(mktemp -d /tmp/kelvane-diff-e2e.XXXXXX)
+server=
+cleanup() {
+    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A copy of the program of its own, so that its Kelvane.tmp lands in the work directory.
+mkdir -p "$work/bin" "$work/cache"
+cp "$build/bin/kelvane-cli" "$work/bin/"
+"$build/bin/kelvane-demo-source" --files "$files" --size "$size" --versions 1 \
+    --write-install "$work/inst" 1000 linux_amd64 --serve >"$work/server.out" 2>&1 &
+server=$!
+for _ in $(seq 600); do
+    grep -q '^port ' "$work/server.out" 2>/dev/null && break
+    sleep 0.5
+done
+port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
+[[ -n $port ]] || { echo "the demo source did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+
+find "$work/inst" -type f -print0 >"$work/list"
+count=$(tr -cd '\0' <"$work/list" | wc -c)
+bytes=$(du -sb "$work/inst" | cut -f1)
+export XDG_CACHE_HOME="$work/cache"
+# The cache records only files last changed before the second in which the comparison looks at them.
+sleep 1.1
+
+diff_cmd=("$work/bin/kelvane-cli" diff --source 1 --version 1000 --platform linux_amd64 --target "$work/inst"
+          --update-host "127.0.0.1:$port")
+md5sum_cmd=(xargs -0 -a "$work/list" md5sum --)
+
+# run NAME COMMAND...: one timed run, appended to NAME's list as "wall cpu peak_kib".
+run() {
+    local name=$1
+    shift
+    if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
+        echo "$name failed:" >&2
+        cat "$work/err" >&2
+        exit 1
+    fi
+    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
+}
+
+drop_caches() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+}
+
+# Warm the page cache, and check once that every row matches.
+run warmup "${md5sum_cmd[@]}"
+run warmup "${diff_cmd[@]}" --no-cache
+
+for _ in $(seq "$rounds"); do
+    run md5sum "${md5sum_cmd[@]}"
+    run diff_no_cache "${diff_cmd[@]}" --no-cache
+    rm -rf "$work/cache/kelvane"
+    run diff_first "${diff_cmd[@]}"
+    run diff_second "${diff_cmd[@]}"
+done
+if [[ $cold -eq 1 ]]; then
+    for _ in $(seq "$rounds"); do
+        drop_caches
+        run md5sum_cold "${md5sum_cmd[@]}"
+        drop_caches
+        run diff_no_cache_cold "${diff_cmd[@]}" --no-cache
+        drop_caches
+        run diff_second_cold "${diff_cmd[@]}"
+    done
+fi
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column_median() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | median; }
+
+printf '%s files, %.1f MiB; medians of %s runs; ratio = md5sum'"'"'s wall time over the row'"'"'s\n' \
+    "$count" "$(echo "$bytes / 1048576" | bc -l)" "$rounds"
+printf '%-20s %9s %9s %11s %8s\n' run wall cpu peak ratio
+for name in md5sum diff_no_cache diff_first diff_second md5sum_cold diff_no_cache_cold diff_second_cold; do
+    [[ -f $work/$name.runs ]] || continue
+    peer=md5sum
+    [[ $name == *_cold ]] && peer=md5sum_cold
+    wall=$(column_median "$name" 1)
+    peer_wall=$(column_median "$peer" 1)
+    printf '%-20s %8.3fs %8.3fs %7.1f MiB %7.2fx\n' "$name" "$wall" "$(column_median "$name" 2)" \
+        "$(echo "$(column_median "$name" 3) / 1024" | bc -l)" "$(echo "$peer_wall / $wall" | bc -l)"
+done
+
+# System calls per file (all threads and children), page cache warm.
+strace -f -c -o "$work/strace.md5sum" "${md5sum_cmd[@]}" >/dev/null
+strace -f -c -o "$work/strace.diff" "${diff_cmd[@]}" --no-cache >/dev/null
+strace -f -c -o "$work/strace.cached" "${diff_cmd[@]}" >/dev/null
+echo
+echo "system calls per file (strace -f -c, start-up and the manifest fetch included):"
+calls() { awk 'NR > 2 && $1 !~ /^-/ { print (NF == 6 ? $(NF - 2) : $(NF - 1)), $NF }' "$work/strace.$1"; }
+for name in md5sum diff cached; do
+    total=$(calls "$name" | awk '$2 == "total" { print $1 }')
+    printf '%-7s %6.1f per file (%s calls); most: ' "$name" "$(echo "$total / $count" | bc -l)" "$total"
+    calls "$name" | awk '$2 != "total"' | sort -rn | head -8 | awk '{ printf "%s %s, ", $2, $1 }'
+    echo
+done
