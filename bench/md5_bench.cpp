@@ -81,7 +81,7 @@ void OpenSslMd5OfBuffer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * message.size());
 }
 
-void FileMd5OfMappedFile(benchmark::State& state) {
+void FileMd5OfFile(benchmark::State& state) {
     const QString& path = MessageFile();
     for (auto _ : state) {
         kelvane::TMd5Digest digest = kelvane::FileMd5(path);
@@ -112,7 +112,7 @@ void OpenSslMd5OfMappedFile(benchmark::State& state) {
 
 BENCHMARK(Md5OfBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSslMd5OfBuffer)->Unit(benchmark::kMillisecond);
-BENCHMARK(FileMd5OfMappedFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(FileMd5OfFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSslMd5OfMappedFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

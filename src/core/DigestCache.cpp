@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "core/ProgramSettings.h"
 #include "platform/FileSystem.h"
+#include "platform/UserDirectories.h"
 
 namespace kelvane {
 namespace {
@@ -170,7 +171,9 @@ void DigestCache::Save() {
     // A cache is not worth a flush to the disk: a file torn by a crash fails its check and is rebuilt.
     const QString directory = QFileInfo(path_).path();
     std::optional<FileSystem::PendingFile> pending;
-    if (!FileSystem::CreatePrivateDirectory(directory) || FileSystem::TryWritePendingFile(path_, file, pending)) return;
+    if (!UserDirectories::CreatePrivateDirectoryPath(directory) ||
+        FileSystem::TryWritePendingFile(path_, file, pending))
+        return;
     try {
         pending->Commit();
     } catch (const Error&) {
@@ -181,9 +184,9 @@ void DigestCache::Save() {
 
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings) {
     if (settings.ReadInteger(kSettingsSection, QStringLiteral("DigestCache"), 1) == 0) return nullptr;
-    const QString directory = FileSystem::CacheDirectory();
+    const QString directory = UserDirectories::CacheHome();
     if (directory.isEmpty()) return nullptr;
-    return std::make_unique<DigestCache>(directory + QStringLiteral("/digests"));
+    return std::make_unique<DigestCache>(directory + QStringLiteral("/kelvane/digests"));
 }
 
 }  // namespace kelvane

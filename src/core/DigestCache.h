@@ -49,6 +49,7 @@ public:
     void Save();
 
     std::size_t Size() const;
+    const QString& Path() const { return path_; }
 
 private:
     struct Key {
@@ -78,8 +79,8 @@ private:
     bool changed_ = false;
 };
 
-// The cache the window and kelvane-cli share, "digests" in Kelvane's cache directory, loaded; none when the
-// setting "DigestCache" is 0 or no cache directory is known.
+// The cache the window and kelvane-cli share, $XDG_CACHE_HOME/kelvane/digests (~/.cache/kelvane/digests), loaded;
+// none when the setting "DigestCache" is 0.
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings);
 
 }  // namespace kelvane

@@ -124,24 +124,6 @@ bool CreateDirectoryPath(const QString& dir) {
     return ::stat(QFile::encodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool CreatePrivateDirectory(const QString& dir) {
-    if (dir.isEmpty()) return false;
-    const QFileInfo info(dir);
-    CreateDirectoryPath(info.path());
-    ::mkdir(QFile::encodeName(dir).constData(), 0700);
-    struct stat status {};
-    return ::stat(QFile::encodeName(dir).constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-QString CacheDirectory() {
-    // The XDG rules: a relative $XDG_CACHE_HOME is invalid and ignored.
-    const QString configured = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (!configured.isEmpty() && QDir::isAbsolutePath(configured)) return QDir::cleanPath(configured + "/kelvane");
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return QString();
-    return QDir::cleanPath(home + "/.cache/kelvane");
-}
-
 namespace {
 
 // Flushes everything written to the file system that holds path's directory entry; returns 0 or the error number.

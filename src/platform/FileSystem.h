@@ -50,14 +50,6 @@ bool WriteAll(int fd, const char* data, qint64 length);
 // Returns whether dir exists as a directory afterwards.
 bool CreateDirectoryPath(const QString& dir);
 
-// Creates every missing directory of dir, the last one readable by its owner only (0700), as a directory for one
-// user's caches should be. Returns whether dir exists as a directory afterwards.
-bool CreatePrivateDirectory(const QString& dir);
-
-// Kelvane's directory for caches: "kelvane" in $XDG_CACHE_HOME, or in ~/.cache when that is unset or not an
-// absolute path; empty when no home is known either. Not created here.
-QString CacheDirectory();
-
 // Replaces the whole content of path so that readers only ever see the old or the new content: the bytes go to
 // a named temporary file beside path, are flushed to the disk and then renamed over path. A replaced file keeps its
 // permission bits (and its owner where allowed); a new file gets 0644, or 0755 when the content starts with an

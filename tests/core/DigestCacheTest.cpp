@@ -317,24 +317,15 @@ TEST_F(DigestCacheFilesTest, TheWalkFillsTheCacheAndSavesItAlsoWhenItFails) {
 
 // ---- Where the cache lives and when it is off ----
 
-TEST(DigestCacheSettings, TheCacheFollowsXdgCacheHomeAndTheSetting) {
+TEST(DigestCacheSettings, TheCacheLivesInXdgCacheHomeAndTheSettingTurnsItOff) {
     TempTree tree;
     const test::TemporaryCacheHome cacheHome;
-    EXPECT_EQ(FileSystem::CacheDirectory(), QDir::cleanPath(cacheHome.Path() + "/kelvane"));
-
     tree.Write("on.ini", "[Kelvane]\nClient=x\n");
     tree.Write("off.ini", "[Kelvane]\nDigestCache=0\n");
-    EXPECT_TRUE(OpenDigestCache(IniFile(tree.Path("on.ini"))));
+    const std::unique_ptr<DigestCache> cache = OpenDigestCache(IniFile(tree.Path("on.ini")));
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->Path(), cacheHome.Path() + "/kelvane/digests");
     EXPECT_FALSE(OpenDigestCache(IniFile(tree.Path("off.ini"))));
-
-    // A relative XDG_CACHE_HOME is not valid; the default below the home counts then.
-    const QByteArray home = qgetenv("HOME");
-    qputenv("XDG_CACHE_HOME", "relative/cache");
-    qputenv("HOME", QFile::encodeName(tree.Path("home")));
-    EXPECT_EQ(FileSystem::CacheDirectory(), tree.Path("home/.cache/kelvane"));
-    qunsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(FileSystem::CacheDirectory(), tree.Path("home/.cache/kelvane"));
-    qputenv("HOME", home);
 }
 
 }  // namespace

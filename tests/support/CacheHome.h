@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QByteArray>
 #include <QTemporaryDir>
+
+#include "support/ScopedEnvironment.h"
 
 namespace kelvane::test {
 
@@ -10,7 +11,6 @@ namespace kelvane::test {
 class TemporaryCacheHome {
 public:
     TemporaryCacheHome();  // throws when no temporary directory can be made
-    ~TemporaryCacheHome();
 
     TemporaryCacheHome(const TemporaryCacheHome&) = delete;
     TemporaryCacheHome& operator=(const TemporaryCacheHome&) = delete;
@@ -19,8 +19,7 @@ public:
 
 private:
     QTemporaryDir dir_;
-    bool hadValue_;
-    QByteArray oldValue_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace kelvane::test
