@@ -91,7 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("diff --config / " + kCheck),
                     QStringLiteral("bei --config gibt es nicht (oder sie ist keine")},
         RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
-<<<<<<< HEAD
         // Short options are options too: unknown ones are reported as such, wherever they stand.
         RefusedLine{Args("-s 0"), QStringLiteral("Unbekannte Option \u201e-s\u201c: zuerst kommt ein Befehl")},
         RefusedLine{Args("versions -s 1 -v 1234"), QStringLiteral("Unbekannte Option \u201e-v\u201c für versions.")},
@@ -103,8 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("diff -p win16 " + kCheck), QStringLiteral("Unbekannte Plattform \u201ewin16\u201c")},
         RefusedLine{Args("diff --json=yes " + kCheck), QStringLiteral("--json erwartet keinen Wert.")},
         RefusedLine{Args("versions -V"), QStringLiteral("Unbekannte Option \u201e-V\u201c für versions.")},
-        RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")}),
-=======
         RefusedLine{Args("hash -x"), QStringLiteral("Unbekannte Option \u201e-x\u201c für hash")},
         RefusedLine{Args("diff --no-cache=0 " + kCheck), QStringLiteral("--no-cache erwartet keinen Wert.")},
         RefusedLine{Args("install --no-cache --no-cache " + kCheck),
@@ -112,7 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("hash --no-cache --no-cache a"), QStringLiteral("--no-cache ist mehrfach angegeben.")},
         RefusedLine{Args("versions --source 1 --no-cache"),
                     QStringLiteral("Unbekannte Option \u201e--no-cache\u201c für versions")}),
->>>>>>> 20f71a7 (A digest cache makes a second comparison of an unchanged installation cost no reads)
     [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });
 
 // --version and -V in place of a command print the version the program was built as.
