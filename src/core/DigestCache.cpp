@@ -169,13 +169,9 @@ void DigestCache::Save() {
     file += entries;
 
     // A cache is not worth a flush to the disk: a file torn by a crash fails its check and is rebuilt.
-    const QString directory = QFileInfo(path_).path();
-    std::optional<FileSystem::PendingFile> pending;
-    if (!UserDirectories::CreatePrivateDirectoryPath(directory) ||
-        FileSystem::TryWritePendingFile(path_, file, pending))
-        return;
+    if (!UserDirectories::CreatePrivateDirectoryPath(QFileInfo(path_).path())) return;
     try {
-        pending->Commit();
+        FileSystem::WritePendingFile(path_, file, FileSystem::PendingNaming::UnnamedWherePossible).Commit();
     } catch (const Error&) {
         return;
     }

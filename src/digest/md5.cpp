@@ -196,6 +196,17 @@ void Md5Final(TMd5Context& Context, TMd5Digest& Digest) {
     std::memset(&Context, 0, sizeof Context);
 }
 
+void Md5UpdateLarge(TMd5Context& Context, const void* Input, std::uint64_t Length, std::uint32_t PieceSize) {
+    if (PieceSize == 0) PieceSize = kMd5LargestPiece;
+    const auto* input = static_cast<const std::uint8_t*>(Input);
+    while (Length > 0) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(Length, PieceSize));
+        Md5Update(Context, input, piece);
+        input += piece;
+        Length -= piece;
+    }
+}
+
 TMd5Digest FileMd5(const QString& Path) {
     ReadOnlyFile file(Path);
     const std::optional<FileStatus> status = file.Status();

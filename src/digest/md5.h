@@ -26,6 +26,12 @@ void Md5Final(TMd5Context& Context, TMd5Digest& Digest);
 // Folds one 64-byte block into State.
 void Md5Transform(const std::uint8_t* Block, TMd5Context& Context);
 
+// Md5Update takes a 32-bit length, so longer input (a file of 4 GiB or more) goes through it in pieces of at most
+// PieceSize bytes. The default is a multiple of 64, so every whole block is still hashed in place.
+inline constexpr std::uint32_t kMd5LargestPiece = 1u << 30;
+void Md5UpdateLarge(TMd5Context& Context, const void* Input, std::uint64_t Length,
+                    std::uint32_t PieceSize = kMd5LargestPiece);
+
 // The digest of the file's whole content, read once from start to end. A file that cannot be read (missing, a
 // directory, a FIFO, no permission) gives the digest of the empty message, never an error; so does an empty file.
 TMd5Digest FileMd5(const QString& Path);

@@ -116,6 +116,18 @@ TEST(Md5Update, CarriesTheBitCountIntoItsHighWord) {
     EXPECT_EQ(context.Count[1], 1u);
 }
 
+TEST(Md5UpdateLarge, FeedingInSmallPiecesGivesTheOneShotDigest) {
+    const QByteArray message = CountingBytes();
+    for (const std::uint32_t pieceSize : {1u, 7u, 63u, 64u, 65u, 1000u, 4096u}) {
+        TMd5Context context;
+        Md5Init(context);
+        Md5UpdateLarge(context, message.constData(), static_cast<std::uint64_t>(message.size()), pieceSize);
+        TMd5Digest digest;
+        Md5Final(context, digest);
+        EXPECT_EQ(Md5ToHex(digest), QString::fromLatin1(kCountingBytesDigest)) << "piece size " << pieceSize;
+    }
+}
+
 TEST(Md5Final, LeavesEveryByteOfTheContextZero) {
     TMd5Context context;
     Md5Init(context);
