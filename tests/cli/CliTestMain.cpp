@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 
-
 #ifdef KELVANE_CLI_TESTS_WITH_WINDOWS
 #include "Application.h"
 #endif
