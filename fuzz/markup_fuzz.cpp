@@ -27,7 +27,7 @@ void Check(bool condition, const char* what, const QString& text) {
     if (!condition) Fail(what, text);
 }
 
-bool HasUpperAscii(const QString& text) {
+bool HasUpperAscii(QStringView text) {
     for (const QChar c : text) {
         if (c >= u'A' && c <= u'Z') return true;
     }

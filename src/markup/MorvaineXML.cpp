@@ -24,17 +24,6 @@ qsizetype Search(QStringView text, QStringView needle, qsizetype from) {
     return found < 0 ? 0 : found + 1;
 }
 
-// The earlier of the searches for two characters from the same place, where a failed one loses; reads only
-// up to the answer, which is where the caller's scan goes next.
-qsizetype SearchFirstOf(QStringView text, char16_t a, char16_t b, qsizetype from) {
-    if (from < 1) return 0;
-    for (qsizetype i = from; i <= text.size(); ++i) {
-        const QChar c = At(text, i);
-        if (c == a || c == b) return i;
-    }
-    return 0;
-}
-
 // The count characters from position from: a from below 1 counts as 1, and none past the end.
 QStringView Chars(QStringView text, qsizetype from, qsizetype count) {
     from = std::max<qsizetype>(from, 1);
@@ -85,6 +74,8 @@ qsizetype TMorvaineXML::TForwardSearch::From(QStringView text, qsizetype from) {
 
 TMorvaineXML::TMorvaineXML(const QString& text) : text_(Normalized(text, u" ")), textLength_(text_.size()) {}
 
+TMorvaineXML::~TMorvaineXML() = default;
+
 QString TMorvaineXML::NormalizeWhitespace(const QString& text) {
     return Normalized(text, {});
 }
@@ -102,72 +93,74 @@ bool TMorvaineXML::NextTag() {
         if (commentEnd == 0) return false;
         position_ = commentEnd;
     }
-    ReadTagName();
-    ReadAttributes();
+    ReadTag();
     return true;
 }
 
-void TMorvaineXML::ReadTagName() {
-    // A "<" that no ">" follows gets an empty name; otherwise the name ends at the first ">" or space.
-    const qsizetype nameEnd =
-        tagEnd_.From(text_, position_ + 1) == 0 ? 0 : SearchFirstOf(text_, u'>', u' ', position_ + 1);
-    tagName_ = LowerAscii(Chars(text_, position_ + 1, nameEnd - position_ - 1));
+void TMorvaineXML::ReadTag() {
+    tagStart_ = position_;
+    tagEnd_ = greaterThan_.From(text_, tagStart_ + 1);
+    // A "<" that no ">" follows gets an empty name and never ends, so it has neither attributes nor a closing
+    // "/". Otherwise the name ends at the first ">" or space, and the text ends in a space, so one follows.
+    qsizetype nameEnd = 0;
+    if (tagEnd_ != 0) nameEnd = std::min(tagEnd_, space_.From(text_, tagStart_ + 1));
+    LowercaseName(tagStart_ + 1, nameEnd == 0 ? 0 : nameEnd - tagStart_ - 1);
+    scanStart_ = nameEnd != 0 && At(text_, nameEnd) == u' ' ? nameEnd : 0;
+
+    selfClosing_.reset();
+    attributes_.clear();
+    attributesRead_ = false;
+    // Later tags start their scans at this one's or further on.
+    if (scan_ && nameEnd != 0) scan_->ForgetBefore(nameEnd);
 }
 
-void TMorvaineXML::ReadAttributes() {
-    attributes_.clear();
-    const qsizetype tagEnd = tagEnd_.From(text_, position_ + 1);
-    // A "<" that no ">" follows never ends, so it has neither attributes nor a closing "/".
-    selfClosing_ = false;
-    if (tagEnd == 0) return;
-    selfClosing_ = Chars(text_, tagEnd - 1, 2) == u"/>";
-
-    const auto offer = [this](const QString& name, QStringView raw) {
-        // Only the first value of a repeated name counts, so a later one is not even decoded.
-        if (!attributes_.contains(name)) attributes_.emplace(name, DecodeEntities(raw));
-    };
-
-    QString name;
-    qsizetype i = position_ + 1 + tagName_.size();
-    while (i <= textLength_) {
-        const QChar c = At(text_, i);
-        if (c == u'>') {
-            if (!name.isEmpty()) offer(name, {});
-            return;
-        }
-        if (c == u'=') {
-            const QChar quote = At(text_, i + 1);  // the text ends in a space, so "=" is never its last character
-            if (quote == u'"' || quote == u'\'') {
-                const qsizetype closing = Search(text_, QStringView(&quote, 1), i + 2);
-                if (closing == 0) {
-                    // An unclosed quote runs to the end of the text the reader was given.
-                    offer(name, Chars(text_, i + 2, textLength_ - 1 - (i + 2) + 1));
-                    return;
-                }
-                offer(name, Chars(text_, i + 2, closing - i - 2));
-                i = closing + 1;
-            } else {
-                const qsizetype valueEnd = SearchFirstOf(text_, u'>', u' ', i + 1);
-                offer(name, Chars(text_, i + 1, valueEnd - i - 1));
-                i = valueEnd;
-            }
-        } else if (c == u' ') {
-            const qsizetype nameEnd = SearchFirstOf(text_, u'>', u'=', i + 1);
-            // A quoted value reached past the last ">": the tag never ends, and what follows is no attribute.
-            if (nameEnd == 0) return;
-            name = LowerAscii(Chars(text_, i + 1, nameEnd - i - 1));
-            i = nameEnd;
-        } else {
-            if (c == u'/') selfClosing_ = true;
-            ++i;
-        }
+void TMorvaineXML::LowercaseName(qsizetype from, qsizetype length) {
+    const qsizetype to = from + length;
+    if (from >= lowercasedTo_) {
+        lowercased_.resize(0);
+        lowercasedFrom_ = lowercasedTo_ = from;
     }
+    if (to > lowercasedTo_) {
+        lowercased_.append(LowerAscii(QStringView(text_).sliced(lowercasedTo_ - 1, to - lowercasedTo_)));
+        lowercasedTo_ = to;
+    }
+    tagName_ = QStringView(lowercased_).sliced(from - lowercasedFrom_, length);
+}
+
+TTagScan& TMorvaineXML::Scan() const {
+    if (!scan_) scan_ = std::make_unique<TTagScan>(text_);
+    return *scan_;
+}
+
+bool TMorvaineXML::SelfClosing() const {
+    if (tagEnd_ == 0) return false;
+    if (!selfClosing_) {
+        // The "/" right before the first ">", or one that the attribute scan steps over.
+        selfClosing_ = At(text_, tagEnd_ - 1) == u'/' || (scanStart_ != 0 && Scan().SlashFrom(scanStart_));
+    }
+    return *selfClosing_;
+}
+
+const TMorvaineXML::TAttributeMap& TMorvaineXML::Attributes() const {
+    if (attributesRead_) return attributes_;
+    attributesRead_ = true;
+    for (qsizetype space = scanStart_; space != 0;) {
+        const TTagScan::TSegment segment = Scan().Segment(space);
+        if (segment.offers) {
+            // Only the first value of a repeated name counts, so a later one is not even decoded.
+            QString name = LowerAscii(segment.name);
+            if (!attributes_.contains(name)) attributes_.emplace(std::move(name), DecodeEntities(segment.rawValue));
+        }
+        space = segment.next;
+    }
+    return attributes_;
 }
 
 bool TMorvaineXML::TryGetAttribute(const QString& name, QString& value) const {
-    const auto found = attributes_.find(LowerAscii(name));
-    if (found == attributes_.end()) return false;
-    value = found->second;
+    if (scanStart_ == 0) return false;
+    const qsizetype segment = Scan().FirstOffer(scanStart_, LowerAscii(name));
+    if (segment == 0) return false;
+    value = Scan().Value(segment);
     return true;
 }
 

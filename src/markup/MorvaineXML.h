@@ -1,27 +1,39 @@
 #pragma once
 
+#include "markup/TagScan.h"
+
 #include <QString>
 #include <QStringView>
 
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace kelvane {
 
 // A forgiving reader of HTML or XML text: it walks the tags one after the other and gives the current tag's
 // lowercased name, whether it closes itself, and its attributes with character references decoded. It builds
 // no tree and never rejects its input. Positions count characters (UTF-16 units) from 1; 0 means none.
+// A walk costs time linear in the text whatever it holds: a tag's attributes are scanned only when asked for,
+// and only as far as the answer needs.
 class TMorvaineXML {
 public:
     // Lowercased attribute name -> decoded value; keys compare unit by unit, the empty key included.
     using TAttributeMap = std::map<QString, QString>;
 
     explicit TMorvaineXML(const QString& text);
+    // The scan looks into the reader's own text, so a reader stays where it was made.
+    TMorvaineXML(const TMorvaineXML&) = delete;
+    TMorvaineXML& operator=(const TMorvaineXML&) = delete;
+    ~TMorvaineXML();
 
     // Moves to the next tag after the current "<", skipping comments; false once no tag is left.
     bool NextTag();
 
-    const QString& TagName() const { return tagName_; }
-    bool SelfClosing() const { return selfClosing_; }
+    // The current tag's name, lowercased; valid until the next call of NextTag. Tag names may overlap (in
+    // "<<<a>" each runs to the ">"), so each is a view and costs nothing however long it is.
+    QStringView TagName() const { return tagName_; }
+    bool SelfClosing() const;
 
     // The value of the current tag's attribute (name compared without regard to the case of A-Z), or empty text.
     QString GetAttribute(const QString& name) const;
@@ -37,7 +49,9 @@ public:
     qsizetype TextLength() const { return textLength_; }
     qsizetype Position() const { return position_; }
     bool Finished() const { return finished_; }
-    const TAttributeMap& Attributes() const { return attributes_; }
+    // Every attribute of the current tag at once; this follows the tag's whole scan, which only a caller that
+    // wants to see everything needs.
+    const TAttributeMap& Attributes() const;
 
 private:
     // Searching forward for one piece of text, remembering the last answer: the reader asks again from
@@ -53,18 +67,36 @@ private:
         qsizetype found_ = 0;      // first occurrence at or after askedFrom_, 0 when there is none
     };
 
-    void ReadTagName();
-    void ReadAttributes();
+    void ReadTag();
+    void LowercaseName(qsizetype from, qsizetype length);
+    TTagScan& Scan() const;
 
     QString text_;
     qsizetype textLength_ = 0;
-    TAttributeMap attributes_;
-    QString tagName_;
-    bool selfClosing_ = false;
     qsizetype position_ = 0;
     bool finished_ = false;
 
-    TForwardSearch tagEnd_{u">"};
+    // The tag read last: its "<", its first ">" (0 when none follows), and the space where its attribute scan
+    // starts (0 when the name runs up to ">" or no ">" follows, so it has no attributes).
+    qsizetype tagStart_ = 0;
+    qsizetype tagEnd_ = 0;
+    qsizetype scanStart_ = 0;
+    QStringView tagName_;
+    // Names run from their "<" up to a ">" or a space, and both ends only move forward from tag to tag, so the
+    // lowercased names of overlapping tags are one growing stretch of the text; each character is lowercased
+    // once.
+    QString lowercased_;
+    qsizetype lowercasedFrom_ = 1;
+    qsizetype lowercasedTo_ = 1;
+
+    // Worked out when first asked for.
+    mutable std::unique_ptr<TTagScan> scan_;
+    mutable std::optional<bool> selfClosing_;
+    mutable TAttributeMap attributes_;
+    mutable bool attributesRead_ = false;
+
+    TForwardSearch greaterThan_{u">"};
+    TForwardSearch space_{u" "};
     TForwardSearch commentEnd_{u"-->"};
 };
 

@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 
 // One line per tag: the name, "(self-closing)" when it closes itself, then every attribute as [key]=[value].
 QString Describe(const TMorvaineXML& reader) {
-    QString line = reader.TagName();
+    QString line = reader.TagName().toString();
     if (reader.SelfClosing()) line += u" (self-closing)"_s;
     for (const auto& [key, value] : reader.Attributes()) line += u" ["_s + key + u"]=["_s + value + u"]"_s;
     return line;

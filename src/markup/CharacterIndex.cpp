@@ -1,0 +1,68 @@
+#include "markup/CharacterIndex.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace kelvane {
+
+namespace {
+
+constexpr int kBlockBits = 64;
+
+// The kind of every ASCII character; the untracked ones, and everything above ASCII, fall into one extra slot
+// that is never read, so the loop below needs no branch per character.
+constexpr std::array<std::uint8_t, 128> KindTable() {
+    std::array<std::uint8_t, 128> table{};
+    table.fill(TCharacterIndex::kKindCount);
+    table['>'] = TCharacterIndex::kGreater;
+    table[' '] = TCharacterIndex::kSpace;
+    table['='] = TCharacterIndex::kEquals;
+    table['"'] = TCharacterIndex::kDoubleQuote;
+    table['\''] = TCharacterIndex::kApostrophe;
+    table['/'] = TCharacterIndex::kSlash;
+    return table;
+}
+
+}  // namespace
+
+TCharacterIndex::TCharacterIndex(QStringView text)
+    : blocks_((text.size() + kBlockBits - 1) / kBlockBits),
+      masks_(static_cast<std::size_t>(blocks_ + 1) * kKindCount),
+      nextBlock_(static_cast<std::size_t>(blocks_ + 1) * kKindCount) {
+    static constexpr auto kKinds = KindTable();
+    const char16_t* const units = reinterpret_cast<const char16_t*>(text.data());
+    for (qsizetype block = 0; block < blocks_; ++block) {
+        std::uint64_t found[kKindCount + 1] = {};
+        const qsizetype begin = block * kBlockBits;
+        const qsizetype count = std::min<qsizetype>(kBlockBits, text.size() - begin);
+        for (qsizetype bit = 0; bit < count; ++bit) {
+            const char16_t unit = units[begin + bit];
+            found[unit < 128 ? kKinds[unit] : std::uint8_t{kKindCount}] |= std::uint64_t{1} << bit;
+        }
+        for (int kind = 0; kind < kKindCount; ++kind) masks_[block * kKindCount + kind] = found[kind];
+    }
+    for (int kind = 0; kind < kKindCount; ++kind) nextBlock_[blocks_ * kKindCount + kind] = blocks_;
+    for (qsizetype block = blocks_ - 1; block >= 0; --block) {
+        for (int kind = 0; kind < kKindCount; ++kind) {
+            const std::size_t at = block * kKindCount + kind;
+            nextBlock_[at] = masks_[at] != 0 ? block : nextBlock_[at + kKindCount];
+        }
+    }
+}
+
+qsizetype TCharacterIndex::Next(TKind kind, qsizetype from) const {
+    if (from < 1) return 0;
+    const qsizetype index = from - 1;
+    qsizetype block = index / kBlockBits;
+    if (block >= blocks_) return 0;
+    std::uint64_t mask = masks_[block * kKindCount + kind] & (~std::uint64_t{0} << (index % kBlockBits));
+    if (mask == 0) {
+        block = nextBlock_[(block + 1) * kKindCount + kind];
+        if (block >= blocks_) return 0;
+        mask = masks_[block * kKindCount + kind];
+    }
+    return block * kBlockBits + std::countr_zero(mask) + 1;
+}
+
+}  // namespace kelvane

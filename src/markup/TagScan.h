@@ -1,0 +1,69 @@
+#pragma once
+
+#include "markup/CharacterIndex.h"
+
+#include <QString>
+#include <QStringView>
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelvane {
+
+// The attribute scans of the tags of one text, worked out only when asked for. A tag's scan runs from the space
+// after its name as a chain of segments: each starts at a space, takes the name up to the next "=" or ">",
+// offers at most one value under that name (later values in the same segment go under the same name and are
+// refused as repeats) and ends at the space that starts the next segment, or where the scan ends. Scans of
+// different tags that reach the same space go on identically from there, so what follows a space is worked out
+// once and remembered, and every search is answered by the character index. Together this keeps a whole walk
+// linear in the text however its tags overlap. Positions count from 1; 0 means none.
+class TTagScan {
+public:
+    // text is the reader's normalised text with its final space; it must outlive the scan.
+    explicit TTagScan(QStringView text);
+
+    struct TSegment {
+        QStringView name;      // as written, not yet lowercased
+        bool offers = false;   // the segment offers a value under its name
+        QStringView rawValue;  // that value before references are decoded (empty for a name before ">")
+        qsizetype next = 0;    // the space that starts the next segment, 0 when the scan ends in this one
+        bool slash = false;    // a "/" was stepped over on the way to the next segment
+    };
+    TSegment Segment(qsizetype space);
+
+    // Whether the scan steps over a "/" anywhere from this space on.
+    bool SlashFrom(qsizetype space);
+    // The space of the first segment from this one on that offers a value under lowerName; 0 when none does.
+    qsizetype FirstOffer(qsizetype space, QStringView lowerName);
+    // The decoded value the segment at this space offers, decoded once however many tags reach it.
+    QString Value(qsizetype space);
+    // Drops what is remembered for positions before from: no later scan starts before it.
+    void ForgetBefore(qsizetype from);
+
+private:
+    // After the "=" of a segment: the space of the next segment (0: the scan ends) and whether a "/" was
+    // stepped over on the way.
+    struct TRest {
+        qsizetype next = 0;
+        bool slash = false;
+    };
+    TRest RestAfterEquals(qsizetype equals);
+    QStringView ValueAfterEquals(qsizetype equals) const;
+    qsizetype FirstOf(std::initializer_list<TCharacterIndex::TKind> kinds, qsizetype from) const;
+    std::unordered_map<qsizetype, qsizetype>& FirstOfferMemo(QStringView lowerName);
+    std::size_t Remembered() const;
+
+    QStringView text_;
+    TCharacterIndex index_;
+    std::unordered_map<qsizetype, TRest> restAfterQuotedValue_;  // keyed by the "=" before the quote
+    std::unordered_map<qsizetype, bool> slashFrom_;
+    std::vector<std::pair<QString, std::unordered_map<qsizetype, qsizetype>>> firstOffer_;  // per asked name
+    std::unordered_map<qsizetype, QString> values_;
+    std::size_t rememberedAfterForgetting_ = 0;
+    // The walk so far of the call in progress, kept to reuse its memory.
+    std::vector<std::pair<qsizetype, bool>> restPath_;
+    std::vector<std::pair<qsizetype, bool>> chainPath_;
+};
+
+}  // namespace kelvane
