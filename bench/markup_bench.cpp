@@ -1,7 +1,7 @@
 // Walking a listing with the markup reader the way the version catalogue does (every tag, "href" of every "a"),
-// at 1 MB and 10 MB: a real directory listing, then hostile texts where a reader that searched from scratch for
-// every tag would go quadratic. The ratio of the 10 MB time to the 1 MB time shows whether the walk is linear
-// (10x; the goal is at most 12x). QXmlStreamReader on the same listing is the peer for the normal case.
+// at 1 MB and 10 MB: a real directory listing, then hostile texts where a reader that scanned every tag on its
+// own would go quadratic. The ratio of the 10 MB time to the 1 MB time shows whether the walk is linear (10x; the
+// goal is at most 12x). QXmlStreamReader on the same listing is the peer for the normal case.
 #include "markup/MorvaineXML.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +41,21 @@ QString DirectoryListing(qsizetype size) {
     return text + tail;
 }
 
-enum class Input { Listing, LessThanOnly, UnclosedQuotes };
+enum class Input { Listing, LessThanOnly, LessThanThenFarGreater, UnbalancedQuotes, ManyAttributes, HugeValue };
+
+// Fills size with piece, then ends with tail.
+QString RepeatThen(const QString& piece, const QString& tail, qsizetype size) {
+    return Repeat(piece, size - tail.size()) + tail;
+}
+
+// Tags whose scans all run into one attribute near the end: each "<a" is a tag named a whose attributes x and
+// "<a x" go on to the one href with its huge value, which every one of them is asked for.
+QString HugeValueText(qsizetype size) {
+    const QString head = Repeat(QStringLiteral("<a x=1 "), size / 2);
+    const QString tail = QStringLiteral("\">");
+    return head + QStringLiteral(" href=\"") + Repeat(QStringLiteral("x&amp;"), size - head.size() - 7 - tail.size()) +
+           tail;
+}
 
 const QString& Text(Input input, qsizetype megabytes) {
     static std::map<std::pair<Input, qsizetype>, QString> texts;
@@ -55,8 +69,21 @@ const QString& Text(Input input, qsizetype megabytes) {
             case Input::LessThanOnly:
                 text = QString(size, u'<');
                 break;
-            case Input::UnclosedQuotes:
-                text = Repeat(QStringLiteral("<a href=\""), size);
+            case Input::LessThanThenFarGreater:
+                text = RepeatThen(QStringLiteral("<"), QStringLiteral(">"), size);
+                break;
+            case Input::UnbalancedQuotes:
+                text = RepeatThen(QStringLiteral("<a href=\""), QStringLiteral(">"), size);
+                break;
+            case Input::ManyAttributes:
+                // One "a" tag per attribute, and each has every attribute after it but no href.
+                text = QStringLiteral("<a");
+                for (int n = 1; text.size() < size - 1; ++n) text += QStringLiteral(" a%1=<a").arg(n);
+                text.truncate(size - 1);
+                text += u'>';
+                break;
+            case Input::HugeValue:
+                text = HugeValueText(size);
                 break;
         }
     }
@@ -82,8 +109,17 @@ void Listing(benchmark::State& state) {
 void LessThanOnly(benchmark::State& state) {
     WalkWithReader(state, Input::LessThanOnly);
 }
-void UnclosedQuotes(benchmark::State& state) {
-    WalkWithReader(state, Input::UnclosedQuotes);
+void LessThanThenFarGreater(benchmark::State& state) {
+    WalkWithReader(state, Input::LessThanThenFarGreater);
+}
+void UnbalancedQuotes(benchmark::State& state) {
+    WalkWithReader(state, Input::UnbalancedQuotes);
+}
+void ManyAttributes(benchmark::State& state) {
+    WalkWithReader(state, Input::ManyAttributes);
+}
+void HugeValue(benchmark::State& state) {
+    WalkWithReader(state, Input::HugeValue);
 }
 
 void ListingWithQXmlStreamReader(benchmark::State& state) {
@@ -106,7 +142,10 @@ void ListingWithQXmlStreamReader(benchmark::State& state) {
 BENCHMARK(Listing)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingWithQXmlStreamReader)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(LessThanOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnclosedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(LessThanThenFarGreater)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnbalancedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(ManyAttributes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(HugeValue)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then for every benchmark the ratio of its 10 MB time to its 1 MB time and, for the
 // listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each (or the median when
@@ -131,7 +170,8 @@ public:
 
     void PrintRatios() const {
         std::printf("\n");
-        for (const char* name : {"Listing", "ListingWithQXmlStreamReader", "LessThanOnly", "UnclosedQuotes"}) {
+        for (const char* name : {"Listing", "ListingWithQXmlStreamReader", "LessThanOnly", "LessThanThenFarGreater",
+                                 "UnbalancedQuotes", "ManyAttributes", "HugeValue"}) {
             const double* small = Find(std::string(name) + "/1");
             const double* large = Find(std::string(name) + "/10");
             if (small && large) std::printf("%-28s 10 MB / 1 MB = %5.2fx\n", name, *large / *small);

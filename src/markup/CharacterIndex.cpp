@@ -15,12 +15,7 @@ constexpr int kBlockBits = 64;
 constexpr std::array<std::uint8_t, 128> KindTable() {
     std::array<std::uint8_t, 128> table{};
     table.fill(TCharacterIndex::kKindCount);
-    table['>'] = TCharacterIndex::kGreater;
-    table[' '] = TCharacterIndex::kSpace;
-    table['='] = TCharacterIndex::kEquals;
-    table['"'] = TCharacterIndex::kDoubleQuote;
-    table['\''] = TCharacterIndex::kApostrophe;
-    table['/'] = TCharacterIndex::kSlash;
+    for (int kind = 0; kind < TCharacterIndex::kKindCount; ++kind) table[TCharacterIndex::kCharacters[kind]] = kind;
     return table;
 }
 
@@ -29,7 +24,8 @@ constexpr std::array<std::uint8_t, 128> KindTable() {
 TCharacterIndex::TCharacterIndex(QStringView text)
     : blocks_((text.size() + kBlockBits - 1) / kBlockBits),
       masks_(static_cast<std::size_t>(blocks_ + 1) * kKindCount),
-      nextBlock_(static_cast<std::size_t>(blocks_ + 1) * kKindCount) {
+      nextBlock_(static_cast<std::size_t>(blocks_ + 1) * kKindCount),
+      before_(static_cast<std::size_t>(blocks_ + 1) * kCountedKinds) {
     static constexpr auto kKinds = KindTable();
     const char16_t* const units = reinterpret_cast<const char16_t*>(text.data());
     for (qsizetype block = 0; block < blocks_; ++block) {
@@ -41,6 +37,10 @@ TCharacterIndex::TCharacterIndex(QStringView text)
             found[unit < 128 ? kKinds[unit] : std::uint8_t{kKindCount}] |= std::uint64_t{1} << bit;
         }
         for (int kind = 0; kind < kKindCount; ++kind) masks_[block * kKindCount + kind] = found[kind];
+        for (const TKind kind : {kSpace, kEquals}) {
+            const std::size_t at = block * kCountedKinds + Counted(kind);
+            before_[at + kCountedKinds] = before_[at] + std::popcount(found[kind]);
+        }
     }
     for (int kind = 0; kind < kKindCount; ++kind) nextBlock_[blocks_ * kKindCount + kind] = blocks_;
     for (qsizetype block = blocks_ - 1; block >= 0; --block) {
@@ -63,6 +63,13 @@ qsizetype TCharacterIndex::Next(TKind kind, qsizetype from) const {
         mask = masks_[block * kKindCount + kind];
     }
     return block * kBlockBits + std::countr_zero(mask) + 1;
+}
+
+qsizetype TCharacterIndex::Before(TKind kind, qsizetype position) const {
+    const qsizetype index = position - 1;
+    const qsizetype block = index / kBlockBits;
+    const std::uint64_t lower = (std::uint64_t{1} << (index % kBlockBits)) - 1;
+    return before_[block * kCountedKinds + Counted(kind)] + std::popcount(masks_[block * kKindCount + kind] & lower);
 }
 
 }  // namespace kelvane

@@ -31,11 +31,13 @@ QStringView Chars(QStringView text, qsizetype from, qsizetype count) {
     return text.sliced(from - 1, std::min(count, text.size() - from + 1));
 }
 
+QChar LowerAscii(QChar c) {
+    return c >= u'A' && c <= u'Z' ? QChar(static_cast<char16_t>(c.unicode() + (u'a' - u'A'))) : c;
+}
+
 QString LowerAscii(QStringView text) {
     QString lower = text.toString();
-    for (QChar& c : lower) {
-        if (c >= u'A' && c <= u'Z') c = QChar(static_cast<char16_t>(c.unicode() + (u'a' - u'A')));
-    }
+    for (QChar& c : lower) c = LowerAscii(c);
     return lower;
 }
 
@@ -116,12 +118,21 @@ void TMorvaineXML::ReadTag() {
 
 void TMorvaineXML::LowercaseName(qsizetype from, qsizetype length) {
     const qsizetype to = from + length;
+    // Most names hold no capital letter at all and are read straight from the text.
+    if (nextUpper_ < from) {
+        const auto upper = std::find_if(text_.cbegin() + from - 1, text_.cend(), [](QChar c) { return c != LowerAscii(c); });
+        nextUpper_ = upper - text_.cbegin() + 1;
+    }
+    if (nextUpper_ >= to) {
+        tagName_ = QStringView(text_).sliced(from - 1, length);
+        return;
+    }
     if (from >= lowercasedTo_) {
         lowercased_.resize(0);
         lowercasedFrom_ = lowercasedTo_ = from;
     }
     if (to > lowercasedTo_) {
-        lowercased_.append(LowerAscii(QStringView(text_).sliced(lowercasedTo_ - 1, to - lowercasedTo_)));
+        for (qsizetype at = lowercasedTo_; at < to; ++at) lowercased_.append(LowerAscii(At(text_, at)));
         lowercasedTo_ = to;
     }
     tagName_ = QStringView(lowercased_).sliced(from - lowercasedFrom_, length);

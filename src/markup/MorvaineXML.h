@@ -82,9 +82,10 @@ private:
     qsizetype tagEnd_ = 0;
     qsizetype scanStart_ = 0;
     QStringView tagName_;
-    // Names run from their "<" up to a ">" or a space, and both ends only move forward from tag to tag, so the
-    // lowercased names of overlapping tags are one growing stretch of the text; each character is lowercased
-    // once.
+    // A name without capital letters is a view into the text itself. Names run from their "<" up to a ">" or a
+    // space, and both ends only move forward from tag to tag, so the other names, lowercased, are views into one
+    // growing stretch; each character is looked at once for capitals and lowercased at most once.
+    qsizetype nextUpper_ = 0;  // the first capital letter at or after the current name (TextLength() + 1: none)
     QString lowercased_;
     qsizetype lowercasedFrom_ = 1;
     qsizetype lowercasedTo_ = 1;

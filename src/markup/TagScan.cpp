@@ -8,13 +8,20 @@ namespace kelvane {
 
 namespace {
 
+// A search reads this many characters itself before it asks the index: names and values of real markup are
+// shorter, and the index costs a pass over the whole text.
+constexpr qsizetype kDirectReach = 64;
 // A few names asked for at once are all a caller needs; beyond that the oldest memo goes.
 constexpr std::size_t kNamesRemembered = 8;
-// Forgetting sweeps every memo, so it waits until they have grown well past what the last sweep kept.
+// Forgetting sweeps all decoded values, so it waits until they have grown well past what the last sweep kept.
 constexpr std::size_t kForgetSlack = 1024;
 
 bool IsQuote(QChar c) {
     return c == u'"' || c == u'\'';
+}
+
+TCharacterIndex::TKind QuoteKind(QChar quote) {
+    return quote == u'"' ? TCharacterIndex::kDoubleQuote : TCharacterIndex::kApostrophe;
 }
 
 bool SameLowercasedName(QStringView written, QStringView lowerName) {
@@ -27,30 +34,50 @@ bool SameLowercasedName(QStringView written, QStringView lowerName) {
     return true;
 }
 
-template <typename Map>
-void EraseBefore(Map& map, qsizetype from) {
-    std::erase_if(map, [from](const auto& entry) { return entry.first < from; });
-}
-
 }  // namespace
 
-TTagScan::TTagScan(QStringView text) : text_(text), index_(text) {}
+TTagScan::TTagScan(QStringView text) : text_(text) {}
 
-qsizetype TTagScan::FirstOf(std::initializer_list<TCharacterIndex::TKind> kinds, qsizetype from) const {
+const TCharacterIndex& TTagScan::Index() {
+    if (!index_) index_.emplace(text_);
+    return *index_;
+}
+
+template <typename T>
+T& TTagScan::Memo(std::vector<T>& memo, TKind kind, qsizetype position) {
+    // Only called for positions that hold kind, so there is at least one.
+    if (memo.empty()) memo.assign(Index().Count(kind), T(-1));
+    return memo[Index().Before(kind, position)];
+}
+
+qsizetype TTagScan::FirstOf(std::initializer_list<TKind> kinds, qsizetype from) {
+    const qsizetype directEnd = std::min(from + kDirectReach, text_.size() + 1);
+    for (qsizetype at = std::max<qsizetype>(from, 1); at < directEnd; ++at) {
+        const QChar c = text_[at - 1];
+        for (const TKind kind : kinds) {
+            if (c == TCharacterIndex::kCharacters[kind]) return at;
+        }
+    }
+    if (directEnd > text_.size()) return 0;
     qsizetype first = 0;
-    for (const auto kind : kinds) {
-        const qsizetype found = index_.Next(kind, from);
+    for (const TKind kind : kinds) {
+        const qsizetype found = Index().Next(kind, directEnd);
         if (found != 0 && (first == 0 || found < first)) first = found;
     }
     return first;
 }
 
-QStringView TTagScan::ValueAfterEquals(qsizetype equals) const {
+bool TTagScan::SlashBetween(qsizetype from, qsizetype to) {
+    if (to - from <= kDirectReach) return text_.sliced(from - 1, to - from).contains(u'/');
+    const qsizetype slash = Index().Next(TCharacterIndex::kSlash, from);
+    return slash != 0 && slash < to;
+}
+
+QStringView TTagScan::ValueAfterEquals(qsizetype equals) {
     // The text ends in a space, so an "=" is never its last character.
     const QChar quote = text_[equals];
     if (IsQuote(quote)) {
-        const qsizetype closing =
-            index_.Next(quote == u'"' ? TCharacterIndex::kDoubleQuote : TCharacterIndex::kApostrophe, equals + 2);
+        const qsizetype closing = FirstOf({QuoteKind(quote)}, equals + 2);
         // An unclosed quote runs to the end of the text the reader was given, without the space it added.
         const qsizetype end = closing != 0 ? closing : text_.size();
         return text_.sliced(equals + 1, end - equals - 2);
@@ -59,48 +86,50 @@ QStringView TTagScan::ValueAfterEquals(qsizetype equals) const {
     return text_.sliced(equals, end - equals - 1);
 }
 
+TTagScan::TStep TTagScan::StepAfterEquals(qsizetype equals) {
+    const QChar quote = text_[equals];
+    // An unquoted value ends at a space or ">"; the text ends in a space, so one always follows.
+    if (!IsQuote(quote)) return {FirstOf({TCharacterIndex::kSpace, TCharacterIndex::kGreater}, equals + 1), false};
+    const qsizetype closing = FirstOf({QuoteKind(quote)}, equals + 2);
+    if (closing == 0) return {};
+    // After the closing quote the scan steps over other characters, "/" among them, up to the next space, "="
+    // or ">".
+    const qsizetype resume = closing + 1;
+    const qsizetype stop =
+        FirstOf({TCharacterIndex::kSpace, TCharacterIndex::kEquals, TCharacterIndex::kGreater}, resume);
+    return {stop, SlashBetween(resume, stop)};
+}
+
 TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
-    // Values in one segment follow each other without a space ("a="1"="2""), each after the last one's closing
-    // quote; the chain is walked up to what is already known, then every step on it is remembered.
+    const auto restAt = [this](const TStep& step) {
+        return TRest{step.stop != 0 && text_[step.stop - 1] == u' ' ? step.stop : 0, step.slash};
+    };
+    const TStep first = StepAfterEquals(equals);
+    if (first.stop == 0 || text_[first.stop - 1] != u'=') return restAt(first);
+
+    // Values that follow each other without a space ("a="1"="2"") form a chain that other scans may join
+    // halfway: walk it up to what is already known, then remember every step on it.
     restPath_.clear();
     TRest rest;
-    for (qsizetype at = equals;;) {
-        const QChar quote = text_[at];
-        if (!IsQuote(quote)) {
-            // An unquoted value ends at a space, which starts the next segment, or at ">", which ends the scan.
-            const qsizetype end = FirstOf({TCharacterIndex::kSpace, TCharacterIndex::kGreater}, at + 1);
-            rest.next = text_[end - 1] == u' ' ? end : 0;
+    for (qsizetype at = first.stop;;) {
+        if (const qsizetype known = Memo(restAfterEquals_, TCharacterIndex::kEquals, at); known >= 0) {
+            rest = {known / 2, known % 2 != 0};
             break;
         }
-        if (const auto known = restAfterQuotedValue_.find(at); known != restAfterQuotedValue_.end()) {
-            rest = known->second;
+        const TStep step = StepAfterEquals(at);
+        restPath_.emplace_back(at, step.slash);
+        if (step.stop == 0 || text_[step.stop - 1] != u'=') {
+            rest = restAt(step);
+            rest.slash = false;  // added with the path below
             break;
         }
-        const qsizetype closing =
-            index_.Next(quote == u'"' ? TCharacterIndex::kDoubleQuote : TCharacterIndex::kApostrophe, at + 2);
-        if (closing == 0) {
-            restPath_.emplace_back(at, false);
-            break;
-        }
-        // After the closing quote the scan steps over other characters, "/" among them, up to the next space,
-        // "=" or ">"; the text ends in a space, so one of them always follows.
-        const qsizetype resume = closing + 1;
-        const qsizetype stop =
-            FirstOf({TCharacterIndex::kSpace, TCharacterIndex::kEquals, TCharacterIndex::kGreater}, resume);
-        const qsizetype slash = index_.Next(TCharacterIndex::kSlash, resume);
-        restPath_.emplace_back(at, slash != 0 && slash < stop);
-        const QChar stopChar = text_[stop - 1];
-        if (stopChar == u'=') {
-            at = stop;
-            continue;
-        }
-        rest.next = stopChar == u' ' ? stop : 0;
-        break;
+        at = step.stop;
     }
     for (auto step = restPath_.rbegin(); step != restPath_.rend(); ++step) {
         rest.slash = rest.slash || step->second;
-        restAfterQuotedValue_[step->first] = rest;
+        Memo(restAfterEquals_, TCharacterIndex::kEquals, step->first) = rest.next * 2 + (rest.slash ? 1 : 0);
     }
+    rest.slash = rest.slash || first.slash;
     return rest;
 }
 
@@ -126,8 +155,8 @@ bool TTagScan::SlashFrom(qsizetype space) {
     chainPath_.clear();
     bool slash = false;
     for (qsizetype at = space; at != 0;) {
-        if (const auto known = slashFrom_.find(at); known != slashFrom_.end()) {
-            slash = known->second;
+        if (const signed char known = Memo(slashFrom_, TCharacterIndex::kSpace, at); known >= 0) {
+            slash = known != 0;
             break;
         }
         const TSegment segment = Segment(at);
@@ -137,17 +166,17 @@ bool TTagScan::SlashFrom(qsizetype space) {
     }
     for (auto step = chainPath_.rbegin(); step != chainPath_.rend(); ++step) {
         slash = slash || step->second;
-        slashFrom_[step->first] = slash;
+        Memo(slashFrom_, TCharacterIndex::kSpace, step->first) = slash ? 1 : 0;
     }
     return slash;
 }
 
-std::unordered_map<qsizetype, qsizetype>& TTagScan::FirstOfferMemo(QStringView lowerName) {
+std::vector<qsizetype>& TTagScan::FirstOfferMemo(QStringView lowerName) {
     for (auto& [name, memo] : firstOffer_) {
         if (name == lowerName) return memo;
     }
     if (firstOffer_.size() == kNamesRemembered) firstOffer_.erase(firstOffer_.begin());
-    return firstOffer_.emplace_back(lowerName.toString(), std::unordered_map<qsizetype, qsizetype>{}).second;
+    return firstOffer_.emplace_back(lowerName.toString(), std::vector<qsizetype>{}).second;
 }
 
 qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
@@ -161,8 +190,8 @@ qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
     chainPath_.emplace_back(space, false);
     qsizetype found = 0;
     for (qsizetype at = first.next; at != 0;) {
-        if (const auto known = memo.find(at); known != memo.end()) {
-            found = known->second;
+        if (const qsizetype known = Memo(memo, TCharacterIndex::kSpace, at); known >= 0) {
+            found = known;
             break;
         }
         const TSegment segment = Segment(at);
@@ -173,7 +202,7 @@ qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
         chainPath_.emplace_back(at, false);
         at = segment.next;
     }
-    for (const auto& step : chainPath_) memo[step.first] = found;
+    for (const auto& step : chainPath_) Memo(memo, TCharacterIndex::kSpace, step.first) = found;
     return found;
 }
 
@@ -183,19 +212,10 @@ QString TTagScan::Value(qsizetype space) {
     return value->second;
 }
 
-std::size_t TTagScan::Remembered() const {
-    std::size_t size = restAfterQuotedValue_.size() + slashFrom_.size() + values_.size();
-    for (const auto& entry : firstOffer_) size += entry.second.size();
-    return size;
-}
-
 void TTagScan::ForgetBefore(qsizetype from) {
-    if (Remembered() < 2 * rememberedAfterForgetting_ + kForgetSlack) return;
-    EraseBefore(restAfterQuotedValue_, from);
-    EraseBefore(slashFrom_, from);
-    EraseBefore(values_, from);
-    for (auto& entry : firstOffer_) EraseBefore(entry.second, from);
-    rememberedAfterForgetting_ = Remembered();
+    if (values_.size() < 2 * valuesAfterForgetting_ + kForgetSlack) return;
+    std::erase_if(values_, [from](const auto& entry) { return entry.first < from; });
+    valuesAfterForgetting_ = values_.size();
 }
 
 }  // namespace kelvane

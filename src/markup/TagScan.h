@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,8 +17,9 @@ namespace kelvane {
 // offers at most one value under that name (later values in the same segment go under the same name and are
 // refused as repeats) and ends at the space that starts the next segment, or where the scan ends. Scans of
 // different tags that reach the same space go on identically from there, so what follows a space is worked out
-// once and remembered, and every search is answered by the character index. Together this keeps a whole walk
-// linear in the text however its tags overlap. Positions count from 1; 0 means none.
+// once and remembered. A search reads a few dozen characters of the text at most and then asks a character
+// index, made the first time one is needed. Together this keeps a whole walk linear in the text however its
+// tags overlap, while ordinary markup never needs the index. Positions count from 1; 0 means none.
 class TTagScan {
 public:
     // text is the reader's normalised text with its final space; it must outlive the scan.
@@ -42,6 +44,15 @@ public:
     void ForgetBefore(qsizetype from);
 
 private:
+    using TKind = TCharacterIndex::TKind;
+
+    // Where the scan goes after one value: the space, "=" or ">" it stops at (0: the value's quote never
+    // closes, which ends the scan), and whether it stepped over a "/" on the way there.
+    struct TStep {
+        qsizetype stop = 0;
+        bool slash = false;
+    };
+    TStep StepAfterEquals(qsizetype equals);
     // After the "=" of a segment: the space of the next segment (0: the scan ends) and whether a "/" was
     // stepped over on the way.
     struct TRest {
@@ -49,18 +60,25 @@ private:
         bool slash = false;
     };
     TRest RestAfterEquals(qsizetype equals);
-    QStringView ValueAfterEquals(qsizetype equals) const;
-    qsizetype FirstOf(std::initializer_list<TCharacterIndex::TKind> kinds, qsizetype from) const;
-    std::unordered_map<qsizetype, qsizetype>& FirstOfferMemo(QStringView lowerName);
-    std::size_t Remembered() const;
+    QStringView ValueAfterEquals(qsizetype equals);
+
+    qsizetype FirstOf(std::initializer_list<TKind> kinds, qsizetype from);
+    bool SlashBetween(qsizetype from, qsizetype to);
+    const TCharacterIndex& Index();
+    template <typename T>
+    T& Memo(std::vector<T>& memo, TKind kind, qsizetype position);
+    std::vector<qsizetype>& FirstOfferMemo(QStringView lowerName);
 
     QStringView text_;
-    TCharacterIndex index_;
-    std::unordered_map<qsizetype, TRest> restAfterQuotedValue_;  // keyed by the "=" before the quote
-    std::unordered_map<qsizetype, bool> slashFrom_;
-    std::vector<std::pair<QString, std::unordered_map<qsizetype, qsizetype>>> firstOffer_;  // per asked name
+    std::optional<TCharacterIndex> index_;
+    // What is remembered per "=" or per space, by its number among them (see TCharacterIndex::Before), so
+    // each is one array entry; -1 means not known yet. The arrays are made when first needed.
+    std::vector<qsizetype> restAfterEquals_;  // per "=": next * 2 + slash
+    std::vector<signed char> slashFrom_;      // per space: 0 or 1
+    std::vector<std::pair<QString, std::vector<qsizetype>>> firstOffer_;  // per asked name, per space
+    // Decoded values, by the space of their segment; few, as only answers are decoded.
     std::unordered_map<qsizetype, QString> values_;
-    std::size_t rememberedAfterForgetting_ = 0;
+    std::size_t valuesAfterForgetting_ = 0;
     // The walk so far of the call in progress, kept to reuse its memory.
     std::vector<std::pair<qsizetype, bool>> restPath_;
     std::vector<std::pair<qsizetype, bool>> chainPath_;

@@ -8,6 +8,7 @@
 
 #include <QStringList>
 
+#include <optional>
 #include <random>
 
 namespace kelvane {
@@ -254,8 +255,52 @@ TEST(MorvaineXML, ManyUnendedTagsEachReturn) {
     }
 }
 
-// The reader remembers earlier searches; on random markup it must give exactly what the rules give when every
-// search starts from scratch.
+// Walks text with the reader and with the literal rules side by side and compares every field after every
+// call, a few calls past the end and past an unclosed comment too. The reader works attributes out only when
+// asked and shares them between tags, so the order of the questions varies: some tags are asked for a name
+// first (one they have or not), some for the whole map first, some for nothing at all.
+void ExpectSameWalk(const QString& text, std::mt19937& random) {
+    static const QString kAskedNames[] = {u"href"_s, u"HREF"_s, u"a"_s, u""_s, u"b c"_s, u"\"x\""_s};
+    TMorvaineXML reader(text);
+    reference::Reader expected(text);
+    ASSERT_EQ(reader.Text(), expected.Text);
+    const qsizetype calls = text.count(u'<') * 2 + 4;
+    for (qsizetype call = 0; call < calls; ++call) {
+        const bool got = reader.NextTag();
+        ASSERT_EQ(got, expected.NextTag()) << text.toStdString() << " call " << call;
+        ASSERT_EQ(reader.Position(), expected.Position) << text.toStdString();
+        ASSERT_EQ(reader.Finished(), expected.Finished) << text.toStdString();
+        ASSERT_EQ(reader.TagName(), expected.TagName) << text.toStdString();
+        const auto expectedValue = [&](const QString& name) {
+            const auto found = expected.Attributes.find(reference::Lower(name));
+            return found == expected.Attributes.end() ? std::optional<QString>() : found->second;
+        };
+        const auto expectLookup = [&](const QString& name) {
+            QString value;
+            const bool found = reader.TryGetAttribute(name, value);
+            ASSERT_EQ(found ? std::optional<QString>(value) : std::nullopt, expectedValue(name))
+                << text.toStdString() << " asked " << name.toStdString();
+            ASSERT_EQ(reader.GetAttribute(name), expectedValue(name).value_or(QString()));
+        };
+        switch (random() % 4) {
+            case 0:
+                expectLookup(kAskedNames[random() % std::size(kAskedNames)]);
+                break;
+            case 1:
+                ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing) << text.toStdString();
+                break;
+            case 2:
+                continue;  // nothing asked: the next tag must not depend on this one's scan
+            default:
+                break;
+        }
+        ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing) << text.toStdString();
+        ASSERT_EQ(reader.Attributes(), expected.Attributes) << text.toStdString();
+        for (const auto& [key, value] : expected.Attributes) expectLookup(key);
+    }
+}
+
+// On random markup the reader must give exactly what the rules give when every search starts from scratch.
 TEST(MorvaineXML, MatchesTheRulesOnRandomMarkup) {
     const QString alphabet = u"<<<>>>//==\"\"''  \n\tAab!--&#;x1\u00E9"_s;
     std::mt19937 random(20240601);
@@ -263,20 +308,27 @@ TEST(MorvaineXML, MatchesTheRulesOnRandomMarkup) {
         QString text;
         const int length = static_cast<int>(random() % 48);
         for (int i = 0; i < length; ++i) text.append(alphabet[random() % alphabet.size()]);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameWalk(text, random));
+    }
+}
 
-        TMorvaineXML reader(text);
-        reference::Reader expected(text);
-        ASSERT_EQ(reader.Text(), expected.Text);
-        // A few calls past the end, and past an unclosed comment, must agree too.
-        for (int call = 0; call < length + 4; ++call) {
-            const bool got = reader.NextTag();
-            ASSERT_EQ(got, expected.NextTag()) << text.toStdString() << " call " << call;
-            ASSERT_EQ(reader.Position(), expected.Position) << text.toStdString();
-            ASSERT_EQ(reader.Finished(), expected.Finished) << text.toStdString();
-            ASSERT_EQ(reader.TagName(), expected.TagName) << text.toStdString();
-            ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing) << text.toStdString();
-            ASSERT_EQ(reader.Attributes(), expected.Attributes) << text.toStdString();
+// The same from the pieces that hostile markup is made of: runs of "<", quotes that open and never close, long
+// chains of attributes, values that span many tags, and names that tags share with the text they run over.
+TEST(MorvaineXML, MatchesTheRulesOnHostileMarkup) {
+    const QString pieces[] = {u"<"_s,      u"<<<<"_s,    u"<a "_s,        u"<a href=\""_s, u"<a href='"_s, u"\""_s,
+                              u"'"_s,      u">"_s,       u"/"_s,          u" "_s,          u"="_s,         u"=\""_s,
+                              u"='"_s,     u" x=1"_s,    u" href=x/"_s,   u" HREF=\"y\""_s, u"\"=\"z\""_s, u"<!--"_s,
+                              u"-->"_s,    u"&amp;"_s,   u"&#65;"_s,      u"b c"_s,        u" / "_s,       u"\n\t"_s,
+                              u"a=\"1\"=\"2\"/"_s};
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 5000; ++round) {
+        QString text;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            const QString& piece = pieces[random() % std::size(pieces)];
+            text += random() % 8 == 0 ? piece.repeated(1 + random() % 12) : piece;
         }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameWalk(text, random));
     }
 }
 
