@@ -1,21 +1,29 @@
 // libFuzzer target for the markup reader and the character reference decoder. The bytes become text either one
 // character per byte (markup mutates well that way) or two bytes per UTF-16 unit (lone surrogates and every
 // other unit). Each input must walk to its end with every call returning, keep the reader's invariants, and,
-// while short enough for the slow literal form of the rules, give exactly what that form gives.
+// while short enough for the slow literal form of the rules, give exactly what that form gives. Every input,
+// however long, is also walked the way the version catalogue walks a listing, asking each tag its name,
+// whether it closes itself and two attributes: with libFuzzer's per-input time limit that makes a walk that is
+// not linear in the text a finding (scripts/fuzz-markup runs inputs up to 64 KiB).
 #include "markup/MorvaineEntities.h"
 #include "markup/MorvaineXML.h"
 #include "markup/ReferenceMarkup.h"
 
 #include <QString>
+#include <QStringView>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
 constexpr qsizetype kReferenceLimit = 600;
+constexpr qsizetype kThoroughLimit = 4096;
 
 [[noreturn]] void Fail(const char* what, const QString& text) {
     std::fprintf(stderr, "markup_fuzz: %s\ninput (%lld units): %s\n", what, static_cast<long long>(text.size()),
@@ -48,6 +56,7 @@ QString TextFrom(const std::uint8_t* data, std::size_t size) {
 void WalkTags(const QString& text) {
     kelvane::TMorvaineXML reader(text);
     const bool compare = text.size() <= kReferenceLimit;
+    const bool thorough = text.size() <= kThoroughLimit;
     kelvane::reference::Reader expected(compare ? text : QString());
     if (compare) Check(reader.Text() == expected.Text, "normalised text differs", text);
     Check(reader.Text().endsWith(u' ') && reader.TextLength() == reader.Text().size(), "text without its space", text);
@@ -63,10 +72,32 @@ void WalkTags(const QString& text) {
         Check(position >= 0 && position <= reader.TextLength(), "position outside the text", text);
         Check(position == 0 || reader.Text()[position - 1] == u'<', "position not on a \"<\"", text);
         Check(!got || !reader.Finished(), "a tag after the end", text);
-        Check(!HasUpperAscii(reader.TagName()), "tag name not lowercased", text);
-        for (const auto& [key, value] : reader.Attributes()) {
-            Check(!HasUpperAscii(key), "attribute name not lowercased", text);
-            Check(reader.GetAttribute(key) == value, "lookup differs from the stored value", text);
+
+        // What a caller asks of every tag must cost constant time per tag, however long the names are and
+        // however the scans of the tags overlap; so only the start of a name is checked here.
+        const QStringView name = reader.TagName();
+        Check(!HasUpperAscii(name.first(std::min<qsizetype>(name.size(), 64))), "tag name not lowercased", text);
+        const QString href = reader.GetAttribute(QStringLiteral("href"));
+        QString title;
+        const bool hasTitle = reader.TryGetAttribute(QStringLiteral("TITLE"), title);
+        const bool selfClosing = reader.SelfClosing();
+
+        // A whole attribute map follows the tag's whole scan, and tags can share long scans, so the maps are
+        // only taken apart for inputs of a few KiB.
+        if (thorough) {
+            for (const auto& [key, value] : reader.Attributes()) {
+                Check(!HasUpperAscii(key), "attribute name not lowercased", text);
+                Check(reader.GetAttribute(key) == value, "lookup differs from the stored value", text);
+            }
+            const auto& attributes = reader.Attributes();
+            const auto stored = [&](const char* key) {
+                const auto found = attributes.find(QString::fromLatin1(key));
+                return found == attributes.end() ? std::optional<QString>() : found->second;
+            };
+            Check(stored("href").value_or(QString()) == href, "href differs from the stored value", text);
+            Check((hasTitle ? std::optional<QString>(title) : std::nullopt) == stored("title"),
+                  "title differs from the stored value", text);
+            Check(selfClosing == reader.SelfClosing(), "self-closing changed when asked again", text);
         }
         if (compare) {
             Check(got == expected.NextTag(), "NextTag result differs from the rules", text);
