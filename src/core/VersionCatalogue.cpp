@@ -33,10 +33,12 @@ QString VersionNames::DisplayName(const QString& directory) const {
 }
 
 QStringList ListingLinks(const QString& listing) {
+    // Asks every tag its name only and the "a" tags their href alone, so the reader scans nothing else: the
+    // walk stays linear in the listing however its markup is broken.
     QStringList links;
     TMorvaineXML reader(listing);
     while (reader.NextTag()) {
-        if (reader.TagName() == QStringLiteral("a")) links.append(reader.GetAttribute(QStringLiteral("href")));
+        if (reader.TagName() == u"a") links.append(reader.GetAttribute(QStringLiteral("href")));
     }
     return links;
 }
