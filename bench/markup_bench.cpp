@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,25 +105,6 @@ void WalkWithReader(benchmark::State& state, Input input) {
     state.SetBytesProcessed(state.iterations() * text.size());
 }
 
-void Listing(benchmark::State& state) {
-    WalkWithReader(state, Input::Listing);
-}
-void LessThanOnly(benchmark::State& state) {
-    WalkWithReader(state, Input::LessThanOnly);
-}
-void LessThanThenFarGreater(benchmark::State& state) {
-    WalkWithReader(state, Input::LessThanThenFarGreater);
-}
-void UnbalancedQuotes(benchmark::State& state) {
-    WalkWithReader(state, Input::UnbalancedQuotes);
-}
-void ManyAttributes(benchmark::State& state) {
-    WalkWithReader(state, Input::ManyAttributes);
-}
-void HugeValue(benchmark::State& state) {
-    WalkWithReader(state, Input::HugeValue);
-}
-
 void ListingWithQXmlStreamReader(benchmark::State& state) {
     const QString& text = Text(Input::Listing, state.range(0));
     qsizetype links = 0;
@@ -139,13 +122,31 @@ void ListingWithQXmlStreamReader(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * text.size());
 }
 
-BENCHMARK(Listing)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListingWithQXmlStreamReader)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(LessThanOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(LessThanThenFarGreater)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnbalancedQuotes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(ManyAttributes)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(HugeValue)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+// The texts the reader walks, in the order they run; the peer runs right after the listing.
+constexpr std::pair<const char*, Input> kReaderInputs[] = {
+    {"Listing", Input::Listing},
+    {"LessThanOnly", Input::LessThanOnly},
+    {"LessThanThenFarGreater", Input::LessThanThenFarGreater},
+    {"UnbalancedQuotes", Input::UnbalancedQuotes},
+    {"ManyAttributes", Input::ManyAttributes},
+    {"HugeValue", Input::HugeValue},
+};
+constexpr const char* kPeer = "ListingWithQXmlStreamReader";
+
+void RegisterBenchmarks() {
+    for (const auto& [name, input] : kReaderInputs) {
+        benchmark::RegisterBenchmark(name, [input = input](benchmark::State& state) { WalkWithReader(state, input); })
+            ->Arg(1)
+            ->Arg(10)
+            ->Unit(benchmark::kMillisecond);
+        if (input == Input::Listing) {
+            benchmark::RegisterBenchmark(kPeer, ListingWithQXmlStreamReader)
+                ->Arg(1)
+                ->Arg(10)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
 
 // Prints the usual table, then for every benchmark the ratio of its 10 MB time to its 1 MB time and, for the
 // listing, the reader's time against the peer's. The ratios use CPU time, the fastest run of each (or the median when
@@ -170,15 +171,16 @@ public:
 
     void PrintRatios() const {
         std::printf("\n");
-        for (const char* name : {"Listing", "ListingWithQXmlStreamReader", "LessThanOnly", "LessThanThenFarGreater",
-                                 "UnbalancedQuotes", "ManyAttributes", "HugeValue"}) {
-            const double* small = Find(std::string(name) + "/1");
-            const double* large = Find(std::string(name) + "/10");
-            if (small && large) std::printf("%-28s 10 MB / 1 MB = %5.2fx\n", name, *large / *small);
+        std::vector<std::string> names{kPeer};
+        for (const auto& entry : kReaderInputs) names.emplace_back(entry.first);
+        for (const std::string& name : names) {
+            const double* small = Find(name + "/1");
+            const double* large = Find(name + "/10");
+            if (small && large) std::printf("%-28s 10 MB / 1 MB = %5.2fx\n", name.c_str(), *large / *small);
         }
         for (const char* size : {"/1", "/10"}) {
             const double* reader = Find(std::string("Listing") + size);
-            const double* peer = Find(std::string("ListingWithQXmlStreamReader") + size);
+            const double* peer = Find(std::string(kPeer) + size);
             if (reader && peer) {
                 std::printf("Listing%-21s reader / QXmlStreamReader = %5.2fx\n", size, *reader / *peer);
             }
@@ -203,6 +205,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RegisterBenchmarks();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -11,6 +11,8 @@ namespace {
 // A search reads this many characters itself before it asks the index: names and values of real markup are
 // shorter, and the index costs a pass over the whole text.
 constexpr qsizetype kDirectReach = 64;
+// Values up to this long are decoded whenever asked for, so remembering them would cost more than it saves.
+constexpr qsizetype kDecodedEveryTime = 256;
 // A few names asked for at once are all a caller needs; beyond that the oldest memo goes.
 constexpr std::size_t kNamesRemembered = 8;
 // Forgetting sweeps all decoded values, so it waits until they have grown well past what the last sweep kept.
@@ -207,9 +209,12 @@ qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
 }
 
 QString TTagScan::Value(qsizetype space) {
-    const auto [value, added] = values_.try_emplace(space);
-    if (added) value->second = DecodeEntities(Segment(space).rawValue);
-    return value->second;
+    // A short value costs little to decode again; a long one, which many tags may reach, is decoded once and
+    // handed out shared.
+    if (const auto known = values_.find(space); known != values_.end()) return known->second;
+    const QStringView raw = Segment(space).rawValue;
+    if (raw.size() <= kDecodedEveryTime) return DecodeEntities(raw);
+    return values_.emplace(space, DecodeEntities(raw)).first->second;
 }
 
 void TTagScan::ForgetBefore(qsizetype from) {

@@ -38,7 +38,7 @@ public:
     bool SlashFrom(qsizetype space);
     // The space of the first segment from this one on that offers a value under lowerName; 0 when none does.
     qsizetype FirstOffer(qsizetype space, QStringView lowerName);
-    // The decoded value the segment at this space offers, decoded once however many tags reach it.
+    // The decoded value the segment at this space offers; a long one is decoded once however many tags reach it.
     QString Value(qsizetype space);
     // Drops what is remembered for positions before from: no later scan starts before it.
     void ForgetBefore(qsizetype from);
@@ -76,7 +76,7 @@ private:
     std::vector<qsizetype> restAfterEquals_;  // per "=": next * 2 + slash
     std::vector<signed char> slashFrom_;      // per space: 0 or 1
     std::vector<std::pair<QString, std::vector<qsizetype>>> firstOffer_;  // per asked name, per space
-    // Decoded values, by the space of their segment; few, as only answers are decoded.
+    // Long decoded values, by the space of their segment; few, as only answers are decoded.
     std::unordered_map<qsizetype, QString> values_;
     std::size_t valuesAfterForgetting_ = 0;
     // The walk so far of the call in progress, kept to reuse its memory.
