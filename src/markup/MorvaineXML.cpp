@@ -120,7 +120,8 @@ void TMorvaineXML::LowercaseName(qsizetype from, qsizetype length) {
     const qsizetype to = from + length;
     // Most names hold no capital letter at all and are read straight from the text.
     if (nextUpper_ < from) {
-        const auto upper = std::find_if(text_.cbegin() + from - 1, text_.cend(), [](QChar c) { return c != LowerAscii(c); });
+        const auto upper =
+            std::find_if(text_.cbegin() + from - 1, text_.cend(), [](QChar c) { return c != LowerAscii(c); });
         nextUpper_ = upper - text_.cbegin() + 1;
     }
     if (nextUpper_ >= to) {

@@ -73,8 +73,8 @@ private:
     std::optional<TCharacterIndex> index_;
     // What is remembered per "=" or per space, by its number among them (see TCharacterIndex::Before), so
     // each is one array entry; -1 means not known yet. The arrays are made when first needed.
-    std::vector<qsizetype> restAfterEquals_;  // per "=": next * 2 + slash
-    std::vector<signed char> slashFrom_;      // per space: 0 or 1
+    std::vector<qsizetype> restAfterEquals_;                              // per "=": next * 2 + slash
+    std::vector<signed char> slashFrom_;                                  // per space: 0 or 1
     std::vector<std::pair<QString, std::vector<qsizetype>>> firstOffer_;  // per asked name, per space
     // Long decoded values, by the space of their segment; few, as only answers are decoded.
     std::unordered_map<qsizetype, QString> values_;

@@ -315,11 +315,11 @@ TEST(MorvaineXML, MatchesTheRulesOnRandomMarkup) {
 // The same from the pieces that hostile markup is made of: runs of "<", quotes that open and never close, long
 // chains of attributes, values that span many tags, and names that tags share with the text they run over.
 TEST(MorvaineXML, MatchesTheRulesOnHostileMarkup) {
-    const QString pieces[] = {u"<"_s,      u"<<<<"_s,    u"<a "_s,        u"<a href=\""_s, u"<a href='"_s, u"\""_s,
-                              u"'"_s,      u">"_s,       u"/"_s,          u" "_s,          u"="_s,         u"=\""_s,
-                              u"='"_s,     u" x=1"_s,    u" href=x/"_s,   u" HREF=\"y\""_s, u"\"=\"z\""_s, u"<!--"_s,
-                              u"-->"_s,    u"&amp;"_s,   u"&#65;"_s,      u"b c"_s,        u" / "_s,       u"\n\t"_s,
-                              u"a=\"1\"=\"2\"/"_s};
+    const QString pieces[] = {u"<"_s,           u"<<<<"_s,     u"<a "_s,  u"<a href=\""_s, u"<a href='"_s,
+                              u"\""_s,          u"'"_s,        u">"_s,    u"/"_s,          u" "_s,
+                              u"="_s,           u"=\""_s,      u"='"_s,   u" x=1"_s,       u" href=x/"_s,
+                              u" HREF=\"y\""_s, u"\"=\"z\""_s, u"<!--"_s, u"-->"_s,        u"&amp;"_s,
+                              u"&#65;"_s,       u"b c"_s,      u" / "_s,  u"\n\t"_s,       u"a=\"1\"=\"2\"/"_s};
     std::mt19937 random(20261215);
     for (int round = 0; round < 5000; ++round) {
         QString text;
