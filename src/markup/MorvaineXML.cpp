@@ -100,13 +100,13 @@ bool TMorvaineXML::NextTag() {
 }
 
 void TMorvaineXML::ReadTag() {
-    tagStart_ = position_;
-    tagEnd_ = greaterThan_.From(text_, tagStart_ + 1);
+    const qsizetype nameFrom = position_ + 1;
+    tagEnd_ = greaterThan_.From(text_, nameFrom);
     // A "<" that no ">" follows gets an empty name and never ends, so it has neither attributes nor a closing
     // "/". Otherwise the name ends at the first ">" or space, and the text ends in a space, so one follows.
     qsizetype nameEnd = 0;
-    if (tagEnd_ != 0) nameEnd = std::min(tagEnd_, space_.From(text_, tagStart_ + 1));
-    LowercaseName(tagStart_ + 1, nameEnd == 0 ? 0 : nameEnd - tagStart_ - 1);
+    if (tagEnd_ != 0) nameEnd = std::min(tagEnd_, space_.From(text_, nameFrom));
+    LowercaseName(nameFrom, nameEnd == 0 ? 0 : nameEnd - nameFrom);
     scanStart_ = nameEnd != 0 && At(text_, nameEnd) == u' ' ? nameEnd : 0;
 
     selfClosing_.reset();

@@ -76,9 +76,8 @@ private:
     qsizetype position_ = 0;
     bool finished_ = false;
 
-    // The tag read last: its "<", its first ">" (0 when none follows), and the space where its attribute scan
-    // starts (0 when the name runs up to ">" or no ">" follows, so it has no attributes).
-    qsizetype tagStart_ = 0;
+    // The tag read last: its first ">" (0 when none follows), and the space where its attribute scan starts (0
+    // when the name runs up to ">" or no ">" follows, so it has no attributes).
     qsizetype tagEnd_ = 0;
     qsizetype scanStart_ = 0;
     QStringView tagName_;

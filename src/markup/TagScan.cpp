@@ -103,11 +103,14 @@ TTagScan::TStep TTagScan::StepAfterEquals(qsizetype equals) {
 }
 
 TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
-    const auto restAt = [this](const TStep& step) {
-        return TRest{step.stop != 0 && text_[step.stop - 1] == u' ' ? step.stop : 0, step.slash};
+    // A step that stops at a space leads to the next segment; one that stops at ">" or nowhere ends the scan.
+    const auto nextSegment = [this](const TStep& step) {
+        return step.stop != 0 && text_[step.stop - 1] == u' ' ? step.stop : 0;
     };
+    const auto stopsAtEquals = [this](const TStep& step) { return step.stop != 0 && text_[step.stop - 1] == u'='; };
+
     const TStep first = StepAfterEquals(equals);
-    if (first.stop == 0 || text_[first.stop - 1] != u'=') return restAt(first);
+    if (!stopsAtEquals(first)) return {nextSegment(first), first.slash};
 
     // Values that follow each other without a space ("a="1"="2"") form a chain that other scans may join
     // halfway: walk it up to what is already known, then remember every step on it.
@@ -120,9 +123,8 @@ TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
         }
         const TStep step = StepAfterEquals(at);
         restPath_.emplace_back(at, step.slash);
-        if (step.stop == 0 || text_[step.stop - 1] != u'=') {
-            rest = restAt(step);
-            rest.slash = false;  // added with the path below
+        if (!stopsAtEquals(step)) {
+            rest.next = nextSegment(step);
             break;
         }
         at = step.stop;
