@@ -9,6 +9,8 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -203,6 +205,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Keep the texts' buffers (up to 20 MB each) on the heap and the heap from shrinking, so that every iteration
+    // of either size reuses the memory of the one before. Otherwise glibc hands the 10 MB runs fresh pages in some
+    // runs and not in others, and on this virtual machine each fresh page costs about 5 us, which 1 MB runs,
+    // always reusing theirs, never pay.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RegisterBenchmarks();
