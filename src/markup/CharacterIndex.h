@@ -9,10 +9,10 @@ namespace kelvane {
 
 // Where the characters that end names and values stand in a text, so that "the next one at or after k" is
 // answered in constant time from anywhere: the scans of different tags start over at earlier places, and
-// searching the text afresh each time made hostile markup quadratic. It also numbers the occurrences of each
-// character, so that what is remembered per space or per "=" fits in a plain array. Per 64 characters it keeps
-// one bit mask for each tracked character, the first block at or after this one that holds it, and how many
-// came before the block (about 1.5 bytes per character in all). Positions count from 1; 0 means none.
+// searching the text afresh each time made hostile markup quadratic. It also numbers the spaces and the "=",
+// so that what is remembered per space or per "=" fits in a plain array. Per 64 characters it keeps one bit mask
+// for each tracked character, the first block at or after this one that holds it, and how many spaces and "="
+// came before the block (about 1.4 bytes per character in all). Positions count from 1; 0 means none.
 class TCharacterIndex {
 public:
     enum TKind { kGreater, kSpace, kEquals, kDoubleQuote, kApostrophe, kSlash, kKindCount };
