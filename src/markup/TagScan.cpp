@@ -138,6 +138,15 @@ TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
 }
 
 TTagScan::TSegment TTagScan::Segment(qsizetype space) {
+    // Tags that start at the same space ask for its segment again and again: for its name, its value, whether
+    // it closes the tag. Only the segment asked for last is kept, as that is where they ask.
+    if (space == lastSegmentSpace_) return lastSegment_;
+    lastSegmentSpace_ = space;
+    lastSegment_ = ComputeSegment(space);
+    return lastSegment_;
+}
+
+TTagScan::TSegment TTagScan::ComputeSegment(qsizetype space) {
     TSegment segment;
     const qsizetype nameEnd = FirstOf({TCharacterIndex::kGreater, TCharacterIndex::kEquals}, space + 1);
     // Nothing can end the name: the tag's ">" lay inside a quoted value, and what follows is no attribute.
@@ -211,12 +220,16 @@ qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
 }
 
 QString TTagScan::Value(qsizetype space) {
-    // A short value costs little to decode again; a long one, which many tags may reach, is decoded once and
-    // handed out shared.
+    // Tags that start at the same space ask for the same value one after the other, so the last one is kept. A
+    // long value, which tags further apart may reach too, is decoded once and handed out shared; a short one
+    // costs little to decode again.
+    if (space == lastValueSpace_) return lastValue_;
     if (const auto known = values_.find(space); known != values_.end()) return known->second;
     const QStringView raw = Segment(space).rawValue;
-    if (raw.size() <= kDecodedEveryTime) return DecodeEntities(raw);
-    return values_.emplace(space, DecodeEntities(raw)).first->second;
+    lastValueSpace_ = space;
+    lastValue_ = DecodeEntities(raw);
+    if (raw.size() > kDecodedEveryTime) values_.emplace(space, lastValue_);
+    return lastValue_;
 }
 
 void TTagScan::ForgetBefore(qsizetype from) {

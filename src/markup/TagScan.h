@@ -60,6 +60,7 @@ private:
         bool slash = false;
     };
     TRest RestAfterEquals(qsizetype equals);
+    TSegment ComputeSegment(qsizetype space);
     QStringView ValueAfterEquals(qsizetype equals);
 
     qsizetype FirstOf(std::initializer_list<TKind> kinds, qsizetype from);
@@ -76,6 +77,10 @@ private:
     std::vector<qsizetype> restAfterEquals_;                              // per "=": next * 2 + slash
     std::vector<signed char> slashFrom_;                                  // per space: 0 or 1
     std::vector<std::pair<QString, std::vector<qsizetype>>> firstOffer_;  // per asked name, per space
+    qsizetype lastSegmentSpace_ = 0;
+    TSegment lastSegment_;
+    qsizetype lastValueSpace_ = 0;
+    QString lastValue_;
     // Long decoded values, by the space of their segment; few, as only answers are decoded.
     std::unordered_map<qsizetype, QString> values_;
     std::size_t valuesAfterForgetting_ = 0;
