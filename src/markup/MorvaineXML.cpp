@@ -118,13 +118,19 @@ void TMorvaineXML::ReadTag() {
 
 void TMorvaineXML::LowercaseName(qsizetype from, qsizetype length) {
     const qsizetype to = from + length;
-    // Most names hold no capital letter at all and are read straight from the text.
-    if (nextUpper_ < from) {
-        const auto upper =
-            std::find_if(text_.cbegin() + from - 1, text_.cend(), [](QChar c) { return c != LowerAscii(c); });
-        nextUpper_ = upper - text_.cbegin() + 1;
+    // Most names hold no capital letter at all and are read straight from the text. Only the names themselves are
+    // looked at, each character once, so the walk never runs ahead through the rest of the text.
+    if (nextCapital_ != 0 && nextCapital_ < from) nextCapital_ = 0;
+    if (nextCapital_ == 0) {
+        for (qsizetype at = std::max(from, capitalsLookedAt_); at < to; ++at) {
+            if (At(text_, at) != LowerAscii(At(text_, at))) {
+                nextCapital_ = at;
+                break;
+            }
+        }
+        capitalsLookedAt_ = nextCapital_ != 0 ? nextCapital_ + 1 : std::max(capitalsLookedAt_, to);
     }
-    if (nextUpper_ >= to) {
+    if (nextCapital_ == 0 || nextCapital_ >= to) {
         tagName_ = QStringView(text_).sliced(from - 1, length);
         return;
     }

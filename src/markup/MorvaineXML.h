@@ -83,8 +83,9 @@ private:
     QStringView tagName_;
     // A name without capital letters is a view into the text itself. Names run from their "<" up to a ">" or a
     // space, and both ends only move forward from tag to tag, so the other names, lowercased, are views into one
-    // growing stretch; each character is looked at once for capitals and lowercased at most once.
-    qsizetype nextUpper_ = 0;  // the first capital letter at or after the current name (TextLength() + 1: none)
+    // growing stretch; each character is looked at for capitals once and lowercased at most once.
+    qsizetype capitalsLookedAt_ = 1;  // every character before this one has been looked at for capitals
+    qsizetype nextCapital_ = 0;       // the first capital at or after the current name's start, 0: none seen yet
     QString lowercased_;
     qsizetype lowercasedFrom_ = 1;
     qsizetype lowercasedTo_ = 1;
