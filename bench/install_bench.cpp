@@ -4,8 +4,8 @@
 // - Install/Kelvane: the core install path the download window orders (PlanInstall, then InstallOneByOne: every
 //   image in list order into a spool file, unpacked on a second thread into a pending file as the next ones arrive,
 //   checked against its trailer, "Ziel-Größe" and "Ziel-MD5"; one flush, then the renames in list order).
-//   It runs in a child process (this program started again with --install-child), so its peak resident memory is
-//   the install's own.
+//   It runs in a child process (this program started again with --install-child), which reports its own peak
+//   resident memory (VmHWM), so the figure is the install's own.
 // - Install/CurlAndGzip: the peer. curl fetches the same URLs over one connection (one config file of url/output
 //   pairs, --create-dirs) into "<destination>.gzimg" files, then one gzip -d unpacks them all into place.
 // - Install/CurlAndGzipSynchronous: the same with gzip -d --synchronous, which flushes every file to the disk as the
@@ -54,6 +54,7 @@ struct Settings {
     std::string averageSize = "124K";  // of an installed file; gives about 100 MB of images
     int repetitions = 5;
     QString workDirectory = QDir::tempPath();
+    std::string throttle;    // bytes per second for every image body, as the demo source reads it; empty = unpaced
     std::string demoSource;  // the demo source's executable
 };
 
@@ -73,8 +74,20 @@ std::vector<kelvane::InstallRow> InstallRows(const ServedVersion& version) {
     return install;
 }
 
+// The peak resident memory of this process since its exec, from the kernel's own count (VmHWM). The rusage that
+// wait4 reports for a spawned child cannot serve: at exec the kernel folds the high-water mark of the address space
+// the child leaves into the child's figure, and posix_spawn leaves the spawning process's own, so every child
+// would seem to hold at least what this bench holds (its copy of a large manifest, among others).
+long OwnPeakKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
 // The child's work: what the download window does with every row checked, without the window. The wall time of its
-// two phases goes to phasesPath.
+// two phases goes to phasesPath, followed by its own peak memory in KiB.
 int InstallChild(const QString& manifestPath, const QString& baseUrl, const QString& target,
                  const QString& phasesPath) {
     try {
@@ -92,7 +105,8 @@ int InstallChild(const QString& manifestPath, const QString& baseUrl, const QStr
         QFile phases(phasesPath);
         if (phases.open(QIODevice::WriteOnly | QIODevice::Truncate))
             phases.write(QByteArray::number(std::chrono::duration<double>(downloaded - start).count()) + ' ' +
-                         QByteArray::number(std::chrono::duration<double>(written - downloaded).count()));
+                         QByteArray::number(std::chrono::duration<double>(written - downloaded).count()) + ' ' +
+                         QByteArray::number(OwnPeakKiB()));
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "install failed: %s\n", error.what());
@@ -132,15 +146,16 @@ void BM_InstallKelvane(benchmark::State& state) {
             state.SkipWithError(fault->c_str());
             return;
         }
-        Record(state, "Install/Kelvane", {run.seconds, run.cpuSeconds, run.peakKiB}, world.version.imageBytes);
         QFile phases(phasesPath);
-        if (phases.open(QIODevice::ReadOnly)) {
-            const QList<QByteArray> parts = phases.readAll().split(' ');
-            if (parts.size() == 2) {
-                Samples()["download"].push_back({parts[0].toDouble(), 0, 0});
-                Samples()["unpack and write"].push_back({parts[1].toDouble(), 0, 0});
-            }
+        QList<QByteArray> parts;
+        if (phases.open(QIODevice::ReadOnly)) parts = phases.readAll().split(' ');
+        if (parts.size() != 3) {
+            state.SkipWithError("the install left no phases");
+            return;
         }
+        Record(state, "Install/Kelvane", {run.seconds, run.cpuSeconds, parts[2].toLong()}, world.version.imageBytes);
+        Samples()["download"].push_back({parts[0].toDouble(), 0, 0});
+        Samples()["unpack and write"].push_back({parts[1].toDouble(), 0, 0});
     }
 }
 
@@ -213,6 +228,8 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
 
 void PrintSummary() {
     const ServedVersion& version = TheWorld().version;
+    if (!TheSettings().throttle.empty())
+        std::printf("\nevery image body paced at %s bytes per second", TheSettings().throttle.c_str());
     std::printf(
         "\nversion: %zu files, images %.1f MiB, installed %.1f MiB, largest file %.1f MiB, largest image %.1f MiB\n",
         version.rows.size(), static_cast<double>(version.imageBytes) / kMiB,
@@ -234,14 +251,31 @@ void PrintSummary() {
     }
     std::printf("  curl alone                      %7.3f s %7.3f s\n", MedianSeconds("curl"),
                 MedianSeconds("curl", true));
+    // The cost of one file: what a version of many small files pays on top of its bytes.
+    const double files = static_cast<double>(version.rows.size());
+    std::printf("per file (median wall / files):");
+    for (const auto& [name, label] : {std::pair<std::string, std::string>{"Install/Kelvane", "Kelvane"},
+                                      {"Install/CurlAndGzip", "curl + gzip -d"},
+                                      {"Install/CurlAndGzipSynchronous", "curl + gzip -d --synchronous"},
+                                      {"Install/CurlParallelGzipSync", "curl --parallel-max 8 + gzip -d + sync"}}) {
+        const double wall = MedianSeconds(name);
+        if (wall > 0) std::printf("  %s %.0f us;", label.c_str(), wall / files * 1e6);
+    }
+    std::printf("\n");
     std::printf("goal: Kelvane within 0.5x the wall time of curl --parallel-max 8 + gzip -d + sync\n");
 
     // Start-up alone: the same child with nothing to do.
-    const double startup = static_cast<double>(Run({TheWorld().self, "--idle-child"}).peakKiB) / 1024.0;
+    const QString idlePath = TheWorld().scratch.filePath(QStringLiteral("idle-peak"));
+    Run({TheWorld().self, "--idle-child", idlePath.toStdString()});
+    QFile idle(idlePath);
+    const double startup = idle.open(QIODevice::ReadOnly) ? idle.readAll().toDouble() / 1024.0 : 0;
     const double bound = static_cast<double>(version.imageBytes + 2 * version.largestContent) / kMiB;
     const double peak = PeakMiB("Install/Kelvane");
-    std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB), curl + gzip -d %.1f MiB\n", peak,
-                startup, PeakMiB("Install/CurlAndGzip"));
+    // The peers' figure comes from wait4 and so is at least what this bench held when it started them.
+    std::printf(
+        "peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB); curl + gzip -d at most %.1f MiB (wait4: "
+        "includes this bench's own peak)\n",
+        peak, startup, PeakMiB("Install/CurlAndGzip"));
     std::printf(
         "images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
         "all, whatever the size of the update)\n",
@@ -259,9 +293,12 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--install-child")
         return InstallChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                             QString::fromLocal8Bit(argv[4]), QString::fromLocal8Bit(argv[5]));
-    if (argc == 2 && std::string(argv[1]) == "--idle-child") {
+    if (argc == 3 && std::string(argv[1]) == "--idle-child") {
         kelvane::HttpClient client;  // what every install has loaded and set up before its first byte
-        return 0;
+        QFile peak(QString::fromLocal8Bit(argv[2]));
+        return peak.open(QIODevice::WriteOnly | QIODevice::Truncate) && peak.write(QByteArray::number(OwnPeakKiB())) > 0
+                   ? 0
+                   : 1;
     }
 
     Settings& settings = TheSettings();
@@ -271,6 +308,7 @@ int main(int argc, char** argv) {
     if (auto value = TakeFlag(argc, argv, "--size")) settings.averageSize = *value;
     if (auto value = TakeFlag(argc, argv, "--repetitions")) settings.repetitions = std::stoi(*value);
     if (auto value = TakeFlag(argc, argv, "--work-dir")) settings.workDirectory = QString::fromStdString(*value);
+    if (auto value = TakeFlag(argc, argv, "--throttle")) settings.throttle = *value;
     settings.demoSource = TakeFlag(argc, argv, "--demo-source").value_or(DefaultDemoSource(world.self));
     if (!QFileInfo(QString::fromStdString(settings.demoSource)).isExecutable()) {
         std::fprintf(stderr,
@@ -281,9 +319,14 @@ int main(int argc, char** argv) {
     }
 
     try {
-        world.source = std::make_unique<DemoSource>(std::vector<std::string>{settings.demoSource, "--files",
-                                                                             std::to_string(settings.files), "--size",
-                                                                             settings.averageSize, "--versions", "1"});
+        std::vector<std::string> sourceArgs = {
+            settings.demoSource, "--files", std::to_string(settings.files), "--size", settings.averageSize,
+            "--versions",        "1"};
+        if (!settings.throttle.empty()) {
+            sourceArgs.push_back("--throttle");
+            sourceArgs.push_back(settings.throttle);
+        }
+        world.source = std::make_unique<DemoSource>(sourceArgs);
         kelvane::HttpClient client;
         const QString manifest = client.GetText(kelvane::ManifestUrl(BaseUrl(*world.source), kVersion, kPlatform));
         world.manifestPath = world.scratch.filePath(QStringLiteral("Kelvane.tmp"));
