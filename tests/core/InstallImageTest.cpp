@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "support/GzipMembers.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -12,6 +10,8 @@
 
 #include "base/Error.h"
 #include "core/InstallSteps.h"
+#include "support/ErrorMessageOf.h"
+#include "support/GzipMembers.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -37,15 +37,6 @@ QByteArray Noise(qsizetype length) {
 QByteArray WithByteFlipped(QByteArray bytes, qsizetype fromEnd) {
     bytes[bytes.size() - fromEnd] = static_cast<char>(bytes[bytes.size() - fromEnd] ^ 0x01);
     return bytes;
-}
-
-QString MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return QStringLiteral("(no error)");
 }
 
 const QByteArray kOldContent = "the file as it was before the install\n";
@@ -95,7 +86,7 @@ TEST_F(InstallImageTest, ABadImageLeavesTheFileUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = tree.Write("data/file.bin", kOldContent);
-        EXPECT_EQ(MessageOf([&] { InstallImage(c.image, path, ExpectedContentOf(content)); }), c.message);
+        EXPECT_EQ(test::ErrorMessageOf([&] { InstallImage(c.image, path, ExpectedContentOf(content)); }), c.message);
         EXPECT_EQ(tree.Read("data/file.bin"), kOldContent);
         EXPECT_EQ(tree.Entries("data"), QStringList{"file.bin"});
     }
@@ -105,7 +96,7 @@ TEST_F(InstallImageTest, DamagedDeflateDataFailsWithZlibsText) {
     QByteArray member = GzipMember("abc");
     member[10] = static_cast<char>(0xff);  // first deflate byte: a reserved block type
     const QString path = tree.Write("f.dat", kOldContent);
-    EXPECT_EQ(MessageOf([&] { InstallImage(member, path, ExpectedContentOf("abc")); }), "data error");
+    EXPECT_EQ(test::ErrorMessageOf([&] { InstallImage(member, path, ExpectedContentOf("abc")); }), "data error");
     EXPECT_EQ(tree.Read("f.dat"), kOldContent);
 }
 
@@ -117,7 +108,7 @@ TEST_F(InstallImageTest, AFailedWriteKeepsTheOldFileWhole) {
     QString message;
     {
         FileSizeLimit limit(64 * 1024);
-        message = MessageOf([&] { InstallImage(image, path, ExpectedContentOf(content)); });
+        message = test::ErrorMessageOf([&] { InstallImage(image, path, ExpectedContentOf(content)); });
     }
     EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
@@ -127,8 +118,8 @@ TEST_F(InstallImageTest, AFailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST_F(InstallImageTest, AMissingDirectoryFailsTheWriteWithTheFileMessage) {
-    const QString message =
-        MessageOf([&] { InstallImage(GzipMember("x"), tree.Path("nowhere/x.dat"), ExpectedContentOf("x")); });
+    const QString message = test::ErrorMessageOf(
+        [&] { InstallImage(GzipMember("x"), tree.Path("nowhere/x.dat"), ExpectedContentOf("x")); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("Datei "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
     EXPECT_FALSE(QFile::exists(tree.Path("nowhere")));
@@ -185,8 +176,9 @@ TEST_F(InstallImageTest, APendingImageReplacesTheFileOnlyWhenCommitted) {
             UnpackToPendingFile(GzipMember("never installed"), path, ExpectedContentOf("never installed"));
     }
     EXPECT_EQ(tree.Read("lib/a.so"), "new content");
-    EXPECT_EQ(MessageOf([&] { UnpackToPendingFile("<html>Not Found</html>", path, ExpectedContentOf("x")); }),
-              "Data error.");
+    EXPECT_EQ(
+        test::ErrorMessageOf([&] { UnpackToPendingFile("<html>Not Found</html>", path, ExpectedContentOf("x")); }),
+        "Data error.");
     EXPECT_EQ(tree.Entries("lib"), QStringList{"a.so"});
 }
 
@@ -221,7 +213,7 @@ TEST_F(InstallImageTest, ContentThatIsNotWhatTheListSaysLeavesTheFileUntouched) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = tree.Write("data/file.bin", kOldContent);
-        const QString message = MessageOf([&] { InstallImage(GzipMember(content), path, c.expected); });
+        const QString message = test::ErrorMessageOf([&] { InstallImage(GzipMember(content), path, c.expected); });
         if (c.message.startsWith(u'~'))
             EXPECT_TRUE(message.contains(c.message.mid(1))) << message.toStdString();
         else
@@ -243,7 +235,9 @@ TEST_F(InstallImageTest, ADecompressionBombStopsAtTheListedSize) {
     const QString path = tree.Write("bomb.dat", kOldContent);
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    const QString message = MessageOf([&] { InstallImage(bomb, path, {1000000, "ffffffffffffffffffffffffffffffff"}); });
+    const QString message = test::ErrorMessageOf([&] {
+        InstallImage(bomb, path, {1000000, "ffffffffffffffffffffffffffffffff"});
+    });
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_TRUE(message.contains("länger als die in der Liste angegebenen 1000000 Bytes")) << message.toStdString();

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "support/GzipMembers.h"
 #include <zlib.h>
 
 #include <QDir>
@@ -13,6 +11,8 @@
 #include "base/Error.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
+#include "support/ErrorMessageOf.h"
+#include "support/GzipMembers.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -30,15 +30,6 @@ InstallRow Row(const QString& relativePath, const QString& sizeText = QStringLit
                const QString& section = QStringLiteral("common_client"),
                const QString& targetSizeText = QStringLiteral("0")) {
     return {relativePath, section, relativePath + QStringLiteral(".gz"), sizeText, targetSizeText, kEmptyMd5};
-}
-
-QString RefusalOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return QStringLiteral("(no error)");
 }
 
 // The row a failure was reported for, -1 for a failure of no row, -2 for none at all.
@@ -157,7 +148,7 @@ TEST(InstallPlan, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FailedRow([&] { PlanInstall(c.rows, c.target, kBase, "1"); }), c.row);
-        const QString message = RefusalOf([&] { PlanInstall(c.rows, c.target, kBase, "1"); });
+        const QString message = test::ErrorMessageOf([&] { PlanInstall(c.rows, c.target, kBase, "1"); });
         if (c.message.startsWith(u'~'))
             EXPECT_TRUE(message.contains(c.message.mid(1))) << message.toStdString();
         else
@@ -188,7 +179,7 @@ TEST(InstallPlan, ADirectoryThatCannotBeMadeShowsWhenItsFileIsWritten) {
     std::vector<QByteArray> images = {GzipMember("content")};
     InstallPlan expecting = plan;
     expecting.images[0].content = ExpectedContentOf("content");
-    const QString message = RefusalOf([&] { UnpackAndWriteAll(expecting, images); });
+    const QString message = test::ErrorMessageOf([&] { UnpackAndWriteAll(expecting, images); });
     EXPECT_TRUE(message.contains(QStringLiteral("kann nicht erstellt werden."))) << message.toStdString();
     EXPECT_EQ(tree.Read("a"), "a file where a directory should be");
 }
@@ -232,7 +223,7 @@ TEST_F(UnpackAndWriteAllTest, TheFirstBadImageStopsTheRest) {
     tree.Write("two.dll", "old two");
     tree.Write("three.dll", "old three");
     std::vector<QByteArray> images = {GzipMember("first"), "<html>Not Found</html>", GzipMember("third")};
-    EXPECT_EQ(RefusalOf([&] { UnpackAndWriteAll(plan, images); }), "Data error.");
+    EXPECT_EQ(test::ErrorMessageOf([&] { UnpackAndWriteAll(plan, images); }), "Data error.");
     EXPECT_EQ(tree.Read("one.dll"), "first");
     EXPECT_EQ(tree.Read("two.dll"), "old two");
     EXPECT_EQ(tree.Read("three.dll"), "old three");
@@ -276,7 +267,7 @@ TEST_F(UnpackAndWriteAllTest, AFailureAtOneRowInstallsTheRowsBeforeItAndNothingE
             {
                 std::optional<test::FileSizeLimit> limit;
                 if (failedWrite) limit.emplace(64 * 1024);
-                message = RefusalOf([&] {
+                message = test::ErrorMessageOf([&] {
                     try {
                         UnpackAndWriteAll(plan, images);
                     } catch (const RowFailure& failure) {

@@ -8,6 +8,7 @@
 #include "core/InstallPlan.h"
 #include "core/InstallSession.h"
 #include "platform/HttpClient.h"
+#include "support/ErrorMessageOf.h"
 #include "support/GzipMembers.h"
 #include "support/TempTree.h"
 #include "support/TestHttpServer.h"
@@ -17,15 +18,6 @@ namespace {
 
 using test::TempTree;
 using test::TestHttpServer;
-
-QString FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return QStringLiteral("(no error)");
-}
 
 const QByteArray kOld = "the file before the install\n";
 
@@ -59,7 +51,7 @@ protected:
     }
 
     QString Install(const InstallPlan& plan) {
-        return FailureOf([&] { InstallOneByOne(plan, client, {}); });
+        return test::ErrorMessageOf([&] { InstallOneByOne(plan, client, {}); });
     }
 
     TestHttpServer server;

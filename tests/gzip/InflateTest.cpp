@@ -1,33 +1,23 @@
-#include "gzip/Inflate.h"
-
-#include "support/CaseNames.h"
-#include "support/GzipMembers.h"
-#include "base/Error.h"
-#include "gzip/MorvaineGzip.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <QBuffer>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "base/Error.h"
+#include "gzip/Inflate.h"
+#include "gzip/MorvaineGzip.h"
+#include "support/CaseNames.h"
+#include "support/ErrorMessageOf.h"
+#include "support/GzipMembers.h"
+
 namespace kelvane {
 namespace {
 
 const QByteArray kZlibHeader("\x78\x9c", 2);
-
-QString FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return QStringLiteral("(no failure)");
-}
 
 struct Content {
     std::string what;
@@ -104,8 +94,9 @@ TEST(InflateAdaptedStream, ReadsWhatFollowsTheFinalBlockAsACheckValue) {
     EXPECT_EQ(InflateAdaptedStream(stream + check), content);
     EXPECT_EQ(InflateAdaptedStream(stream + check + "ignored"), content);
     EXPECT_EQ(InflateAdaptedStream(stream + "\x01\x02\x03"), content);
-    EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(stream + "\x01\x02\x03\x04"); }), QStringLiteral("data error"));
-    EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(stream + test::ZlibGzipMember(content)); }),
+    EXPECT_EQ(test::ErrorMessageOf([&] { InflateAdaptedStream(stream + "\x01\x02\x03\x04"); }),
+              QStringLiteral("data error"));
+    EXPECT_EQ(test::ErrorMessageOf([&] { InflateAdaptedStream(stream + test::ZlibGzipMember(content)); }),
               QStringLiteral("data error"));
 }
 
@@ -122,7 +113,8 @@ TEST(InflateAdaptedStream, FailsWithZlibsTextForDamagedData) {
         {"wrong zlib header", QByteArray("\x78\x9d", 2) + good},
     };
     for (const Damage& damage : damages)
-        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(damage.stream); }), QStringLiteral("data error")) << damage.what;
+        EXPECT_EQ(test::ErrorMessageOf([&] { InflateAdaptedStream(damage.stream); }), QStringLiteral("data error"))
+            << damage.what;
 }
 
 // Cut anywhere before the end of its final block, deflate data must not pass for a whole image.
@@ -130,7 +122,7 @@ TEST(InflateAdaptedStream, FailsWithDataErrorForDataThatEndsBeforeItsFinalBlock)
     for (const QByteArray& content : {test::TextLikeContent(2000, 4), test::NoiseContent(300, 4)}) {
         const QByteArray deflate = test::RawDeflate(content);
         for (qsizetype length = 0; length < deflate.size(); ++length) {
-            EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
+            EXPECT_EQ(test::ErrorMessageOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
                       QStringLiteral("Data error."))
                 << "cut after " << length << " of " << deflate.size() << " bytes";
         }
@@ -140,15 +132,15 @@ TEST(InflateAdaptedStream, FailsWithDataErrorForDataThatEndsBeforeItsFinalBlock)
 TEST(InflateAdaptedStream, FailsWithDataErrorForDataCutBetweenOrInsideLaterBlocks) {
     const QByteArray deflate = test::RawDeflate(test::TextLikeContent(400000, 6) + test::NoiseContent(100000, 6), 1);
     for (qsizetype length = 0; length < deflate.size(); length += 211) {
-        EXPECT_EQ(FailureOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
+        EXPECT_EQ(test::ErrorMessageOf([&] { InflateAdaptedStream(kZlibHeader + deflate.left(length)); }),
                   QStringLiteral("Data error."))
             << "cut after " << length << " of " << deflate.size() << " bytes";
     }
 }
 
 TEST(InflateAdaptedStream, FailsWithDataErrorForAStreamWithoutDeflateData) {
-    EXPECT_EQ(FailureOf([] { InflateAdaptedStream(kZlibHeader); }), QStringLiteral("Data error."));
-    EXPECT_EQ(FailureOf([] { InflateAdaptedStream(QByteArray()); }), QStringLiteral("Data error."));
+    EXPECT_EQ(test::ErrorMessageOf([] { InflateAdaptedStream(kZlibHeader); }), QStringLiteral("Data error."));
+    EXPECT_EQ(test::ErrorMessageOf([] { InflateAdaptedStream(QByteArray()); }), QStringLiteral("Data error."));
 }
 
 class GzipTrailerCheck : public ::testing::Test {
@@ -173,14 +165,14 @@ TEST_F(GzipTrailerCheck, FailsWithDataErrorForAWrongCrc) {
     test::MemberParts parts = test::PlainMember(content_);
     parts.crc32 ^= 1;
     Adapt(parts);
-    EXPECT_EQ(FailureOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
+    EXPECT_EQ(test::ErrorMessageOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
 }
 
 TEST_F(GzipTrailerCheck, FailsWithDataErrorForAWrongLength) {
     test::MemberParts parts = test::PlainMember(content_);
     parts.inputSize += 1;
     Adapt(parts);
-    EXPECT_EQ(FailureOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
+    EXPECT_EQ(test::ErrorMessageOf([&] { CheckGzipTrailer(*adapter_, content_); }), QStringLiteral("Data error."));
 }
 
 TEST(UnpackGzipImage, RewindsTheDownloadBufferFirst) {
@@ -204,8 +196,8 @@ TEST(UnpackGzipImage, FailsWithDataErrorForWhatIsNoIntactMember) {
 
     for (const QByteArray& image :
          {html, wrongCrc.Bytes(), wrongSize.Bytes(), member.left(member.size() - 20), QByteArray()}) {
-        EXPECT_EQ(FailureOf([&] { UnpackGzipImage(image); }), QStringLiteral("Data error."));
-        EXPECT_EQ(FailureOf([&] { Streamed(image); }), QStringLiteral("Data error."));
+        EXPECT_EQ(test::ErrorMessageOf([&] { UnpackGzipImage(image); }), QStringLiteral("Data error."));
+        EXPECT_EQ(test::ErrorMessageOf([&] { Streamed(image); }), QStringLiteral("Data error."));
     }
 }
 
@@ -224,7 +216,7 @@ TEST(InflateGzipMember, AThrowingSinkStopsTheInflate) {
     device.setData(image);
     device.open(QIODevice::ReadOnly);
     qsizetype received = 0;
-    EXPECT_EQ(FailureOf([&] {
+    EXPECT_EQ(test::ErrorMessageOf([&] {
                   InflateGzipMember(device, [&](const char*, qsizetype size) {
                       received += size;
                       if (received > 1000000) throw Error(QStringLiteral("enough"));
@@ -237,8 +229,8 @@ TEST(InflateGzipMember, AThrowingSinkStopsTheInflate) {
 // Two members in one image: the first member's trailer is no Adler-32, so the inflater refuses it.
 TEST(UnpackGzipImage, RefusesAnImageOfTwoMembers) {
     const QByteArray member = test::ZlibGzipMember("the same member twice");
-    EXPECT_EQ(FailureOf([&] { UnpackGzipImage(member + member); }), QStringLiteral("data error"));
-    EXPECT_EQ(FailureOf([&] { Streamed(member + member); }), QStringLiteral("data error"));
+    EXPECT_EQ(test::ErrorMessageOf([&] { UnpackGzipImage(member + member); }), QStringLiteral("data error"));
+    EXPECT_EQ(test::ErrorMessageOf([&] { Streamed(member + member); }), QStringLiteral("data error"));
 }
 
 }  // namespace
