@@ -12,7 +12,7 @@
 #include "core/LocalComparison.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
-#include "support/CacheHome.h"
+#include "support/PrivateUserDirectories.h"
 #include "support/Digests.h"
 #include "support/ReadWatch.h"
 #include "support/TempTree.h"
@@ -319,12 +319,12 @@ TEST_F(DigestCacheFilesTest, TheWalkFillsTheCacheAndSavesItAlsoWhenItFails) {
 
 TEST(DigestCacheSettings, TheCacheLivesInXdgCacheHomeAndTheSettingTurnsItOff) {
     TempTree tree;
-    const test::TemporaryCacheHome cacheHome;
+    const test::PrivateUserDirectories userDirectories;
     tree.Write("on.ini", "[Kelvane]\nClient=x\n");
     tree.Write("off.ini", "[Kelvane]\nDigestCache=0\n");
     const std::unique_ptr<DigestCache> cache = OpenDigestCache(IniFile(tree.Path("on.ini")));
     ASSERT_TRUE(cache);
-    EXPECT_EQ(cache->Path(), cacheHome.Path() + "/kelvane/digests");
+    EXPECT_EQ(cache->Path(), userDirectories.CacheHome() + "/kelvane/digests");
     EXPECT_FALSE(OpenDigestCache(IniFile(tree.Path("off.ini"))));
 }
 
