@@ -180,9 +180,7 @@ void DigestCache::Save() {
 
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings) {
     if (settings.ReadInteger(kSettingsSection, QStringLiteral("DigestCache"), 1) == 0) return nullptr;
-    const QString directory = UserDirectories::CacheHome();
-    if (directory.isEmpty()) return nullptr;
-    return std::make_unique<DigestCache>(directory + QStringLiteral("/kelvane/digests"));
+    return std::make_unique<DigestCache>(ProgramCacheDirectory() + QStringLiteral("/digests"));
 }
 
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/Error.h"
+#include "core/ProgramSettings.h"
 #include "platform/AntiFreeze.h"
 #include "platform/UserDirectories.h"
 
@@ -51,9 +52,7 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 }  // namespace
 
 QString SpoolDirectory() {
-    const QString cache = UserDirectories::CacheHome();
-    if (cache.isEmpty()) return QDir::tempPath();
-    const QString dir = cache + QStringLiteral("/kelvane");
+    const QString dir = ProgramCacheDirectory();
     // A directory that cannot be made sends the spool to the temporary directory.
     UserDirectories::CreatePrivateDirectoryPath(dir);
     return dir;

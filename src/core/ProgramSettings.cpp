@@ -28,6 +28,10 @@ std::optional<QString> InstalledDataDirectory(const QString& executableDirectory
 
 }  // namespace
 
+QString ProgramCacheDirectory() {
+    return UserDirectories::CacheHome() + u'/' + kProgramDirectoryName;
+}
+
 ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
     QString beside = executableDirectory;
     if (!beside.endsWith(u'/')) beside += u'/';
@@ -42,7 +46,7 @@ ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
                 beside + kManifestCopyFileName};
 
     const QString config = UserDirectories::ConfigHome() + u'/' + kProgramDirectoryName + u'/';
-    const QString cache = UserDirectories::CacheHome() + u'/' + kProgramDirectoryName + u'/';
+    const QString cache = ProgramCacheDirectory() + u'/';
     const QString shared = data ? *data + u'/' : beside;
     return {FilesMode::Installed,
             config + kSettingsFileName,

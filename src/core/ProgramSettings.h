@@ -43,6 +43,10 @@ struct ProgramFiles {
 // The files of a program whose executable lies in executableDirectory (with or without a trailing "/").
 ProgramFiles LocateProgramFiles(const QString& executableDirectory);
 
+// $XDG_CACHE_HOME/kelvane (default ~/.cache/kelvane): the one directory of the user's cache that Kelvane keeps its
+// files in (the installed mode's manifest copy, the install's spool, the digest cache).
+QString ProgramCacheDirectory();
+
 // Creates the directory a program file goes into when it is missing (only the per-user directories of the
 // installed mode can be); a failure shows when the file itself is written.
 void CreateDirectoryFor(const QString& filePath);
