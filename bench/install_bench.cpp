@@ -1,7 +1,7 @@
 // Installs a generated client version (about 1,500 files and 100 MB of images) from the demo update source, which runs
 // as a process of its own on 127.0.0.1, into an empty directory: every row is missing, so every image is fetched.
 //
-// - Install/Kelvane: the core install path the download window orders (PlanInstall, then InstallOneByOne: every
+// - Install/Kelvane: the core install path the download window orders (PlanInstall, then InstallImages: every
 //   image in list order into a spool file, unpacked on a second thread into a pending file as the next ones arrive,
 //   checked against its trailer, "Ziel-Größe" and "Ziel-MD5"; one flush, then the renames in list order).
 //   It runs in a child process (this program started again with --install-child), which reports its own peak
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSession.h"
 #include "core/ManifestCopy.h"
@@ -98,9 +99,12 @@ int InstallChild(const QString& manifestPath, const QString& baseUrl, const QStr
         // The images are unpacked on a second thread while the next ones arrive; the second phase is what is left
         // after the last download: the rest of the unpacking, the flush and the renames.
         auto downloaded = start;
-        kelvane::InstallOneByOne(plan, client, [&](std::size_t i) {
-            if (i + 1 == plan.images.size()) downloaded = Clock::now();
-        });
+        kelvane::InstallImages(
+            plan, {&client}, {},
+            [&](const kelvane::DownloadStatus& status) {
+                if (status.filesDone == plan.images.size() && downloaded == start) downloaded = Clock::now();
+            },
+            std::chrono::milliseconds(5));
         const auto written = Clock::now();
         QFile phases(phasesPath);
         if (phases.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -4,15 +4,19 @@
 #include "Unit1.h"
 #include "Unit2.h"
 
+#include "core/ImageCache.h"
+#include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
-#include "core/InstallSession.h"
 #include "core/InstallSteps.h"
+#include "core/ProgramSettings.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 namespace kelvane {
@@ -21,6 +25,9 @@ std::int64_t DownloadedTotal = 0;
 QPointer<TForm3> Form3;
 
 namespace {
+
+// How often the window repaints, takes clicks and moves its bar while the downloads run on their threads.
+constexpr std::chrono::milliseconds kWindowRefresh{40};
 
 // The sizes fit the labels' text in Tahoma; where another font stands in, a label grows so its text stays whole.
 void PlaceLabel(QLabel* label, int x, int y, int width, int height) {
@@ -109,7 +116,8 @@ void TForm3::Timer1Timer() {
     for (const QTreeWidgetItem* row : list->Rows()) {
         if (row->checkState(kColumnFile) != Qt::Checked) continue;
         rows.push_back({row->text(kColumnFile), list->GroupHeader(row), row->text(kColumnImagePath),
-                        row->text(kColumnImageSize), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
+                        row->text(kColumnImageSize), row->text(kColumnTargetSize), row->text(kColumnTargetMd5),
+                        row->text(kColumnImageMd5)});
     }
     const InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
                                          Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
@@ -131,7 +139,33 @@ void TForm3::Timer1Timer() {
     } endOfWork{this};
 
     Form1->ApplyTransferLimits();
-    InstallOneByOne(plan, Form1->IdHTTP1, [&plan](std::size_t i) { DownloadedTotal += plan.images[i].imageSize; });
+    const IniFile& settings = *Form1->SettingsFile;
+    DownloadOptions options;
+    options.retries = RetriesSetting(settings);
+    const std::unique_ptr<ImageCache> cache = OpenImageCache(settings);
+    options.cache = cache.get();
+
+    // The window's own client downloads first, so that with one download at a time the server sees exactly the
+    // connection and the cookies it saw before; further clients take its cookies over.
+    std::vector<HttpClient*> clients{&Form1->IdHTTP1};
+    std::vector<std::unique_ptr<HttpClient>> furtherClients;
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(DownloadsSetting(settings)),
+                                                      std::max<std::size_t>(plan.images.size(), 1));
+    while (clients.size() < workers) {
+        auto& client = furtherClients.emplace_back(std::make_unique<HttpClient>());
+        ApplyTransferLimits(settings, *client);
+        client->CopyCookiesFrom(Form1->IdHTTP1);
+        clients.push_back(client.get());
+    }
+    // The workers never touch a widget: the bar moves and the window's events are processed here, on its thread.
+    InstallImages(
+        plan, clients, options,
+        [this](const DownloadStatus& status) {
+            DownloadedTotal = status.listedBytesDone;
+            ShowDownloadProgress(status.bytesReceived);
+            AntiFreeze::ProcessMessages();
+        },
+        kWindowRefresh);
 }
 
 }  // namespace kelvane

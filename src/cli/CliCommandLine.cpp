@@ -17,7 +17,8 @@ struct CommandName {
 };
 
 constexpr CommandName kCommands[] = {
-    {"versions", Command::Versions}, {"diff", Command::Diff}, {"install", Command::Install}, {"hash", Command::Hash}};
+    {"versions", Command::Versions}, {"diff", Command::Diff}, {"install", Command::Install}, {"hash", Command::Hash},
+    {"cache", Command::Cache}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -71,6 +72,8 @@ QStringList OptionsOf(Command command) {
             return check + QStringList{QStringLiteral("--jobs"), noCache};
         case Command::Hash:
             return {json, noCache};
+        case Command::Cache:
+            return {json, QStringLiteral("--config")};
         default:
             return {};
     }
@@ -173,7 +176,7 @@ bool LooksLikeOption(const QString& argument) {
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
-    if (arguments.isEmpty()) throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install oder hash."));
+    if (arguments.isEmpty()) throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash oder cache."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -193,9 +196,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.command == Command::None) {
         if (LooksLikeOption(first))
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
-                                       "install oder hash.")
+                                       "install, hash oder cache.")
                             .arg(first));
-        throw Error(QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install und hash.")
+        throw Error(QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash und cache.")
                         .arg(first));
     }
 
@@ -216,6 +219,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             break;
         }
         if (!LooksLikeOption(argument)) {
+            if (line.command == Command::Cache && argument == QLatin1String("clear") && !line.clearCache) {
+                line.clearCache = true;
+                continue;
+            }
             if (line.command != Command::Hash)
                 throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c.").arg(argument));
             line.files.append(argument);
@@ -258,6 +265,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
     }
+    if (line.command == Command::Cache) return line;
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
         throw Error(
@@ -284,6 +292,9 @@ QString Usage(Command command) {
         QStringLiteral("      --json             JSON statt Zeilen mit Tabulatoren (Aufbau: README)\n");
     static const QString noCache =
         QStringLiteral("      --no-cache         jede Datei lesen, ohne den MD5-Zwischenspeicher (wie \"DigestCache=0\")\n");
+    static const QString noCacheInstall = QStringLiteral(
+        "      --no-cache         ohne MD5-Zwischenspeicher und ohne Abbild-Cache (wie \"DigestCache=0\"\n"
+        "                         und \"ImageCacheMiB=0\")\n");
     static const QString escaping = QStringLiteral(
         "Steuerzeichen in Feldern erscheinen als \\t, \\n, \\r, \\xHH und ein \\ als \\\\, so dass jede Zeile\n"
         "genau eine Zeile bleibt.\n");
@@ -312,17 +323,26 @@ QString Usage(Command command) {
                        "geladen,\ndann in Listenreihenfolge entpackt und geschrieben. Fortschritt auf der "
                        "Standardfehlerausgabe\n(am Terminal laufend, sonst eine Zeile am Ende).\n\n") +
                    check +
-                   QStringLiteral("  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: 4)\n")
+                   QStringLiteral("  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
+                                  "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
                        .arg(kMaximumJobs) +
                    settings +
                    QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
-                   noCache + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
+                   noCacheInstall + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
         case Command::Hash:
             return QStringLiteral(
                        "Aufruf: kelvane-cli hash [--json] [--] DATEI...\n\n"
                        "Gibt je Datei <Größe><TAB><MD5><TAB><Pfad> aus, so wie der Vergleich sie berechnet.\n") +
                    escaping + u'\n' + json + noCache +
                    QStringLiteral("\nExit-Status: 0 alle gelesen, 2 mindestens eine Datei ließ sich nicht öffnen.\n");
+        case Command::Cache:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli cache [clear] [Optionen]\n\n"
+                       "Zeigt, wie viele heruntergeladene Abbilder der Abbild-Cache hält und wie groß er ist;\n"
+                       "\"cache clear\" leert ihn. Eine Installation nimmt ein Abbild von dort, statt es erneut\n"
+                       "zu laden, wenn Größe und MD5 zur Liste passen (Grenze: \"ImageCacheMiB\" in Kelvane.ini).\n\n") +
+                   QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n") + json +
+                   QStringLiteral("\nExit-Status: 0 gelesen oder geleert, 2 Fehler.\n");
         case Command::None:
             break;
     }
@@ -337,7 +357,8 @@ QString Usage(Command command) {
         "  versions   die Versionsverzeichnisse einer Quelle\n"
         "  diff       der Vergleich mit der Installation, eine Zeile je Datei\n"
         "  install    die abweichenden Dateien installieren\n"
-        "  hash       Größe und MD5 von Dateien\n\n"
+        "  hash       Größe und MD5 von Dateien\n"
+        "  cache      Größe des Abbild-Caches; \"cache clear\" leert ihn\n\n"
         "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
         "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
 }

@@ -6,7 +6,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { None, Versions, Diff, Install, Hash };
+enum class Command { None, Versions, Diff, Install, Hash, Cache };
 
 // What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
 struct CommandLine {
@@ -21,9 +21,10 @@ struct CommandLine {
     std::optional<QString> mirrorHost;  // instead of "MirrorHost"
     std::optional<QString> updateHost;  // instead of "UpdateHost"
     std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
-    int jobs = 4;
-    bool noCache = false;  // --no-cache: neither use nor fill the digest cache
+    std::optional<int> jobs;  // --jobs; without it "Downloads" from the settings
+    bool noCache = false;     // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
+    bool clearCache = false;  // cache clear
 };
 
 inline constexpr int kMaximumJobs = 64;

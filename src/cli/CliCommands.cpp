@@ -10,9 +10,10 @@
 #include "CliOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
-#include "ParallelDownload.h"
 #include "base/Error.h"
 #include "core/DigestCache.h"
+#include "core/ImageCache.h"
+#include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSession.h"
 #include "core/InstallSteps.h"
@@ -102,6 +103,14 @@ public:
     std::unique_ptr<DigestCache> DigestCacheToUse() const {
         return line_.noCache ? nullptr : OpenDigestCache(settings_);
     }
+
+    // "--no-cache" and "ImageCacheMiB=0" both bypass the image cache.
+    std::unique_ptr<ImageCache> ImageCacheToUse() const {
+        return line_.noCache ? nullptr : OpenImageCache(settings_);
+    }
+
+    // How many images to fetch at once: --jobs, else "Downloads".
+    int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
 
 private:
     const CommandLine& line_;
@@ -226,6 +235,15 @@ public:
               {QStringLiteral("seconds"), seconds}});
     }
 
+    void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
+        Emit({{QStringLiteral("event"), QStringLiteral("retry")},
+              {QStringLiteral("index"), static_cast<qint64>(retry.image)},
+              {QStringLiteral("file"), rows[retry.image].relativePath},
+              {QStringLiteral("url"), plan.images[retry.image].url},
+              {QStringLiteral("attempt"), retry.attempt},
+              {QStringLiteral("error"), retry.reason}});
+    }
+
     void Failed(const QString& message) noexcept {
         // Called while the failure is on its way to standard error; an output that fails as well must not replace
         // that message with its own.
@@ -337,6 +355,12 @@ namespace {
 
 int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
     const Choices choices(line, environment);
+    // Settings with a typing mistake are refused before anything is fetched.
+    DownloadOptions options;
+    options.retries = RetriesSetting(choices.Settings());
+    const int downloads = choices.Downloads();
+    const std::unique_ptr<ImageCache> cache = choices.ImageCacheToUse();
+    options.cache = cache.get();
     const QString baseUrl = choices.BaseUrl();
     HttpClient client;
     const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, client, environment);
@@ -345,7 +369,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     for (const DifferenceRow& row : rows) {
         if (row.checked)
             checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
-                               row.manifest.targetSize, row.manifest.targetMd5});
+                               row.manifest.targetSize, row.manifest.targetMd5, row.manifest.imageMd5});
     }
     // Every refusal (a size that is not integer text, a negative total, a path leaving the target) comes here,
     // before anything is fetched or created.
@@ -364,27 +388,38 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     progress.Start();
 
     // The client that fetched the manifest is the first worker: a server that keeps one thread per open
-    // connection then sees exactly as many connections as downloads run at once.
-    std::vector<HttpClient> clients;
-    clients.push_back(std::move(client));
-    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), plan.images.size());
-    while (clients.size() < workers) clients.emplace_back();
-    for (HttpClient& worker : clients) ApplyTransferLimits(choices.Settings(), worker);
+    // connection then sees exactly as many connections as downloads run at once, and the others send the
+    // cookies it was given.
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    clients.push_back(std::make_unique<HttpClient>(std::move(client)));
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(downloads), plan.images.size());
+    while (clients.size() < workers) {
+        clients.push_back(std::make_unique<HttpClient>());
+        clients.back()->CopyCookiesFrom(*clients.front());
+    }
+    std::vector<HttpClient*> workerClients;
+    for (const auto& worker : clients) {
+        ApplyTransferLimits(choices.Settings(), *worker);
+        workerClients.push_back(worker.get());
+    }
 
-    DownloadResult downloads = DownloadImages(
-        plan, session, clients, [&progress](const DownloadStatus& status) { progress.Downloading(status); },
+    const DownloadResult downloaded = DownloadImages(
+        plan, session, workerClients, options,
+        [&](const DownloadStatus& status) {
+            for (const RetryNotice& retry : status.retries) {
+                progress.Retrying(retry, checked[retry.image].relativePath);
+                events.Retrying(checked, plan, retry);
+            }
+            progress.Downloading(status);
+        },
         kProgressInterval);
     clients.clear();
 
-    // A one-by-one install creates each image's directories just before its download, so after a failed download
-    // the directories of the images up to the failing one exist; the same ones are made here, in the same order.
-    const std::size_t prepared = downloads.failedImage ? *downloads.failedImage + 1 : plan.images.size();
-    for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
-    if (downloads.failure) {
+    if (downloaded.failure) {
         progress.Failed();
-        const std::size_t failed = *downloads.failedImage;
+        const std::size_t failed = *downloaded.failedImage;
         Where(QStringLiteral("Abbild %1 für \u201e%2\u201c").arg(plan.images[failed].url, checked[failed].relativePath),
-              [&] { std::rethrow_exception(downloads.failure); });
+              [&] { std::rethrow_exception(downloaded.failure); });
     }
 
     progress.Unpacking();
@@ -395,15 +430,15 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     } catch (const RowFailure& failure) {
         progress.Failed();
         // The images before the failing one are installed all the same.
-        events.Installed(checked, downloads.imageSizes, failure.Index());
+        events.Installed(checked, downloaded.imageSizes, failure.Index());
         throw Framed(RowPlace(checked[failure.Index()]), failure);
     } catch (...) {
         progress.Failed();
         throw;
     }
-    events.Installed(checked, downloads.imageSizes, plan.images.size());
-    const double seconds = progress.Finished(downloads.bytesReceived);
-    events.Finished(plan.images.size(), downloads.bytesReceived, seconds);
+    events.Installed(checked, downloaded.imageSizes, plan.images.size());
+    const double seconds = progress.Finished(downloaded.bytesReceived);
+    events.Finished(plan.images.size(), downloaded.bytesReceived, seconds);
     return 0;
 }
 
@@ -448,6 +483,34 @@ int RunHash(const CommandLine& line, const Environment& environment) {
     if (line.json) WriteJson(environment.out, {{QStringLiteral("files"), files}});
     Flush(environment.out);
     return status;
+}
+
+int RunCache(const CommandLine& line, const Environment& environment) {
+    const Choices choices(line, environment);
+    const int limit = ImageCacheSetting(choices.Settings());
+    const QString directory = ImageCacheDirectory();
+    const ImageCache::Usage usage =
+        line.clearCache ? ImageCache::ClearDirectory(directory) : ImageCache::MeasureDirectory(directory);
+    if (line.json) {
+        QJsonObject document{{QStringLiteral("directory"), directory},
+                             {QStringLiteral("files"), static_cast<qint64>(usage.files)},
+                             {QStringLiteral("bytes"), static_cast<qint64>(usage.bytes)},
+                             {QStringLiteral("limitBytes"), static_cast<qint64>(limit) << 20}};
+        if (line.clearCache) document.insert(QStringLiteral("cleared"), true);
+        WriteJson(environment.out, document);
+        return 0;
+    }
+    const QString images = usage.files == 1 ? QStringLiteral("1 Abbild") : QStringLiteral("%1 Abbilder").arg(usage.files);
+    const QString bound = limit == 0 ? QStringLiteral("ausgeschaltet mit \u201eImageCacheMiB=0\u201c")
+                                     : QStringLiteral("Grenze %1 MiB").arg(limit);
+    Write(environment.out,
+          line.clearCache
+              ? QStringLiteral("Abbild-Cache %1 geleert: %2 mit %3 entfernt.\n")
+                    .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes))
+              : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
+                    .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes), bound));
+    Flush(environment.out);
+    return 0;
 }
 
 }  // namespace kelvane::cli

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ParallelDownload.h"
+#include "core/ImageDownloads.h"
 
 namespace kelvane::cli {
 
@@ -19,6 +19,8 @@ public:
     // On a terminal the caption: how many files and how much is to come.
     void Start();
     void Downloading(const DownloadStatus& status);
+    // A line of its own, on a terminal and in a log alike: which file waits how long for which attempt, and why.
+    void Retrying(const RetryNotice& retry, const QString& file);
     void Unpacking();
     // Returns the seconds since Start.
     double Finished(std::int64_t bytesReceived);

@@ -32,6 +32,8 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunInstall(line, environment);
         case Command::Hash:
             return RunHash(line, environment);
+        case Command::Cache:
+            return RunCache(line, environment);
         case Command::None:
             break;
     }

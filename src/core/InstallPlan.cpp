@@ -31,6 +31,7 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
         content.size = OfRow(i, [&] { return ReadTargetSize(rows[i].targetSizeText, rows[i].relativePath); });
         content.md5 = rows[i].targetMd5Text;
         plan.contentSize += content.size;
+        plan.images[i].imageMd5 = rows[i].imageMd5Text;
     }
     return plan;
 }

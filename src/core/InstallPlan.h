@@ -19,6 +19,7 @@ struct InstallRow {
     QString imageSizeText;  // "LZMA-Größe", integer text
     QString targetSizeText;  // "Ziel-Größe", decimal
     QString targetMd5Text;   // "Ziel-MD5"
+    QString imageMd5Text{};  // "LZMA-MD5": names the image in the image cache
 };
 
 // One image to fetch and the file it becomes.
@@ -27,6 +28,7 @@ struct PlannedImage {
     QString url;
     std::int32_t imageSize = 0;
     ExpectedContent content;  // what the unpacked image must be
+    QString imageMd5{};       // as listed; the image cache checks it, nothing else does
 };
 
 struct InstallPlan {

@@ -159,21 +159,4 @@ void InstallSession::Commit() {
     CommitInListOrder(pending_, failure_);
 }
 
-FileSystem::SpoolFile DownloadImage(InstallSession& session, const InstallPlan& plan, std::size_t i,
-                                    HttpClient& client) {
-    FileSystem::SpoolFile spool = session.NewSpoolFile();
-    client.GetToFile(plan.images[i].url, spool.Descriptor(), std::max(plan.images[i].imageSize, 0));
-    return spool;
-}
-
-void InstallOneByOne(const InstallPlan& plan, HttpClient& client, const std::function<void(std::size_t)>& downloaded) {
-    InstallSession session(plan, SpoolDirectory());
-    for (std::size_t i = 0; i < plan.images.size(); ++i) {
-        PrepareDestination(plan.images[i]);
-        session.Downloaded(i, DownloadImage(session, plan, i, client));
-        if (downloaded) downloaded(i);
-    }
-    session.Commit();
-}
-
 }  // namespace kelvane

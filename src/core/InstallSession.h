@@ -74,13 +74,4 @@ private:
     std::thread unpacker_;
 };
 
-// The install as the window runs it: every image in list order on the calling thread through client (so an
-// AntiFreeze keeps the window alive), each image's directories created just before its download, the row's
-// "LZMA-Größe" as the ceiling of its body; downloaded(i) runs after image i has arrived. Then Commit.
-void InstallOneByOne(const InstallPlan& plan, HttpClient& client, const std::function<void(std::size_t)>& downloaded);
-
-// One image of the plan into a new spool file of the session, its body no longer than its "LZMA-Größe".
-FileSystem::SpoolFile DownloadImage(InstallSession& session, const InstallPlan& plan, std::size_t i,
-                                    HttpClient& client);
-
 }  // namespace kelvane

@@ -80,17 +80,16 @@ namespace {
 // minimum is an error naming the key and the settings file, so a typing mistake does not silently leave the limit
 // at its default.
 int CheckedIntegerSetting(const IniFile& settings, const QString& key, int fallback, int minimum,
-                          const QString& unit) {
+                          const QString& unit, std::optional<int> maximum = std::nullopt) {
     const QString text = settings.ReadString(kSettingsSection, key, QString());
     if (text.isEmpty()) return fallback;
     const auto value = ParseIntegerText(text);
-    if (!value || *value < minimum)
-        throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze "
-                                   "Zahl von %4 ab %5. Bitte den Wert berichtigen oder die Zeile löschen "
-                                   "(Vorgabe: %6).")
-                        .arg(key, FileSystem::FullPath(settings.FileName()), text, unit, QString::number(minimum),
-                             QString::number(fallback)));
-    return *value;
+    if (value && *value >= minimum && (!maximum || *value <= *maximum)) return *value;
+    const QString range = maximum ? QStringLiteral("von %1 bis %2").arg(minimum).arg(*maximum)
+                                  : QStringLiteral("ab %1").arg(minimum);
+    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl "
+                               "von %4 %5. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %6).")
+                    .arg(key, FileSystem::FullPath(settings.FileName()), text, unit, range, QString::number(fallback)));
 }
 
 }  // namespace
@@ -102,6 +101,21 @@ int TimeoutSetting(const IniFile& settings, const QString& key, int fallback) {
 int MinimumRateSetting(const IniFile& settings) {
     return CheckedIntegerSetting(settings, QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate, 0,
                                  QStringLiteral("Bytes je Sekunde"));
+}
+
+int RetriesSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, QStringLiteral("Retries"), kDefaultRetries, 0, QStringLiteral("Versuchen"),
+                                 kMaximumRetries);
+}
+
+int DownloadsSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, QStringLiteral("Downloads"), kDefaultDownloads, 1,
+                                 QStringLiteral("gleichzeitigen Downloads"), kMaximumDownloads);
+}
+
+int ImageCacheSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, QStringLiteral("ImageCacheMiB"), kDefaultImageCacheMebibytes, 0,
+                                 QStringLiteral("MiB"), kMaximumImageCacheMebibytes);
 }
 
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {

@@ -70,6 +70,19 @@ int TimeoutSetting(const IniFile& settings, const QString& key, int fallback);
 // (0 switches the check off); anything but integer text of at least 0 is an error naming the key and the file.
 int MinimumRateSetting(const IniFile& settings);
 
+// How often a failed image download is tried again ("Retries", 0 to 10, default 3), how many images the install
+// downloads at once ("Downloads", 1 to 64, default 4) and the image cache's bound ("ImageCacheMiB", 0 switches
+// the cache off): read as strictly as the time-outs.
+inline constexpr int kDefaultRetries = 3;
+inline constexpr int kMaximumRetries = 10;
+inline constexpr int kDefaultDownloads = 4;
+inline constexpr int kMaximumDownloads = 64;
+inline constexpr int kDefaultImageCacheMebibytes = 2048;
+inline constexpr int kMaximumImageCacheMebibytes = 1 << 20;  // 1 TiB
+int RetriesSetting(const IniFile& settings);
+int DownloadsSetting(const IniFile& settings);
+int ImageCacheSetting(const IniFile& settings);
+
 // "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them and "MinimumRate", applied to a client.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 

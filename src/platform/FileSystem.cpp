@@ -469,6 +469,11 @@ qint64 SpoolFile::Size() const {
     return fd_ >= 0 && ::fstat(fd_, &info) == 0 ? static_cast<qint64>(info.st_size) : 0;
 }
 
+void SpoolFile::Clear() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        throw Error(QStringLiteral("Die Zwischendatei lässt sich nicht leeren. %1").arg(ErrorText(errno)));
+}
+
 void IgnoreFileSizeLimitSignal() {
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -158,6 +158,8 @@ public:
     // In dir, or, when dir cannot take it, in the system's temporary directory; fails with a German message
     // naming both.
     static SpoolFile Create(const QString& dir);
+    // Takes over an open descriptor (a cached image opened for reading), closing it with the object.
+    static SpoolFile Adopt(int fd) { return SpoolFile(fd); }
 
     SpoolFile(SpoolFile&& other) noexcept;
     SpoolFile& operator=(SpoolFile&& other) noexcept;
@@ -167,6 +169,8 @@ public:
 
     int Descriptor() const { return fd_; }
     qint64 Size() const;
+    // Empties the file and moves its offset back to 0; fails with a German message.
+    void Clear();
 
 private:
     explicit SpoolFile(int fd) : fd_(fd) {}

@@ -10,6 +10,9 @@
 #include <deque>
 #include <exception>
 #include <stdexcept>
+#include <utility>
+
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "platform/AntiFreeze.h"
@@ -159,9 +162,45 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
     return QStringLiteral("Netzwerkfehler beim Abruf von %1: %2").arg(url, curlDetail);
 }
 
+// Which failures below HTTP may pass when asked again: a connection that ended or broke, and time-outs.
+TransferError::Cause CauseOf(CURLcode result, long osErrno) {
+    switch (result) {
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return TransferError::Cause::Dropped;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransferError::Cause::TimedOut;
+        case CURLE_COULDNT_CONNECT:
+            return osErrno == ETIMEDOUT ? TransferError::Cause::TimedOut : TransferError::Cause::Other;
+        default:
+            return TransferError::Cause::Other;
+    }
+}
+
+TransferError::Cause CauseOfStatus(int status) {
+    return status >= 500 && status <= 599 ? TransferError::Cause::ServerStatus : TransferError::Cause::Status;
+}
+
+// "bytes <first>-<last>/<length or *>": the first byte position, or -1 when the value is not of that form.
+qint64 FirstByteOfContentRange(const QByteArray& value) {
+    const QByteArray text = value.trimmed();
+    if (!text.startsWith("bytes ")) return -1;
+    const qsizetype dash = text.indexOf('-', 6);
+    if (dash < 0) return -1;
+    const QByteArray first = text.mid(6, dash - 6).trimmed();
+    if (first.isEmpty() || !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    bool ok = false;
+    const qint64 position = first.toLongLong(&ok);
+    return ok ? position : -1;
+}
+
 // A transfer the client ends itself; its message becomes part of the error that names the URL.
 struct Refusal {
     QString message;
+    TransferError::Cause cause = TransferError::Cause::Other;
 };
 
 int OrDefault(int seconds, int fallback) {
@@ -191,6 +230,7 @@ struct HttpClient::Impl {
     qint64 wireBytes = 0;  // header and body bytes, for the minimum rate
     qint64 reported = -1;
     bool pieceArrived = false;
+    bool bodyStarted = false;
     QByteArray statusLine;
     int statusCode = 0;
     bool headersComplete = false;
@@ -198,19 +238,25 @@ struct HttpClient::Impl {
     Clock::time_point lastByte;
     std::exception_ptr callbackError;
     QString refusal;  // why the client itself ended the transfer
+    TransferError::Cause refusalCause = TransferError::Cause::Other;
     QByteArray contentType;
+    QByteArray contentRange;  // of the final answer
+    qint64 resumeFrom = 0;    // bytes of the body the file holds already; the request asks for the rest
 
     Impl();
     // Appends the body to sink or, when sink is null, to file.
-    void Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling);
+    // With resumeAt > 0 (files only) asks for the body from that byte on; see GetToFile.
+    void Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt = 0);
 
-private:
     template <typename T>
     void Set(CURLoption option, T value);
+
+private:
     CURLcode Drive(const QString& url);
     void Report(qint64 count);
     void NoteByte();
     void Store(const char* data, qint64 length);
+    void StartBody();
     [[noreturn]] void FailTooLarge() const;
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -283,6 +329,7 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     if (line.startsWith("HTTP/")) {
         impl.statusLine = line;
+        impl.contentRange.clear();
         const qsizetype space = line.indexOf(' ');
         bool ok = false;
         impl.statusCode = space < 0 ? 0 : line.mid(space + 1, 3).toInt(&ok);
@@ -290,10 +337,44 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
     } else if (line.isEmpty()) {
         if (impl.statusCode >= 100 && impl.statusCode <= 199) return length;  // an interim response; more follows
         impl.headersComplete = true;
-        // An error page is never wanted: stop before its body and report the status line.
-        if (!Is2xx(impl.statusCode)) return 0;
+        // An error page is never wanted: stop before its body and report the status line. A 416 to a resumed
+        // request still empties the file, so that the next attempt starts again from 0.
+        if (!Is2xx(impl.statusCode) && !(impl.resumeFrom > 0 && impl.statusCode == 416)) return 0;
+        try {
+            impl.StartBody();
+        } catch (const Refusal& refusal) {
+            impl.refusal = refusal.message;
+            impl.refusalCause = refusal.cause;
+            return 0;
+        } catch (...) {
+            impl.callbackError = std::current_exception();
+            return 0;
+        }
+    } else if (line.size() > 14 && line.left(14).compare("Content-Range:", Qt::CaseInsensitive) == 0) {
+        impl.contentRange = line.mid(14).trimmed();
     }
     return length;
+}
+
+// Once the final answer's headers are in: decides whether a resumed body continues the file or replaces it.
+void HttpClient::Impl::StartBody() {
+    if (resumeFrom <= 0) return;
+    if (statusCode == 206 && FirstByteOfContentRange(contentRange) == resumeFrom) {
+        // The rest of the body follows; the ceiling and the counts go on from the bytes already there.
+        received = resumeFrom;
+        return;
+    }
+    // A whole body again, or an answer that does not continue ours: the bytes already there are no use.
+    const qint64 had = resumeFrom;
+    resumeFrom = 0;
+    if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0)
+        throw Refusal{
+            QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(errno))};
+    if (statusCode == 200) return;
+    throw Refusal{QStringLiteral("Der Server setzt die Antwort nicht nach den schon erhaltenen %1 Bytes fort (%2).")
+                      .arg(had)
+                      .arg(QString::fromLatin1(statusLine)),
+                  TransferError::Cause::RangeRefused};
 }
 
 size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
@@ -304,12 +385,13 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
     if (!impl.headersComplete || !Is2xx(impl.statusCode) || (impl.buffer == nullptr && impl.file < 0)) return 0;
     // Exceptions must not cross curl's C frames: keep the first one, abort the transfer, rethrow afterwards.
     try {
-        if (impl.received == 0) {
+        if (!impl.bodyStarted) {
+            impl.bodyStarted = true;
             curl_off_t announced = -1;
             if (curl_easy_getinfo(impl.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
                 announced > 0) {
                 // A body announced too long is refused before its first byte is kept.
-                if (announced > impl.maxBytes) impl.FailTooLarge();
+                if (announced > impl.maxBytes - impl.received) impl.FailTooLarge();
                 if (impl.buffer != nullptr)
                     impl.buffer->reserve(impl.buffer->size() +
                                          static_cast<qsizetype>(std::min<qint64>(announced, kMaxReserve)));
@@ -322,6 +404,7 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
         impl.Report(impl.received);
     } catch (const Refusal& refusal) {
         impl.refusal = refusal.message;
+        impl.refusalCause = refusal.cause;
         return 0;
     } catch (...) {
         impl.callbackError = std::current_exception();
@@ -340,10 +423,11 @@ void HttpClient::Impl::Store(const char* data, qint64 length) {
 }
 
 void HttpClient::Impl::FailTooLarge() const {
-    throw Refusal{QStringLiteral("Die Antwort ist länger als die erwarteten %1 Bytes.").arg(maxBytes)};
+    throw Refusal{QStringLiteral("Die Antwort ist länger als die erwarteten %1 Bytes.").arg(maxBytes),
+                  TransferError::Cause::TooLarge};
 }
 
-void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling) {
+void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt) {
     if (busy)
         throw std::logic_error(
             "HttpClient: Während eine Übertragung läuft, darf derselbe Client keine zweite beginnen.");
@@ -366,19 +450,26 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     wireBytes = 0;
     reported = -1;
     pieceArrived = false;
+    bodyStarted = false;
     statusLine.clear();
     statusCode = 0;
     headersComplete = false;
     connected = false;
     callbackError = nullptr;
     refusal.clear();
+    refusalCause = TransferError::Cause::Other;
     contentType.clear();
+    contentRange.clear();
+    resumeFrom = sink == nullptr ? std::max<qint64>(resumeAt, 0) : 0;
     errorBuffer[0] = '\0';
     NoteByte();
 
     const QByteArray urlBytes = url.toUtf8();
     Set(CURLOPT_URL, urlBytes.constData());
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectSeconds) * 1000L);
+    // curl sends "Range: bytes=<from>-" and leaves the answer to us; a first request asks for no range at all.
+    const QByteArray range = QByteArray::number(resumeFrom) + '-';
+    Set(CURLOPT_RANGE, resumeFrom > 0 ? range.constData() : static_cast<const char*>(nullptr));
 
     const CURLMcode added = curl_multi_add_handle(multi.get(), easy.get());
     if (added != CURLM_OK)
@@ -390,21 +481,25 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
 
     if (callbackError) std::rethrow_exception(callbackError);
     // The client's own refusals inside the transfer name the URL, as curl's failures do.
-    if (!refusal.isEmpty()) throw Error(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal));
-    if (headersComplete && !Is2xx(statusCode)) throw Error(QString::fromLatin1(statusLine));
+    if (!refusal.isEmpty())
+        throw TransferError(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal), refusalCause);
+    if (headersComplete && !Is2xx(statusCode))
+        throw TransferError(QString::fromLatin1(statusLine), CauseOfStatus(statusCode));
     if (result == CURLE_OPERATION_TIMEDOUT && !connected)
-        throw Error(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
-                        .arg(HostAndPort(url), Seconds(connectSeconds)));
+        throw TransferError(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
+                                .arg(HostAndPort(url), Seconds(connectSeconds)),
+                            TransferError::Cause::TimedOut);
     if (result != CURLE_OK) {
         const QString detail =
             errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
         long osErrno = 0;
         if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
-        throw Error(NetworkErrorMessage(result, osErrno, url, detail));
+        throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno));
     }
     if (!headersComplete || !Is2xx(statusCode))
-        throw Error(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)
-                                         : QString::fromLatin1(statusLine));
+        throw TransferError(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)
+                                                 : QString::fromLatin1(statusLine),
+                            statusLine.isEmpty() ? TransferError::Cause::Dropped : CauseOfStatus(statusCode));
 
     const char* type = nullptr;
     if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
@@ -431,9 +526,10 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         // Checked only right after curl has read what is there, so time spent in event handlers never counts
         // against bytes that arrived meanwhile.
         if (connected && now - lastByte >= stall)
-            throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: seit %2 ist nichts mehr "
-                                       "angekommen.")
-                            .arg(url, Seconds(stallSeconds)));
+            throw TransferError(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: seit %2 ist nichts "
+                                               "mehr angekommen.")
+                                    .arg(url, Seconds(stallSeconds)),
+                                TransferError::Cause::TimedOut);
         if (connected && minimumRate > 0) {
             if (rateNotes.empty() || now - rateNotes.back().first >= kRateSampleInterval)
                 rateNotes.emplace_back(now, wireBytes);
@@ -442,11 +538,12 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
             // A transfer that has gone quiet for a while is left to the stall check above, whose message fits it.
             if (rateNotes.front().first <= now - stall && now - lastByte < stall / 2 &&
                 arrived < qint64{minimumRate} * stallSeconds)
-                throw Error(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: in den letzten %2 kamen "
-                                           "nur %3 Bytes an, weniger als %4 Bytes je Sekunde.")
-                                .arg(url, Seconds(stallSeconds))
-                                .arg(arrived)
-                                .arg(minimumRate));
+                throw TransferError(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: in den letzten %2 "
+                                                   "kamen nur %3 Bytes an, weniger als %4 Bytes je Sekunde.")
+                                        .arg(url, Seconds(stallSeconds))
+                                        .arg(arrived)
+                                        .arg(minimumRate),
+                                    TransferError::Cause::TimedOut);
         }
 
         const bool antiFreeze = AntiFreeze::IsActive();
@@ -498,18 +595,27 @@ void HttpClient::GetToStream(const QString& url, QByteArray& buffer, qint64 maxB
     Checked().Perform(url, &buffer, -1, maxBytes);
 }
 
-qint64 HttpClient::GetToFile(const QString& url, int fd, qint64 maxBytes) {
+qint64 HttpClient::GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom) {
     Impl& impl = Checked();
-    impl.Perform(url, nullptr, fd, maxBytes);
+    impl.Perform(url, nullptr, fd, maxBytes, resumeFrom);
     return impl.received;
 }
 
-void HttpClient::SetWorkHandler(WorkHandler handler) {
+HttpClient::WorkHandler HttpClient::SetWorkHandler(WorkHandler handler) {
     Impl& impl = Checked();
     // The running transfer may be inside the old handler right now.
     if (impl.busy)
         throw std::logic_error("HttpClient: Der Arbeits-Handler lässt sich während einer Übertragung nicht tauschen.");
-    impl.workHandler = std::move(handler);
+    return std::exchange(impl.workHandler, std::move(handler));
+}
+
+void HttpClient::CopyCookiesFrom(const HttpClient& other) {
+    Impl& impl = Checked();
+    curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(other.Checked().easy.get(), CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
+    const std::unique_ptr<curl_slist, ListDeleter> owned(cookies);
+    // Each line is one cookie in the cookie file's format, which CURLOPT_COOKIELIST takes back as it is.
+    for (const curl_slist* line = cookies; line != nullptr; line = line->next) impl.Set(CURLOPT_COOKIELIST, line->data);
 }
 
 void HttpClient::SetTimeouts(int connectSeconds, int stallSeconds) {

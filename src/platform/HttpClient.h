@@ -5,14 +5,42 @@
 #include <functional>
 #include <memory>
 
+#include "base/Error.h"
+
 namespace kelvane {
+
+// A failed GET, with what kind of failure it was, so that a caller can tell whether asking again may help.
+class TransferError : public Error {
+public:
+    enum class Cause {
+        Dropped,       // the connection ended or broke before the answer was whole
+        TimedOut,      // connecting, a stall or a transfer below the minimum rate
+        ServerStatus,  // a 5xx answer
+        RangeRefused,  // a resumed request whose answer does not continue the bytes already there
+        Status,        // any other status outside 2xx: a 4xx, a redirect
+        TooLarge,      // a body past its ceiling
+        Other,         // everything else: unknown host, refused connection, TLS, a local write
+    };
+
+    TransferError(QString message, Cause cause) : Error(std::move(message)), cause_(cause) {}
+    Cause WhatFailed() const { return cause_; }
+    // A dropped connection, a time-out or a server's 5xx may pass when asked again; a 4xx, a redirect, a body too
+    // long or a local failure will not.
+    bool MayPassOnRetry() const {
+        return cause_ == Cause::Dropped || cause_ == Cause::TimedOut || cause_ == Cause::ServerStatus ||
+               cause_ == Cause::RangeRefused;
+    }
+
+private:
+    Cause cause_;
+};
 
 // The program's one HTTP client: a single libcurl handle kept for the client's life, so connections are reused
 // and cookies that a server sets are sent back for the rest of the run (kept in memory only). Every request is a
 // plain HTTP/1.1 GET (http:// or https:// only) without proxy or authentication, with the request headers
 // Accept "text/html, */*" and User-Agent "Mozilla/3.0 (compatible; Indy Library)".
 //
-// A GET blocks until the body is complete and throws kelvane::Error on failure: a network error (the common ones,
+// A GET blocks until the body is complete and throws TransferError (a kelvane::Error) on failure: a network error (the common ones,
 // refused, unknown host, reset, time-out, TLS, told in German with the server's host:port), a body past its
 // ceiling, or any status outside 2xx (redirects are never followed), whose message is the status line the server
 // sent, for example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a transfer processes pending Qt events;
@@ -49,10 +77,21 @@ public:
     void GetToStream(const QString& url, QByteArray& buffer, qint64 maxBytes = kMaxDocumentBytes);
 
     // Appends the body to the open file fd at its current offset, with the same ceiling. On failure the file keeps
-    // what had arrived, so that the caller may drop it or ask for the rest later; returns the bytes appended.
-    qint64 GetToFile(const QString& url, int fd, qint64 maxBytes);
+    // what had arrived, so that the caller may drop it or ask for the rest later. Returns the file's length.
+    //
+    // With resumeFrom > 0 the file holds the first resumeFrom bytes of the body already, and the request asks for
+    // the rest ("Range: bytes=<resumeFrom>-"). Only a 206 answer whose Content-Range starts exactly there is
+    // appended; a 200 answer empties the file and starts it again with the whole body; any other 206 or a 416
+    // empties the file and fails with Cause::RangeRefused, so that the next attempt starts from 0. The work
+    // handler and the ceiling count the whole body, the bytes already there included.
+    qint64 GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom = 0);
 
-    void SetWorkHandler(WorkHandler handler);
+    // Returns the handler it replaces.
+    WorkHandler SetWorkHandler(WorkHandler handler);
+
+    // Takes over the cookies other holds now, so that a second connection of the same run sends what the first
+    // was given.
+    void CopyCookiesFrom(const HttpClient& other);
 
     // Connect: how long name lookup and connecting may take. Stall: how long a connected transfer may go without
     // receiving a byte. Values below 1 second mean the defaults, so no transfer can wait forever.

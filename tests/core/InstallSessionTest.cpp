@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/Error.h"
+#include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSession.h"
 #include "platform/HttpClient.h"
@@ -50,8 +51,14 @@ protected:
         return PlanInstall(install, tree.Root(), server.Url(QStringLiteral("/images/")), QStringLiteral("1"));
     }
 
+    // One image at a time, as the window does with "Downloads=1".
+    void InstallOrThrow(const InstallPlan& plan) {
+        InstallImages(plan, {&client}, {.retries = 3, .firstRetryDelay = std::chrono::milliseconds(10)}, {},
+                      std::chrono::milliseconds(20));
+    }
+
     QString Install(const InstallPlan& plan) {
-        return test::ErrorMessageOf([&] { InstallOneByOne(plan, client, {}); });
+        return test::ErrorMessageOf([&] { InstallOrThrow(plan); });
     }
 
     TestHttpServer server;
@@ -63,9 +70,12 @@ TEST_F(InstallSessionTest, InstallsEveryImageInListOrder) {
     const InstallPlan plan = Plan({Image("a.dll", "new a"), Image("sub/b.dll", QByteArray(300000, 'b')),
                                    Image("sub/deeper/c.dll", test::NoiseContent(500000, 3))});
     tree.Write("sub/b.dll", kOld);
-    std::vector<std::size_t> downloaded;
-    InstallOneByOne(plan, client, [&](std::size_t i) { downloaded.push_back(i); });
-    EXPECT_EQ(downloaded, (std::vector<std::size_t>{0, 1, 2}));
+    InstallOrThrow(plan);
+    std::vector<QByteArray> requested;
+    for (const TestHttpServer::Request& request : server.Requests()) requested.push_back(request.path);
+    EXPECT_EQ(requested, (std::vector<QByteArray>{"/images/1/common_client/a.dll.gz",
+                                                  "/images/1/common_client/sub/b.dll.gz",
+                                                  "/images/1/common_client/sub/deeper/c.dll.gz"}));
     EXPECT_EQ(tree.Read("a.dll"), "new a");
     EXPECT_EQ(tree.Read("sub/b.dll"), QByteArray(300000, 'b'));
     EXPECT_EQ(tree.Read("sub/deeper/c.dll"), test::NoiseContent(500000, 3));

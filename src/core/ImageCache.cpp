@@ -1,0 +1,304 @@
+#include "core/ImageCache.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ProgramSettings.h"
+#include "digest/md5.h"
+#include "platform/UserDirectories.h"
+
+namespace kelvane {
+namespace {
+
+// Images on their way in: written here, then renamed to their name. A crash leaves one behind; it is removed once
+// it is older than any write could take.
+constexpr char kIncomingPrefix[] = ".incoming-";
+constexpr std::int64_t kStaleIncomingNs = std::int64_t{24} * 3600 * 1'000'000'000;
+
+std::int64_t ModifiedNs(const struct stat& info) {
+    return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+std::int64_t NowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool IsHexDigit(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Whether a directory entry is one of our images: "<32 lower-case hex digits>-<decimal size>".
+bool IsImageName(const QString& name) {
+    if (name.size() < 34 || name[32] != u'-') return false;
+    for (qsizetype i = 0; i < 32; ++i)
+        if (!IsHexDigit(name[i]) || name[i].isUpper()) return false;
+    for (qsizetype i = 33; i < name.size(); ++i)
+        if (name[i] < u'0' || name[i] > u'9') return false;
+    return true;
+}
+
+// The MD5 of the first length bytes of fd, read with pread so the descriptor's offset stays where it is; nothing
+// when the file is shorter or cannot be read.
+std::optional<QString> DescriptorMd5(int fd, std::int64_t length) {
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kMd5ReadPiece);
+    TMd5Context context;
+    Md5Init(context);
+    std::int64_t offset = 0;
+    while (offset < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, kMd5ReadPiece));
+        const ssize_t got = ::pread(fd, buffer.get(), wanted, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        Md5Update(context, buffer.get(), static_cast<std::uint32_t>(got));
+        offset += got;
+    }
+    TMd5Digest digest;
+    Md5Final(context, digest);
+    return Md5ToHex(digest);
+}
+
+bool HasListedContent(int fd, const QString& md5, std::int64_t size) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) return false;
+    const std::optional<QString> actual = DescriptorMd5(fd, size);
+    return actual && actual->compare(md5, Qt::CaseInsensitive) == 0;
+}
+
+// Copies the first length bytes of from into to, both from offset 0 (to's offset moves, from's does not).
+bool CopyContent(int from, int to, std::int64_t length) {
+    loff_t offset = 0;
+    while (offset < length) {
+        const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, static_cast<size_t>(length - offset), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied > 0) continue;
+        if (copied == 0) return false;
+        // File systems or kernels without it: an ordinary read and write loop.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+        std::vector<char> buffer(kMd5ReadPiece);
+        while (offset < length) {
+            const ssize_t got = ::pread(from, buffer.data(),
+                                        static_cast<size_t>(std::min<std::int64_t>(length - offset, kMd5ReadPiece)),
+                                        offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !FileSystem::WriteAll(to, buffer.data(), got)) return false;
+            offset += got;
+        }
+    }
+    return true;
+}
+
+QByteArray IncomingName(const QByteArray& directory) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = directory + '/' + kIncomingPrefix;
+    for (int i = 0; i < 8; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
+    return name;
+}
+
+// Puts image under a hidden name in directory: a second link to it where the file system allows (no bytes
+// copied), else a copy. Returns the hidden name, or nothing.
+std::optional<QByteArray> PlaceIncoming(const QByteArray& directory, int image, std::int64_t size) {
+    const QByteArray source = "/proc/self/fd/" + QByteArray::number(image);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray name = IncomingName(directory);
+        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno == EEXIST) continue;
+        break;  // another file system, a spool file that has no link to give, no /proc: copy
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray name = IncomingName(directory);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return std::nullopt;
+        const bool copied = CopyContent(image, fd, size);
+        if (::close(fd) == 0 && copied) return name;
+        ::unlink(name.constData());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool CanWriteDirectory(const QString& directory) {
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(directory);
+    return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(native.constData(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+ImageCache::ImageCache(const QString& directory, std::int64_t limitBytes)
+    : directory_(directory), limit_(std::max<std::int64_t>(limitBytes, 0)) {
+    UserDirectories::CreatePrivateDirectoryPath(directory_);
+    if (!CanWriteDirectory(directory_)) {
+        temporary_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kelvane-images-XXXXXX"));
+        if (temporary_->isValid()) directory_ = temporary_->path();
+    }
+}
+
+ImageCache::~ImageCache() = default;
+
+std::optional<QString> ImageCache::NameFor(const QString& imageMd5, std::int64_t imageSize) {
+    if (imageMd5.size() != 32 || imageSize < 0 || !std::all_of(imageMd5.begin(), imageMd5.end(), IsHexDigit))
+        return std::nullopt;
+    return imageMd5.toLower() + u'-' + QString::number(imageSize);
+}
+
+std::optional<FileSystem::SpoolFile> ImageCache::Find(const QString& imageMd5, std::int64_t imageSize) {
+    const std::optional<QString> name = NameFor(imageMd5, imageSize);
+    if (!name) return std::nullopt;
+    const QByteArray path = QFile::encodeName(directory_ + u'/' + *name);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileSystem::SpoolFile image = FileSystem::SpoolFile::Adopt(fd);
+    if (!HasListedContent(fd, imageMd5, imageSize)) {
+        // Damaged, cut short or replaced: it would only be read and refused again next time.
+        ::unlink(path.constData());
+        const std::lock_guard lock(mutex_);
+        Forget(*name);
+        return std::nullopt;
+    }
+    // Its mtime says when it was used last; a refusal (another user's file) only makes it look older.
+    ::futimens(fd, nullptr);
+    const std::lock_guard lock(mutex_);
+    if (indexLoaded_) Note(*name, imageSize, NowNs());
+    return image;
+}
+
+void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const FileSystem::SpoolFile& image) {
+    const std::optional<QString> name = NameFor(imageMd5, imageSize);
+    if (!name || imageSize > limit_) return;
+    // Only what the list says it is gets its name: a later install trusts the name after checking the content.
+    if (!HasListedContent(image.Descriptor(), imageMd5, imageSize)) return;
+    const QByteArray directory = QFile::encodeName(directory_);
+    const std::optional<QByteArray> incoming = PlaceIncoming(directory, image.Descriptor(), imageSize);
+    if (!incoming) return;
+    const QByteArray path = directory + '/' + QFile::encodeName(*name);
+    if (::rename(incoming->constData(), path.constData()) != 0) {
+        ::unlink(incoming->constData());
+        return;
+    }
+    // A second link shares the spool file's old times; the image counts as used now.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        ::futimens(fd, nullptr);
+        ::close(fd);
+    }
+    const std::lock_guard lock(mutex_);
+    LoadIndexOnce();
+    Note(*name, imageSize, NowNs());
+    Shrink();
+}
+
+void ImageCache::LoadIndexOnce() {
+    if (indexLoaded_) return;
+    indexLoaded_ = true;
+    const QByteArray directory = QFile::encodeName(directory_);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.constData()), &::closedir);
+    if (!dir) return;
+    const std::int64_t now = NowNs();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.startsWith(QLatin1String(kIncomingPrefix))) {
+            if (now - ModifiedNs(info) > kStaleIncomingNs) ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        } else if (IsImageName(name)) {
+            Note(name, info.st_size, ModifiedNs(info));
+        }
+    }
+}
+
+void ImageCache::Note(const QString& name, std::int64_t size, std::int64_t usedNs) {
+    Forget(name);
+    entries_[name] = {size, usedNs};
+    byUse_.insert({usedNs, name});
+    totalBytes_ += size;
+}
+
+void ImageCache::Forget(const QString& name) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return;
+    byUse_.erase({found->second.usedNs, name});
+    totalBytes_ -= found->second.size;
+    entries_.erase(found);
+}
+
+void ImageCache::Shrink() {
+    const QString prefix = directory_ + u'/';
+    while (totalBytes_ > limit_ && !byUse_.empty()) {
+        const QString name = byUse_.begin()->second;
+        // Another process may have removed it already, or may still read it: its open descriptor keeps the content.
+        ::unlink(QFile::encodeName(prefix + name).constData());
+        Forget(name);
+    }
+}
+
+ImageCache::Usage ImageCache::MeasureDirectory(const QString& directory) {
+    Usage usage;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(QFile::encodeName(directory).constData()), &::closedir);
+    if (!dir) return usage;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        struct stat info {};
+        if (!IsImageName(QFile::decodeName(entry->d_name)) ||
+            ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        ++usage.files;
+        usage.bytes += info.st_size;
+    }
+    return usage;
+}
+
+ImageCache::Usage ImageCache::Clear() {
+    const std::lock_guard lock(mutex_);
+    entries_.clear();
+    byUse_.clear();
+    totalBytes_ = 0;
+    indexLoaded_ = false;
+    return ClearDirectory(directory_);
+}
+
+ImageCache::Usage ImageCache::ClearDirectory(const QString& directory) {
+    Usage removed;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(QFile::encodeName(directory).constData()), &::closedir);
+    if (dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const QString name = QFile::decodeName(entry->d_name);
+            const bool image = IsImageName(name);
+            if (!image && !name.startsWith(QLatin1String(kIncomingPrefix))) continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode) || ::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0)
+                continue;
+            if (image) {
+                ++removed.files;
+                removed.bytes += info.st_size;
+            }
+        }
+    }
+    return removed;
+}
+
+QString ImageCacheDirectory() {
+    return ProgramCacheDirectory() + QStringLiteral("/images");
+}
+
+std::unique_ptr<ImageCache> OpenImageCache(const IniFile& settings) {
+    const int mebibytes = ImageCacheSetting(settings);
+    if (mebibytes == 0) return nullptr;
+    return std::make_unique<ImageCache>(ImageCacheDirectory(), std::int64_t{mebibytes} << 20);
+}
+
+}  // namespace kelvane

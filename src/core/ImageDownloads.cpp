@@ -1,0 +1,202 @@
+#include "core/ImageDownloads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+// However many retries a setting allows, no pause grows past this.
+constexpr std::chrono::milliseconds kLongestRetryDelay{60'000};
+
+// Thrown from a transfer's work handler to drop an image that comes after a failed one; the client aborts the
+// transfer.
+struct Superseded {};
+
+class Downloads {
+public:
+    Downloads(const InstallPlan& plan, InstallSession& session, const DownloadOptions& options, std::size_t workers)
+        : plan_(plan),
+          session_(session),
+          options_(options),
+          received_(std::make_unique<std::atomic<std::int64_t>[]>(workers)),
+          workers_(workers),
+          imageSizes_(plan.images.size(), 0),
+          running_(workers) {
+        for (std::size_t w = 0; w < workers; ++w) received_[w] = 0;
+    }
+
+    void Work(std::size_t worker, HttpClient& client) {
+        // The client may be the window's, whose own handler moves the bar on the window's thread: it must not run
+        // here, and it comes back afterwards.
+        HttpClient::WorkHandler ownHandler = client.SetWorkHandler({});
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= plan_.images.size() || Superseded(i)) break;
+            client.SetWorkHandler([this, worker, i](qint64 count) {
+                if (Superseded(i)) throw kelvane::Superseded{};
+                received_[worker] = count;
+            });
+            try {
+                FileSystem::SpoolFile image = Obtain(i, worker, client);
+                received_[worker] = 0;
+                imageSizes_[i] = image.Size();
+                finishedBytes_ += image.Size();
+                listedBytesDone_ += plan_.images[i].imageSize;
+                ++finishedFiles_;
+                session_.Downloaded(i, std::move(image));
+            } catch (...) {
+                received_[worker] = 0;
+                NoteFailure(i, std::current_exception());
+            }
+        }
+        client.SetWorkHandler(std::move(ownHandler));
+        const std::lock_guard lock(mutex_);
+        if (--running_ == 0) changed_.notify_all();
+    }
+
+    // True once every worker has ended; otherwise waits up to interval.
+    bool WaitForEnd(std::chrono::milliseconds interval) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, interval, [this] { return running_ == 0; });
+    }
+
+    DownloadStatus TakeStatus() {
+        DownloadStatus status;
+        status.filesDone = finishedFiles_.load();
+        status.bytesReceived = finishedBytes_.load();
+        status.listedBytesDone = listedBytesDone_.load();
+        for (std::size_t w = 0; w < workers_; ++w) status.bytesReceived += received_[w].load();
+        const std::lock_guard lock(mutex_);
+        status.retries = std::exchange(retries_, {});
+        return status;
+    }
+
+    DownloadResult Result() {
+        DownloadResult result;
+        if (firstFailure_.load() != kNoFailure) {
+            result.failedImage = firstFailure_.load();
+            result.failure = failure_;
+        }
+        result.bytesReceived = finishedBytes_.load();
+        result.filesFromCache = fromCache_.load();
+        result.imageSizes = imageSizes_;
+        return result;
+    }
+
+private:
+    bool Superseded(std::size_t image) const { return image > firstFailure_.load(); }
+
+    // Image i in a spool file: from the cache, or downloaded with its retries (and then kept in the cache).
+    FileSystem::SpoolFile Obtain(std::size_t i, std::size_t worker, HttpClient& client) {
+        const PlannedImage& image = plan_.images[i];
+        // A one-by-one install made them just before the download; a failed download leaves them all the same.
+        PrepareDestination(image);
+        if (options_.cache) {
+            if (std::optional<FileSystem::SpoolFile> cached = options_.cache->Find(image.imageMd5, image.imageSize)) {
+                ++fromCache_;
+                return std::move(*cached);
+            }
+        }
+        FileSystem::SpoolFile spool = session_.NewSpoolFile();
+        const qint64 ceiling = std::max(image.imageSize, 0);
+        for (int attempt = 1;; ++attempt) {
+            try {
+                // What an earlier attempt left is the start of the body; a whole body that still failed (its end
+                // never confirmed) is fetched again from the start.
+                qint64 have = spool.Size();
+                if (have >= ceiling && have > 0) {
+                    spool.Clear();
+                    have = 0;
+                }
+                client.GetToFile(image.url, spool.Descriptor(), ceiling, have);
+                break;
+            } catch (const TransferError& error) {
+                if (!error.MayPassOnRetry() || attempt > options_.retries || Superseded(i)) throw;
+                const auto delay = std::min(options_.firstRetryDelay * (std::int64_t{1} << std::min(attempt - 1, 20)),
+                                            kLongestRetryDelay);
+                received_[worker] = spool.Size();
+                {
+                    const std::lock_guard lock(mutex_);
+                    retries_.push_back({i, attempt + 1, options_.retries + 1, delay, error.message()});
+                }
+                if (!PauseUnlessSuperseded(i, delay)) throw;
+            }
+        }
+        if (options_.cache) options_.cache->Keep(image.imageMd5, image.imageSize, spool);
+        return spool;
+    }
+
+    // False when an earlier image failed meanwhile: this one is no longer wanted.
+    bool PauseUnlessSuperseded(std::size_t image, std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_for(lock, delay, [&] { return Superseded(image); });
+    }
+
+    void NoteFailure(std::size_t image, std::exception_ptr error) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (image >= firstFailure_.load()) return;  // a later image, or one dropped for an earlier failure
+            firstFailure_ = image;
+            failure_ = std::move(error);
+        }
+        changed_.notify_all();  // ends the pauses of later images
+    }
+
+    const InstallPlan& plan_;
+    InstallSession& session_;
+    const DownloadOptions& options_;
+    std::unique_ptr<std::atomic<std::int64_t>[]> received_;  // the running transfer of each worker
+    const std::size_t workers_;
+    std::vector<std::int64_t> imageSizes_;  // each written only by the worker of its image, read once all have ended
+
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> firstFailure_{kNoFailure};
+    std::atomic<std::size_t> finishedFiles_{0};
+    std::atomic<std::size_t> fromCache_{0};
+    std::atomic<std::int64_t> finishedBytes_{0};
+    std::atomic<std::int64_t> listedBytesDone_{0};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a worker ended, or an image failed for good
+    std::size_t running_;
+    std::exception_ptr failure_;
+    std::vector<RetryNotice> retries_;
+};
+
+}  // namespace
+
+DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
+                              const DownloadOptions& options,
+                              const std::function<void(const DownloadStatus&)>& observe,
+                              std::chrono::milliseconds interval) {
+    const std::size_t workers = std::min(clients.size(), plan.images.size());
+    Downloads downloads(plan, session, options, workers);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&downloads, &clients, w] { downloads.Work(w, *clients[w]); });
+        while (!downloads.WaitForEnd(interval)) {
+            if (observe) observe(downloads.TakeStatus());
+        }
+    }
+    if (observe) observe(downloads.TakeStatus());
+    return downloads.Result();
+}
+
+void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,
+                   const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval) {
+    InstallSession session(plan, SpoolDirectory());
+    const DownloadResult downloads = DownloadImages(plan, session, clients, options, observe, interval);
+    if (downloads.failure) std::rethrow_exception(downloads.failure);
+    session.Commit();
+}
+
+}  // namespace kelvane

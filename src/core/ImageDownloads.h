@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/ImageCache.h"
+#include "core/InstallPlan.h"
+#include "core/InstallSession.h"
+#include "platform/HttpClient.h"
+
+namespace kelvane {
+
+// A download that failed and is tried again after a pause.
+struct RetryNotice {
+    std::size_t image = 0;
+    int attempt = 0;  // the attempt that comes next: 2 for the first retry
+    int attempts = 0;  // 1 + the retries allowed
+    std::chrono::milliseconds delay{0};
+    QString reason;  // the failure's message
+};
+
+// How far the downloads are. Bytes count what has arrived, of finished and running transfers alike; an image taken
+// from the cache counts whole at once.
+struct DownloadStatus {
+    std::size_t filesDone = 0;
+    std::int64_t bytesReceived = 0;
+    std::int64_t listedBytesDone = 0;  // the "LZMA-Größe" values of the finished images, summed
+    std::vector<RetryNotice> retries;  // begun since the status before
+};
+
+struct DownloadResult {
+    std::int64_t bytesReceived = 0;          // of the images that arrived whole, the cached ones included
+    std::size_t filesFromCache = 0;          // taken from the image cache without a request
+    std::vector<std::int64_t> imageSizes;    // per image in list order: its size if it arrived whole, else 0
+    std::optional<std::size_t> failedImage;  // the first image in list order whose download failed
+    std::exception_ptr failure;              // and its error
+};
+
+struct DownloadOptions {
+    ImageCache* cache = nullptr;  // none: every image is fetched, none is kept
+    int retries = 3;              // further attempts after a dropped connection, a time-out or a 5xx
+    std::chrono::milliseconds firstRetryDelay{1000};  // doubled before each further retry
+};
+
+// Fetches every image of the plan into a spool file of the session and hands it to the session's unpacker as
+// soon as it has arrived, one worker thread per client (a client is never shared between threads; with one client
+// strictly one image at a time). Images are handed out in list order; each image's directories are created just
+// before its download. An image the cache holds with its listed size and MD5 is taken from there without a
+// request; every downloaded image that has them is kept there.
+//
+// A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times after
+// firstRetryDelay, twice that, four times that ...; a retry asks only for the bytes still missing when the server
+// can send them (a Range request). Once one image has failed for good, no further image is started, images after
+// it that are still arriving are dropped, and those before it run to their end, so the failure reported is the
+// one a one-by-one download in list order would have met first.
+//
+// observe runs on the calling thread (never on a worker) about every interval while the workers run, and once
+// when they have ended; a window processes its events there.
+DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
+                              const DownloadOptions& options,
+                              const std::function<void(const DownloadStatus&)>& observe,
+                              std::chrono::milliseconds interval);
+
+// The install as the download window runs it: the session (its free-space check and stale-file cleanup first),
+// DownloadImages over clients, the first failed download raised with nothing written, then the commit.
+void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,
+                   const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval);
+
+}  // namespace kelvane
