@@ -96,8 +96,6 @@ private:
     // Image i in a spool file: from the cache, or downloaded with its retries (and then kept in the cache).
     FileSystem::SpoolFile Obtain(std::size_t i, std::size_t worker, HttpClient& client) {
         const PlannedImage& image = plan_.images[i];
-        // A one-by-one install made them just before the download; a failed download leaves them all the same.
-        PrepareDestination(image);
         if (options_.cache) {
             if (std::optional<FileSystem::SpoolFile> cached = options_.cache->Find(image.imageMd5, image.imageSize)) {
                 ++fromCache_;
@@ -188,7 +186,13 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
         }
     }
     if (observe) observe(downloads.TakeStatus());
-    return downloads.Result();
+    DownloadResult result = downloads.Result();
+    // A one-by-one install creates each image's directories just before its download, so after a failed download
+    // the directories of the images up to the failing one exist, and no others; after the last download all of
+    // them. The same ones are made here, in the same order.
+    const std::size_t prepared = result.failedImage ? *result.failedImage + 1 : plan.images.size();
+    for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
+    return result;
 }
 
 void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,

@@ -50,9 +50,10 @@ struct DownloadOptions {
 
 // Fetches every image of the plan into a spool file of the session and hands it to the session's unpacker as
 // soon as it has arrived, one worker thread per client (a client is never shared between threads; with one client
-// strictly one image at a time). Images are handed out in list order; each image's directories are created just
-// before its download. An image the cache holds with its listed size and MD5 is taken from there without a
-// request; every downloaded image that has them is kept there.
+// strictly one image at a time). Images are handed out in list order; the unpacker creates each image's
+// directories before it writes the image, and after a failed download those of every image up to the failed one
+// exist, as after a download one by one. An image the cache holds with its listed size and MD5 is taken from there
+// without a request; every downloaded image that has them is kept there.
 //
 // A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times after
 // firstRetryDelay, twice that, four times that ...; a retry asks only for the bytes still missing when the server

@@ -234,9 +234,10 @@ TEST_F(CliOutput, InstallJsonPrintsOneEventPerLine) {
     EXPECT_EQ(done[4][QStringLiteral("received")].toInteger(), total);
 
     // A damaged third image: the two before it are written and reported, then the summary carries the error.
+    // (Without the image cache, which holds the good image since the first run.)
     for (const SourceFile& file : files) Install().Write(file.installedPath, "old");
     Server().Serve(ImagePath(kVersion, files[2]), TestHttpServer::Response{.body = "not gzip"});
-    const CliRun failedRun = Cli(install);
+    const CliRun failedRun = Cli(install + QStringList{QStringLiteral("--no-cache")});
     EXPECT_EQ(failedRun.exitCode, 2);
     const QList<QJsonObject> failed = events(failedRun);
     ASSERT_EQ(failed.size(), 4);

@@ -5,6 +5,7 @@
 #include "platform/AntiFreeze.h"
 #include "platform/FileSystem.h"
 
+#include <QTimer>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCryptographicHash>
@@ -73,12 +74,12 @@ ServedFile Slow(ServedFile file, qsizetype pieceSize, std::chrono::milliseconds 
     return file;
 }
 
-// What the main window's work handler was given, with the finished downloads' total at that moment: the pair
-// tells which transfer of an install a report belongs to.
+// The download bar as the window's own thread shows it while the work runs, with the finished downloads' total at
+// that moment: the pair tells which transfer of an install a report belongs to.
 struct WorkReport {
     std::int64_t downloadedTotal = 0;
-    qint64 count = 0;
-    int barValue = -1;  // the download bar right after the report, if a download window existed
+    qint64 count = 0;    // what the bar shows beyond the finished downloads: the running transfers
+    int barValue = -1;   // the download bar at that moment, if a download window existed
     int barMaximum = -1;
 };
 
@@ -122,22 +123,26 @@ protected:
 
     // The main window with the update host and the one version chosen, installing into target.
     void OpenMainWindow(const std::optional<QString>& target = std::nullopt) {
-        WriteSettings();
+        WriteSettings(settingsLines);
         CreateMainWindow();
         Main().Edit1->setText(target.value_or(InstallDir()));
         ChooseSource(1);
         ChooseVersion(0);
         ASSERT_EQ(Main().VersionDirs, QStringList{kVersion});
-        Main().IdHTTP1.SetWorkHandler([this](qint64 count) {
-            Main().IdHTTP1Work(count);
-            WorkReport report{DownloadedTotal, count};
-            if (Form3) {
-                report.barValue = Form3->ProgressBar1->value();
-                report.barMaximum = Form3->ProgressBar1->maximum();
-            }
-            reports.push_back(report);
+        // The downloads run on threads of their own; the window's thread moves the bar and takes events meanwhile,
+        // so a timer there sees the bar as the user does.
+        barWatch_.setInterval(1);
+        QObject::connect(&barWatch_, &QTimer::timeout, [this] {
+            if (!Form3 || !Form3->IsWorking()) return;
+            const int value = Form3->ProgressBar1->value();
+            reports.push_back({DownloadedTotal, value - DownloadedTotal, value, Form3->ProgressBar1->maximum()});
         });
+        barWatch_.start();
     }
+
+    // Settings every window test starts from: one download at a time, as the one-by-one rules below are written;
+    // the parallel downloads have tests of their own.
+    QString settingsLines = QStringLiteral("Downloads=1\r\n");
 
     // "Differenz prüfen", then "Installieren" on whatever the comparison checked. beforeInstall sees the list
     // first and may change it.
@@ -186,6 +191,8 @@ protected:
     std::vector<WorkReport> reports;
 
 private:
+    QTimer barWatch_;
+
     class TitleRecorder : public QObject {
     public:
         explicit TitleRecorder(QStringList& titles) : titles_(titles) {}
@@ -417,7 +424,6 @@ TEST_F(DownloadWindow, ASecondInstallStartsItsBarAtZero) {
     const std::vector<WorkReport> during = InstallReports();
     ASSERT_GE(during.size(), 2u);
     EXPECT_EQ(during.front().downloadedTotal, 0);
-    EXPECT_EQ(during.front().barValue, during.front().count);
     EXPECT_LT(during.front().barValue, during.front().barMaximum);
     EXPECT_EQ(during.back().barValue, second[0].ImageSize() + second[1].ImageSize());
     for (const ServedFile& file : second) EXPECT_EQ(Install().Read(file.installedPath), file.content);
