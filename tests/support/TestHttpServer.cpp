@@ -37,6 +37,26 @@ void ShutDownAcceptedConnections(int port) {
     }
 }
 
+// "bytes=N-" of a whole body: 206 with the rest from N, or 416 when N lies at or past the end. Other forms stay
+// unanswered (the whole body).
+void ApplyRange(const QByteArray& range, TestHttpServer::Response& response) {
+    if (!range.startsWith("bytes=") || !range.endsWith('-')) return;
+    bool ok = false;
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong(&ok);
+    if (!ok || from < 0) return;
+    const qint64 size = response.body.size();
+    if (from < size) {
+        response.status = 206;
+        response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' +
+                                                      QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
+        response.body = response.body.mid(from);
+    } else {
+        response.status = 416;
+        response.headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+        response.body.clear();
+    }
+}
+
 std::string Std(const QByteArray& bytes) {
     return bytes.toStdString();
 }
@@ -87,6 +107,11 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
             response.body = "Not Found";
         }
 
+        // httplib would cut a body to a requested range on its own, even under a 200; ranges are the response's
+        // business here. The server owns the request object, so dropping them is allowed.
+        const_cast<httplib::Request&>(in).ranges.clear();
+        if (response.acceptRanges && response.status == 200) ApplyRange(request.Header("Range"), response);
+
         if (response.delayBeforeHeaders > milliseconds(0) && !Sleep(response.delayBeforeHeaders)) {
             out.status = 503;
             return;
@@ -96,7 +121,7 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
         const std::string contentType = response.contentType.isEmpty() ? "text/plain" : Std(response.contentType);
 
         const bool paced = response.pieceSize > 0 || response.pieceDelay > milliseconds(0);
-        if (!paced && !response.stallAfter && !response.chunked && !response.endless) {
+        if (!paced && !response.stallAfter && !response.dropAfter && !response.chunked && !response.endless) {
             out.set_content(Std(response.body), contentType);
             return;
         }
@@ -107,11 +132,12 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
             response.pieceSize > 0 ? static_cast<size_t>(response.pieceSize) : std::max<size_t>(size, 1);
         const milliseconds delay = response.pieceDelay;
         const size_t stallAt = response.stallAfter ? static_cast<size_t>(*response.stallAfter) : size_t(-1);
+        const size_t dropAt = response.dropAfter ? static_cast<size_t>(*response.dropAfter) : size_t(-1);
         const bool endless = response.endless && size > 0;
         const bool chunked = response.chunked || endless;
         // Writes the next piece from offset; false ends the response (the server is stopping or the peer left).
-        auto next = [this, body, size, piece, delay, stallAt, chunked, endless](size_t offset,
-                                                                                httplib::DataSink& sink) {
+        auto next = [this, body, size, piece, delay, stallAt, dropAt, chunked, endless](size_t offset,
+                                                                                        httplib::DataSink& sink) {
             if (endless) {
                 if (!sink.is_writable() || !Sleep(delay)) return false;  // Sleep(0) only asks whether to stop
                 const size_t at = offset % size;
@@ -122,8 +148,9 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
                 }
                 return false;
             }
+            if (offset >= dropAt) return false;  // httplib closes the connection mid-body
             if (delay > milliseconds(0) && !Sleep(delay)) return false;
-            const size_t end = std::min({offset + piece, size, stallAt});
+            const size_t end = std::min({offset + piece, size, stallAt, dropAt});
             if (end > offset && !sink.write(body->constData() + offset, end - offset)) return false;
             if (chunked && end == size) sink.done();
             return true;

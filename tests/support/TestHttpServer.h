@@ -39,6 +39,10 @@ public:
         std::optional<qsizetype> stallAfter{};            // sends this many body bytes, then nothing until Stop()
         bool chunked = false;                             // chunked transfer coding instead of Content-Length
         bool endless = false;  // chunked, the body sent again and again until the client leaves or Stop()
+        std::optional<qsizetype> dropAfter{};  // sends this many body bytes, then closes the connection
+        // Answers "Range: bytes=N-" of a 200 with 206 and the body from N (416 when N is past its end). Without it
+        // a Range header is ignored: the whole body with 200, as from a server that knows no ranges.
+        bool acceptRanges = false;
     };
 
     struct Request {
