@@ -702,5 +702,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadWindowBadSize,
                                            BadSize{"NegativeTotal", "-100000", "negativ", CloseBy::Escape}),
                          [](const ::testing::TestParamInfo<BadSize>& info) { return std::string(info.param.name); });
 
+// Four downloads at once (the default): the same files as one at a time, every image asked for once, the bar
+// moving forward to full; the window's thread keeps taking events meanwhile.
+TEST_F(DownloadWindow, FourDownloadsAtOnceGiveTheSameFilesAndAFullBar) {
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 9; ++i) {
+        files.push_back(ServedFile(QStringLiteral("dir%1/sub/file%2.dat").arg(i % 3).arg(i),
+                                   Noise(20000 + 7000 * i, static_cast<std::uint32_t>(40 + i))));
+        if (i % 2 == 0) files.back() = Slow(files.back(), 8192, 3ms);
+    }
+    Publish(files);
+    Install().Write("dir0/sub/file0.dat", kOld);
+    settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
+    OpenMainWindow();
+
+    CheckAndInstall();
+
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    for (const ServedFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
+    QStringList asked = ImageRequests();
+    QStringList wanted = ImageServerPaths(files);
+    asked.sort();
+    wanted.sort();
+    EXPECT_EQ(asked, wanted);
+    const std::vector<WorkReport> during = InstallReports();
+    ASSERT_GE(during.size(), 2u) << "the window took no events while it waited";
+    int previous = 0;
+    for (const WorkReport& report : during) {
+        EXPECT_GE(report.barValue, previous);
+        EXPECT_LE(report.barValue, report.barMaximum);
+        previous = report.barValue;
+    }
+    EXPECT_EQ(during.back().barValue, during.back().barMaximum);
+}
+
+// A failed image among four downloads at once ends the install with its message and nothing written.
+TEST_F(DownloadWindow, AFailedImageAmongFourDownloadsWritesNothing) {
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(ServedFile(QStringLiteral("f%1.dll").arg(i), Noise(30000, static_cast<std::uint32_t>(70 + i))));
+    files[2].response = TestHttpServer::Response{.status = 404, .body = "<html>Not Found</html>"};
+    Publish(files);
+    for (const ServedFile& file : files) Install().Write(file.installedPath, kOld);
+    settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
+    OpenMainWindow();
+
+    CheckAndInstall();
+
+    EXPECT_EQ(messages, QStringList{"HTTP/1.1 404 Not Found"});
+    for (const ServedFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), kOld);
+}
+
 }  // namespace
 }  // namespace kelvane::test
