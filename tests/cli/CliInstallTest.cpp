@@ -6,12 +6,16 @@
 #include <csignal>
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QRegularExpression>
 #include <atomic>
 #include <thread>
 
 #include "CliFixture.h"
+#include "support/GzipMembers.h"
+#include "support/PrivateUserDirectories.h"
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
 #include "platform/FileSystem.h"
@@ -335,6 +339,84 @@ TEST_F(CliInstall, TerminalShowsCaptionAndProgress) {
     EXPECT_TRUE(text.contains(QStringLiteral("/4 Dateien  "))) << seen.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\r4 Dateien installiert: "))) << seen.toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("later/dir/d.txt")), "new d");
+}
+
+// A dropped connection is tried again after a pause that standard error announces, also in a log; --json tells
+// it as a "retry" event. The resumed request asks only for the missing bytes.
+TEST_F(CliInstall, ARetryIsAnnouncedAndResumes) {
+    SourceFile big = files[1];
+    big.content = NoiseContent(200000, 5);
+    const QByteArray image = GzipImage(big.content);
+    QList<SourceFile> served = files;
+    served[1] = big;
+    ServeVersion(kVersion, QStringLiteral("win32"), served);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    Server().Serve(ImagePath(kVersion, big), [image, asked](const TestHttpServer::Request&) {
+        TestHttpServer::Response response{.body = image, .acceptRanges = true};
+        if ((*asked)++ == 0) response.dropAfter = 1000;
+        return response;
+    });
+
+    const CliRun run = Cli(InstallArguments(InstallDir(), 1) + QStringList{QStringLiteral("--json")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("fail/dir/b.txt")), big.content);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("Neuer Versuch 2 von 4 für \u201efail/dir/b.txt\u201c in 1 Sekunde: "
+                                                  "Die Verbindung zu %1 endete, bevor die Antwort vollständig war.\n")
+                                       .arg(Server().HostAndPort())))
+        << run.err.toStdString();
+    const QStringList events = run.OutLines();
+    ASSERT_GE(events.size(), 2);
+    const QJsonObject retry = QJsonDocument::fromJson(events[1].toUtf8()).object();
+    EXPECT_EQ(retry[QStringLiteral("event")].toString(), QStringLiteral("retry"));
+    EXPECT_EQ(retry[QStringLiteral("index")].toInt(), 1);
+    EXPECT_EQ(retry[QStringLiteral("file")].toString(), QStringLiteral("fail/dir/b.txt"));
+    EXPECT_EQ(retry[QStringLiteral("attempt")].toInt(), 2);
+    QList<QByteArray> ranges;
+    for (const TestHttpServer::Request& request : Server().Requests())
+        if (request.path == ImagePath(kVersion, big).toUtf8()) ranges << request.Header("Range");
+    EXPECT_EQ(ranges, (QList<QByteArray>{QByteArray(), "bytes=1000-"}));
+}
+
+// "cache" tells what the image cache holds, "cache clear" empties it; an install fills it, and the next one with
+// everything cached asks for no image. --no-cache neither uses nor fills it.
+TEST_F(CliInstall, TheCacheCommandShowsAndClearsTheImageCache) {
+    const PrivateUserDirectories own;  // an empty cache of this test's own
+    const QString directory = own.CacheHome() + QStringLiteral("/kelvane/images");
+    const CliRun empty = Cli({QStringLiteral("cache")});
+    EXPECT_EQ(empty.exitCode, 0) << empty.err.toStdString();
+    EXPECT_EQ(empty.out, QStringLiteral("Abbild-Cache %1: 0 Abbilder mit 0 Bytes (Grenze 2048 MiB).\n").arg(directory));
+
+    const CliRun bypassed = Cli(InstallArguments(InstallDir(), 2) + QStringList{QStringLiteral("--no-cache")});
+    ASSERT_EQ(bypassed.exitCode, 0) << bypassed.err.toStdString();
+    EXPECT_TRUE(Cli({QStringLiteral("cache")}).out.contains(QStringLiteral(": 0 Abbilder mit 0 Bytes")));
+
+    for (const QString& file : {QStringLiteral("a.txt"), QStringLiteral("c.txt")}) Install().Write(file, "old");
+    const CliRun filled = Cli(InstallArguments(InstallDir(), 2));
+    ASSERT_EQ(filled.exitCode, 0) << filled.err.toStdString();
+    const CliRun shown = Cli({QStringLiteral("cache"), QStringLiteral("--json")});
+    const QJsonObject usage = QJsonDocument::fromJson(shown.out.toUtf8()).object();
+    EXPECT_EQ(usage[QStringLiteral("directory")].toString(), directory);
+    EXPECT_EQ(usage[QStringLiteral("files")].toInt(), 2);  // only a.txt and c.txt differed
+    EXPECT_EQ(usage[QStringLiteral("limitBytes")].toInteger(), qint64{2048} << 20);
+
+    for (const QString& file : {QStringLiteral("a.txt"), QStringLiteral("c.txt")}) Install().Write(file, "old");
+    Server().ClearRequests();
+    const CliRun again = Cli(InstallArguments(InstallDir(), 2));
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    for (const TestHttpServer::Request& request : Server().Requests())
+        EXPECT_FALSE(request.path.endsWith(".gz")) << request.path.toStdString();
+
+    const CliRun cleared = Cli({QStringLiteral("cache"), QStringLiteral("clear")});
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err.toStdString();
+    EXPECT_TRUE(cleared.out.startsWith(QStringLiteral("Abbild-Cache %1 geleert: 2 Abbilder mit ").arg(directory)))
+        << cleared.out.toStdString();
+    EXPECT_TRUE(Cli({QStringLiteral("cache")}).out.contains(QStringLiteral(": 0 Abbilder mit 0 Bytes")));
+
+    // A typing mistake in the bound is refused naming the key.
+    WriteSettings(QStringLiteral("ImageCacheMiB=viel\r\n"));
+    const CliRun refused = Cli({QStringLiteral("cache")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("\u201eImageCacheMiB\u201c"))) << refused.err.toStdString();
 }
 
 }  // namespace
