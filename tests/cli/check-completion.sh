@@ -23,10 +23,12 @@ expect() {
 }
 
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
-expect "versions diff install hash help --help --version -V" kelvane-cli ""
+expect "versions diff install hash cache help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
 expect "--source --version --platform --target --mirror-host --update-host --config --json --no-cache --help" kelvane-cli diff -
 expect "--no-cache" kelvane-cli hash --n
+expect "clear" kelvane-cli cache ""
+expect "--config --json --help" kelvane-cli cache -
 expect "--jobs --json" kelvane-cli install --j
 expect "win32 win64" kelvane-cli diff -p w
 expect "0 1" kelvane-cli versions --source ""
