@@ -6,6 +6,7 @@
 #include "core/ProgramSettings.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
+#include "support/ErrorMessageOf.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -53,6 +54,51 @@ TEST(ProgramSettingsTest, TimeoutSettingsAreReadOrRefused) {
                                "löschen (Vorgabe: 30).")
                     .arg(FileSystem::FullPath(path), value));
         }
+    }
+}
+
+// The install's own limits are read as strictly, with their ranges: a value outside gives an error naming the key,
+// the file and the range.
+TEST(ProgramSettingsTest, InstallSettingsAreReadWithinTheirRanges) {
+    const struct {
+        const char* key;
+        int (*reader)(const IniFile&);
+        int fallback;
+        QByteArray value;
+        std::optional<int> expected;
+        const char* range;
+    } cases[] = {
+        {"Retries", RetriesSetting, 3, "", 3, ""},
+        {"Retries", RetriesSetting, 3, "0", 0, ""},
+        {"Retries", RetriesSetting, 3, "10", 10, ""},
+        {"Retries", RetriesSetting, 3, "11", std::nullopt, "von Versuchen von 0 bis 10"},
+        {"Retries", RetriesSetting, 3, "-1", std::nullopt, "von Versuchen von 0 bis 10"},
+        {"Downloads", DownloadsSetting, 4, "", 4, ""},
+        {"Downloads", DownloadsSetting, 4, "1", 1, ""},
+        {"Downloads", DownloadsSetting, 4, "64", 64, ""},
+        {"Downloads", DownloadsSetting, 4, "0", std::nullopt, "von gleichzeitigen Downloads von 1 bis 64"},
+        {"Downloads", DownloadsSetting, 4, "vier", std::nullopt, "von gleichzeitigen Downloads von 1 bis 64"},
+        {"ImageCacheMiB", ImageCacheSetting, 2048, "", 2048, ""},
+        {"ImageCacheMiB", ImageCacheSetting, 2048, "0", 0, ""},
+        {"ImageCacheMiB", ImageCacheSetting, 2048, "1048576", 1048576, ""},
+        {"ImageCacheMiB", ImageCacheSetting, 2048, "1048577", std::nullopt, "von MiB von 0 bis 1048576"},
+    };
+    const test::TempTree tree;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value.toStdString());
+        const QString path = tree.Write(QStringLiteral("Kelvane.ini"),
+                                        c.value.isEmpty() ? QByteArray("[Kelvane]\r\n")
+                                                          : "[Kelvane]\r\n" + QByteArray(c.key) + "=" + c.value + "\r\n");
+        const IniFile settings(path);
+        if (c.expected) {
+            EXPECT_EQ(c.reader(settings), *c.expected);
+            continue;
+        }
+        EXPECT_EQ(test::ErrorMessageOf([&] { c.reader(settings); }),
+                  QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze "
+                                 "Zahl %4. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %5).")
+                      .arg(QString::fromLatin1(c.key), FileSystem::FullPath(path), QString::fromUtf8(c.value),
+                           QString::fromLatin1(c.range), QString::number(c.fallback)));
     }
 }
 

@@ -115,6 +115,25 @@ TEST_F(AntiFreezeTransferTest, AnotherClientMayWorkInsideAnEventHandler) {
     EXPECT_EQ(nested, "other");
 }
 
+// The window's events belong to the window's thread: a transfer on a worker thread never processes them, even
+// while the window's anti-freeze exists.
+TEST_F(AntiFreezeTransferTest, ATransferOnAnotherThreadProcessesNoEvents) {
+    const AntiFreeze antiFreeze;
+    bool activeThere = true;
+    std::size_t received = 0;
+    std::thread worker([&] {
+        activeThere = AntiFreeze::IsActive();
+        HttpClient own;
+        QByteArray buffer;
+        own.GetToStream(server.Url("/slow.gz"), buffer);
+        received = static_cast<std::size_t>(buffer.size());
+    });
+    worker.join();
+    EXPECT_FALSE(activeThere);
+    EXPECT_EQ(received, 8000u);
+    EXPECT_TRUE(AntiFreeze::IsActive());
+}
+
 TEST_F(AntiFreezeTransferTest, LongEventHandlerDoesNotCountAsAStall) {
     // The handler blocks for longer than the stall time-out while the server keeps sending.
     client.SetTimeouts(30, 1);

@@ -265,6 +265,25 @@ TEST_F(HttpClientTest, CookieSetByOneResponseComesBackOnLaterRequests) {
     EXPECT_EQ(requests[2].Header("Cookie"), "session=abc123");
 }
 
+// A second connection of the same run (a parallel download) sends what the first was given.
+TEST_F(HttpClientTest, ASecondClientTakesOverTheCookiesOfTheFirst) {
+    server.Serve("/login", {.body = "hello", .headers = {{"Set-Cookie", "session=abc123; Path=/"},
+                                                         {"Set-Cookie", "lang=de; Path=/"}}});
+    server.Serve("/image", {.body = "image"});
+    client.GetText(server.Url("/login"));
+    HttpClient second;
+    second.CopyCookiesFrom(client);
+    QByteArray image;
+    second.GetToStream(server.Url("/image"), image);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const QList<QByteArray> cookies = requests[1].Header("Cookie").split(';');
+    QStringList sent;
+    for (const QByteArray& cookie : cookies) sent << QString::fromLatin1(cookie.trimmed());
+    sent.sort();
+    EXPECT_EQ(sent, (QStringList{"lang=de", "session=abc123"}));
+}
+
 TEST_F(HttpClientTest, CookieFromAnErrorResponseIsKeptToo) {
     server.Serve("/denied", {.status = 403, .headers = {{"Set-Cookie", "seen=1; Path=/"}}});
     server.Serve("/next", {.body = "x"});
