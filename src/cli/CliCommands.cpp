@@ -226,12 +226,13 @@ public:
         installed_ = count;
     }
 
-    void Finished(std::size_t files, std::int64_t received, double seconds) {
+    void Finished(std::size_t files, std::int64_t received, std::size_t fromCache, double seconds) {
         Emit({{QStringLiteral("event"), QStringLiteral("summary")},
               {QStringLiteral("ok"), true},
               {QStringLiteral("files"), static_cast<qint64>(files)},
               {QStringLiteral("installed"), static_cast<qint64>(installed_)},
               {QStringLiteral("received"), static_cast<qint64>(received)},
+              {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
               {QStringLiteral("seconds"), seconds}});
     }
 
@@ -438,7 +439,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     }
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
     const double seconds = progress.Finished(downloaded.bytesReceived);
-    events.Finished(plan.images.size(), downloaded.bytesReceived, seconds);
+    events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     return 0;
 }
 

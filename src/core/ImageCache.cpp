@@ -181,6 +181,8 @@ void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const Fil
     if (!name || imageSize > limit_) return;
     // Only what the list says it is gets its name: a later install trusts the name after checking the content.
     if (!HasListedContent(image.Descriptor(), imageMd5, imageSize)) return;
+    const std::optional<qint64> free = FileSystem::FreeBytes(directory_);
+    if (free && *free < imageSize + keepFree_.load()) return;
     const QByteArray directory = QFile::encodeName(directory_);
     const std::optional<QByteArray> incoming = PlaceIncoming(directory, image.Descriptor(), imageSize);
     if (!incoming) return;

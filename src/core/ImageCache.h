@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +35,10 @@ public:
 
     ImageCache(const ImageCache&) = delete;
     ImageCache& operator=(const ImageCache&) = delete;
+
+    // An image is kept only while its file system keeps at least this much free beside it: the install that is
+    // running still needs the room for the files it writes.
+    void KeepFreeAtLeast(std::int64_t bytes) { keepFree_ = std::max<std::int64_t>(bytes, 0); }
 
     const QString& Directory() const { return directory_; }
     bool IsTemporary() const { return temporary_ != nullptr; }
@@ -78,6 +84,7 @@ private:
     QString directory_;
     std::unique_ptr<QTemporaryDir> temporary_;
     std::int64_t limit_;
+    std::atomic<std::int64_t> keepFree_{0};
 
     std::mutex mutex_;
     bool indexLoaded_ = false;

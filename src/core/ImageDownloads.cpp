@@ -175,6 +175,7 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
                               const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval) {
     const std::size_t workers = std::min(clients.size(), plan.images.size());
+    if (options.cache) options.cache->KeepFreeAtLeast(plan.contentSize);
     Downloads downloads(plan, session, options, workers);
     {
         std::vector<std::jthread> threads;

@@ -58,11 +58,12 @@ protected:
                   QStringLiteral("[Kelvane]\r\nMirrorHost=%1\r\nUpdateHost=%1\r\n").arg(server.hostAndPort()).toUtf8());
     }
 
+    // Without the image cache, so that each install downloads every image itself.
     CliRun Install(const QString& target, int jobs, const QString& platform) {
-        return RunCli(program,
-                      {QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("0"),
-                       QStringLiteral("--version"), catalogue.versions().last(), QStringLiteral("--platform"), platform,
-                       QStringLiteral("--target"), target, QStringLiteral("--jobs"), QString::number(jobs)});
+        return RunCli(program, {QStringLiteral("install"), QStringLiteral("--source"), QStringLiteral("0"),
+                                QStringLiteral("--version"), catalogue.versions().last(), QStringLiteral("--platform"),
+                                platform, QStringLiteral("--target"), target, QStringLiteral("--jobs"),
+                                QString::number(jobs), QStringLiteral("--no-cache")});
     }
 };
 

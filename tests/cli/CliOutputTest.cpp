@@ -232,6 +232,7 @@ TEST_F(CliOutput, InstallJsonPrintsOneEventPerLine) {
     EXPECT_TRUE(done[4][QStringLiteral("ok")].toBool());
     EXPECT_EQ(done[4][QStringLiteral("installed")].toInt(), 3);
     EXPECT_EQ(done[4][QStringLiteral("received")].toInteger(), total);
+    EXPECT_EQ(done[4][QStringLiteral("fromCache")].toInteger(), 0);
 
     // A damaged third image: the two before it are written and reported, then the summary carries the error.
     // (Without the image cache, which holds the good image since the first run.)

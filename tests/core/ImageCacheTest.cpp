@@ -86,6 +86,15 @@ TEST_F(ImageCacheTest, KeepsAndFindsOnlyWhatTheListSays) {
     cache.Keep(Md5Hex("something else"), image.size(), Spool(tree.Root(), image));
     EXPECT_EQ(cache.Measure().files, 1);
 
+    // The room the running install still needs is not given to the cache.
+    const QByteArray other = test::NoiseContent(1000, 2);
+    cache.KeepFreeAtLeast(std::int64_t{1} << 60);
+    Keep(cache, other);
+    EXPECT_EQ(cache.Measure().files, 1);
+    cache.KeepFreeAtLeast(0);
+    Keep(cache, other);
+    EXPECT_EQ(cache.Measure().files, 2);
+
     // The file changed behind the cache's back: not used, removed.
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
