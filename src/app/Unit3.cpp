@@ -1,23 +1,21 @@
 #include "Unit3.h"
 
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit2.h"
-
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
 #include "core/InstallSteps.h"
 #include "core/ProgramSettings.h"
-
-#include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
-
-#include <algorithm>
-#include <chrono>
-#include <memory>
-#include <vector>
 
 namespace kelvane {
 

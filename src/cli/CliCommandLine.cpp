@@ -16,9 +16,11 @@ struct CommandName {
     Command command;
 };
 
-constexpr CommandName kCommands[] = {
-    {"versions", Command::Versions}, {"diff", Command::Diff}, {"install", Command::Install}, {"hash", Command::Hash},
-    {"cache", Command::Cache}};
+constexpr CommandName kCommands[] = {{"versions", Command::Versions},
+                                     {"diff", Command::Diff},
+                                     {"install", Command::Install},
+                                     {"hash", Command::Hash},
+                                     {"cache", Command::Cache}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -176,7 +178,8 @@ bool LooksLikeOption(const QString& argument) {
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
-    if (arguments.isEmpty()) throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash oder cache."));
+    if (arguments.isEmpty())
+        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash oder cache."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -198,8 +201,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
                                        "install, hash oder cache.")
                             .arg(first));
-        throw Error(QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash und cache.")
-                        .arg(first));
+        throw Error(
+            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash und cache.")
+                .arg(first));
     }
 
     const QStringList rest = arguments.mid(1);
@@ -323,8 +327,9 @@ QString Usage(Command command) {
                        "geladen,\ndann in Listenreihenfolge entpackt und geschrieben. Fortschritt auf der "
                        "Standardfehlerausgabe\n(am Terminal laufend, sonst eine Zeile am Ende).\n\n") +
                    check +
-                   QStringLiteral("  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
-                                  "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
+                   QStringLiteral(
+                       "  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
+                       "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
                        .arg(kMaximumJobs) +
                    settings +
                    QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
@@ -340,7 +345,8 @@ QString Usage(Command command) {
                        "Aufruf: kelvane-cli cache [clear] [Optionen]\n\n"
                        "Zeigt, wie viele heruntergeladene Abbilder der Abbild-Cache hält und wie groß er ist;\n"
                        "\"cache clear\" leert ihn. Eine Installation nimmt ein Abbild von dort, statt es erneut\n"
-                       "zu laden, wenn Größe und MD5 zur Liste passen (Grenze: \"ImageCacheMiB\" in Kelvane.ini).\n\n") +
+                       "zu laden, wenn Größe und MD5 zur Liste passen (Grenze: \"ImageCacheMiB\" in "
+                       "Kelvane.ini).\n\n") +
                    QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n") + json +
                    QStringLiteral("\nExit-Status: 0 gelesen oder geleert, 2 Fehler.\n");
         case Command::None:

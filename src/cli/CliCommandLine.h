@@ -21,8 +21,8 @@ struct CommandLine {
     std::optional<QString> mirrorHost;  // instead of "MirrorHost"
     std::optional<QString> updateHost;  // instead of "UpdateHost"
     std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
-    std::optional<int> jobs;  // --jobs; without it "Downloads" from the settings
-    bool noCache = false;     // --no-cache: neither use nor fill the digest cache and the image cache
+    std::optional<int> jobs;            // --jobs; without it "Downloads" from the settings
+    bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
 };

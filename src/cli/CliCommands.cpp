@@ -105,9 +105,7 @@ public:
     }
 
     // "--no-cache" and "ImageCacheMiB=0" both bypass the image cache.
-    std::unique_ptr<ImageCache> ImageCacheToUse() const {
-        return line_.noCache ? nullptr : OpenImageCache(settings_);
-    }
+    std::unique_ptr<ImageCache> ImageCacheToUse() const { return line_.noCache ? nullptr : OpenImageCache(settings_); }
 
     // How many images to fetch at once: --jobs, else "Downloads".
     int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
@@ -501,15 +499,15 @@ int RunCache(const CommandLine& line, const Environment& environment) {
         WriteJson(environment.out, document);
         return 0;
     }
-    const QString images = usage.files == 1 ? QStringLiteral("1 Abbild") : QStringLiteral("%1 Abbilder").arg(usage.files);
+    const QString images =
+        usage.files == 1 ? QStringLiteral("1 Abbild") : QStringLiteral("%1 Abbilder").arg(usage.files);
     const QString bound = limit == 0 ? QStringLiteral("ausgeschaltet mit \u201eImageCacheMiB=0\u201c")
                                      : QStringLiteral("Grenze %1 MiB").arg(limit);
-    Write(environment.out,
-          line.clearCache
-              ? QStringLiteral("Abbild-Cache %1 geleert: %2 mit %3 entfernt.\n")
-                    .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes))
-              : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
-                    .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes), bound));
+    Write(environment.out, line.clearCache
+                               ? QStringLiteral("Abbild-Cache %1 geleert: %2 mit %3 entfernt.\n")
+                                     .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes))
+                               : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
+                                     .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes), bound));
     Flush(environment.out);
     return 0;
 }

@@ -1,5 +1,10 @@
 #include "core/ImageCache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -7,11 +12,6 @@
 #include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/ProgramSettings.h"
 #include "digest/md5.h"
@@ -88,9 +88,9 @@ bool CopyContent(int from, int to, std::int64_t length) {
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
         std::vector<char> buffer(kMd5ReadPiece);
         while (offset < length) {
-            const ssize_t got = ::pread(from, buffer.data(),
-                                        static_cast<size_t>(std::min<std::int64_t>(length - offset, kMd5ReadPiece)),
-                                        offset);
+            const ssize_t got =
+                ::pread(from, buffer.data(),
+                        static_cast<size_t>(std::min<std::int64_t>(length - offset, kMd5ReadPiece)), offset);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0 || !FileSystem::WriteAll(to, buffer.data(), got)) return false;
             offset += got;

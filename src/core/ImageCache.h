@@ -76,10 +76,10 @@ private:
         std::int64_t usedNs = 0;  // mtime: when the image was kept or last used
     };
 
-    void LoadIndexOnce();  // with mutex_ held
+    void LoadIndexOnce();                                                    // with mutex_ held
     void Note(const QString& name, std::int64_t size, std::int64_t usedNs);  // with mutex_ held
-    void Forget(const QString& name);                                         // with mutex_ held
-    void Shrink();                                                            // with mutex_ held
+    void Forget(const QString& name);                                        // with mutex_ held
+    void Shrink();                                                           // with mutex_ held
 
     QString directory_;
     std::unique_ptr<QTemporaryDir> temporary_;

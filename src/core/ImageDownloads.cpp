@@ -171,8 +171,7 @@ private:
 }  // namespace
 
 DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
-                              const DownloadOptions& options,
-                              const std::function<void(const DownloadStatus&)>& observe,
+                              const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval) {
     const std::size_t workers = std::min(clients.size(), plan.images.size());
     if (options.cache) options.cache->KeepFreeAtLeast(plan.contentSize);

@@ -19,7 +19,7 @@ namespace kelvane {
 // A download that failed and is tried again after a pause.
 struct RetryNotice {
     std::size_t image = 0;
-    int attempt = 0;  // the attempt that comes next: 2 for the first retry
+    int attempt = 0;   // the attempt that comes next: 2 for the first retry
     int attempts = 0;  // 1 + the retries allowed
     std::chrono::milliseconds delay{0};
     QString reason;  // the failure's message
@@ -64,8 +64,7 @@ struct DownloadOptions {
 // observe runs on the calling thread (never on a worker) about every interval while the workers run, and once
 // when they have ended; a window processes its events there.
 DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
-                              const DownloadOptions& options,
-                              const std::function<void(const DownloadStatus&)>& observe,
+                              const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval);
 
 // The install as the download window runs it: the session (its free-space check and stale-file cleanup first),

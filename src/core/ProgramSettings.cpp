@@ -79,14 +79,14 @@ namespace {
 // A whole-number setting: a missing key or an empty value gives fallback; anything but integer text of at least
 // minimum is an error naming the key and the settings file, so a typing mistake does not silently leave the limit
 // at its default.
-int CheckedIntegerSetting(const IniFile& settings, const QString& key, int fallback, int minimum,
-                          const QString& unit, std::optional<int> maximum = std::nullopt) {
+int CheckedIntegerSetting(const IniFile& settings, const QString& key, int fallback, int minimum, const QString& unit,
+                          std::optional<int> maximum = std::nullopt) {
     const QString text = settings.ReadString(kSettingsSection, key, QString());
     if (text.isEmpty()) return fallback;
     const auto value = ParseIntegerText(text);
     if (value && *value >= minimum && (!maximum || *value <= *maximum)) return *value;
-    const QString range = maximum ? QStringLiteral("von %1 bis %2").arg(minimum).arg(*maximum)
-                                  : QStringLiteral("ab %1").arg(minimum);
+    const QString range =
+        maximum ? QStringLiteral("von %1 bis %2").arg(minimum).arg(*maximum) : QStringLiteral("ab %1").arg(minimum);
     throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl "
                                "von %4 %5. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %6).")
                     .arg(key, FileSystem::FullPath(settings.FileName()), text, unit, range, QString::number(fallback)));

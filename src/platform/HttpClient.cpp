@@ -1,6 +1,7 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <QScopeGuard>
 #include <QUrl>
@@ -11,8 +12,6 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-
-#include <unistd.h>
 
 #include "base/Error.h"
 #include "platform/AntiFreeze.h"
@@ -257,6 +256,10 @@ private:
     void NoteByte();
     void Store(const char* data, qint64 length);
     void StartBody();
+    // Runs a step of a curl callback. Exceptions must not cross curl's C frames: the first one is kept (a refusal
+    // as the client's own message), the transfer aborted (false), and Perform raises it afterwards.
+    template <typename Step>
+    bool Guarded(Step&& step);
     [[noreturn]] void FailTooLarge() const;
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -310,6 +313,20 @@ void HttpClient::Impl::Report(qint64 count) {
     if (workHandler) workHandler(count);
 }
 
+template <typename Step>
+bool HttpClient::Impl::Guarded(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const Refusal& caught) {
+        refusal = caught.message;
+        refusalCause = caught.cause;
+    } catch (...) {
+        callbackError = std::current_exception();
+    }
+    return false;
+}
+
 int HttpClient::Impl::OnConnected(void* self, char*, char*, int, int) {
     auto& impl = *static_cast<Impl*>(self);
     // From here on, silence counts as a stall; before it, the connect time-out rules.
@@ -340,16 +357,7 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
         // An error page is never wanted: stop before its body and report the status line. A 416 to a resumed
         // request still empties the file, so that the next attempt starts again from 0.
         if (!Is2xx(impl.statusCode) && !(impl.resumeFrom > 0 && impl.statusCode == 416)) return 0;
-        try {
-            impl.StartBody();
-        } catch (const Refusal& refusal) {
-            impl.refusal = refusal.message;
-            impl.refusalCause = refusal.cause;
-            return 0;
-        } catch (...) {
-            impl.callbackError = std::current_exception();
-            return 0;
-        }
+        if (!impl.Guarded([&] { impl.StartBody(); })) return 0;
     } else if (line.size() > 14 && line.left(14).compare("Content-Range:", Qt::CaseInsensitive) == 0) {
         impl.contentRange = line.mid(14).trimmed();
     }
@@ -383,8 +391,7 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
     impl.NoteByte();
     impl.wireBytes += static_cast<qint64>(length);
     if (!impl.headersComplete || !Is2xx(impl.statusCode) || (impl.buffer == nullptr && impl.file < 0)) return 0;
-    // Exceptions must not cross curl's C frames: keep the first one, abort the transfer, rethrow afterwards.
-    try {
+    const bool stored = impl.Guarded([&] {
         if (!impl.bodyStarted) {
             impl.bodyStarted = true;
             curl_off_t announced = -1;
@@ -402,15 +409,8 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
         impl.received += static_cast<qint64>(length);
         impl.pieceArrived = true;
         impl.Report(impl.received);
-    } catch (const Refusal& refusal) {
-        impl.refusal = refusal.message;
-        impl.refusalCause = refusal.cause;
-        return 0;
-    } catch (...) {
-        impl.callbackError = std::current_exception();
-        return 0;
-    }
-    return length;
+    });
+    return stored ? length : 0;
 }
 
 void HttpClient::Impl::Store(const char* data, qint64 length) {

@@ -40,9 +40,9 @@ private:
 // plain HTTP/1.1 GET (http:// or https:// only) without proxy or authentication, with the request headers
 // Accept "text/html, */*" and User-Agent "Mozilla/3.0 (compatible; Indy Library)".
 //
-// A GET blocks until the body is complete and throws TransferError (a kelvane::Error) on failure: a network error (the common ones,
-// refused, unknown host, reset, time-out, TLS, told in German with the server's host:port), a body past its
-// ceiling, or any status outside 2xx (redirects are never followed), whose message is the status line the server
+// A GET blocks until the body is complete and throws TransferError (a kelvane::Error) on failure: a network error (the
+// common ones, refused, unknown host, reset, time-out, TLS, told in German with the server's host:port), a body past
+// its ceiling, or any status outside 2xx (redirects are never followed), whose message is the status line the server
 // sent, for example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a transfer processes pending Qt events;
 // events must not start another GET on the same client meanwhile: that throws std::logic_error and leaves the
 // running transfer untouched.

@@ -3,22 +3,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QRegularExpression>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "CliFixture.h"
-#include "support/GzipMembers.h"
-#include "support/PrivateUserDirectories.h"
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
 #include "platform/FileSystem.h"
+#include "support/GzipMembers.h"
+#include "support/PrivateUserDirectories.h"
 
 namespace kelvane::test {
 namespace {

@@ -63,16 +63,16 @@ protected:
         return PlanInstall(install, tree.Root(), server.Url(QStringLiteral("/images/")), version);
     }
 
-    // Returns the failure's message, kSuccess when there is none. The pauses before retries are short here; their length is
-    // the engine's business, tested below once with its real first pause.
+    // Returns the failure's message, kSuccess when there is none. The pauses before retries are short here; their
+    // length is the engine's business, tested below once with its real first pause.
     QString Install(const QString& version, const std::vector<Row>& rows, std::size_t workers = 1,
                     milliseconds firstRetryDelay = milliseconds(10)) {
         const InstallPlan plan = Plan(version, rows);
         std::vector<std::unique_ptr<HttpClient>> owned;
         std::vector<HttpClient*> clients;
         for (std::size_t w = 0; w < workers; ++w) clients.push_back(owned.emplace_back(new HttpClient).get());
-        const DownloadOptions options{.cache = useCache ? &cache : nullptr, .retries = 3,
-                                      .firstRetryDelay = firstRetryDelay};
+        const DownloadOptions options{
+            .cache = useCache ? &cache : nullptr, .retries = 3, .firstRetryDelay = firstRetryDelay};
         return test::ErrorMessageOf([&] {
             InstallImages(
                 plan, clients, options,
@@ -200,7 +200,8 @@ TEST_F(ImageDownloadsTest, RetriesServerErrorsButNotWhatCannotPass) {
         QString message;
     } once[] = {
         {"404", {.status = 404, .body = "gone"}, QStringLiteral("HTTP/1.1 404 Not Found")},
-        {"redirect", {.status = 302, .body = "", .headers = {{"Location", "/elsewhere"}}},
+        {"redirect",
+         {.status = 302, .body = "", .headers = {{"Location", "/elsewhere"}}},
          QStringLiteral("HTTP/1.1 302 Found")},
         {"too long", {.body = row.image + row.image}, QString()},
     };
@@ -214,8 +215,8 @@ TEST_F(ImageDownloadsTest, RetriesServerErrorsButNotWhatCannotPass) {
         retries.clear();
         const QString message = Install(version, {row});
         if (c.message.isEmpty())  // too long: the message names the URL first
-            EXPECT_TRUE(message.endsWith(QStringLiteral("Die Antwort ist länger als die erwarteten %1 Bytes.")
-                                             .arg(row.image.size())))
+            EXPECT_TRUE(message.endsWith(
+                QStringLiteral("Die Antwort ist länger als die erwarteten %1 Bytes.").arg(row.image.size())))
                 << message.toStdString();
         else
             EXPECT_EQ(message, c.message);
@@ -237,7 +238,9 @@ TEST_F(ImageDownloadsTest, GivesUpAfterItsRetriesWithNothingWritten) {
     const QString message = test::ErrorMessageOf([&] {
         InstallImages(
             plan, {&client}, {.retries = 2},
-            [&](const DownloadStatus& status) { seen.insert(seen.end(), status.retries.begin(), status.retries.end()); },
+            [&](const DownloadStatus& status) {
+                seen.insert(seen.end(), status.retries.begin(), status.retries.end());
+            },
             milliseconds(5));
     });
     EXPECT_EQ(message, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
@@ -299,7 +302,8 @@ TEST_F(ImageDownloadsTest, GoingBackAndForthBetweenVersionsAsksForNothingTheSeco
 
 // A cached image whose bytes no longer have the listed MD5 (or size) is fetched again and replaced.
 TEST_F(ImageDownloadsTest, ADamagedCachedImageIsFetchedAgain) {
-    const std::vector<Row> rows = {MakeRow(QStringLiteral("a.dat"), 20000, 7), MakeRow(QStringLiteral("b.dat"), 20000, 8)};
+    const std::vector<Row> rows = {MakeRow(QStringLiteral("a.dat"), 20000, 7),
+                                   MakeRow(QStringLiteral("b.dat"), 20000, 8)};
     Serve(QStringLiteral("1"), rows);
     ASSERT_EQ(Install(QStringLiteral("1"), rows), kSuccess);
     const QString first = cache.Directory() + u'/' + *ImageCache::NameFor(Md5Hex(rows[0].image), rows[0].image.size());

@@ -73,9 +73,9 @@ TEST_F(InstallSessionTest, InstallsEveryImageInListOrder) {
     InstallOrThrow(plan);
     std::vector<QByteArray> requested;
     for (const TestHttpServer::Request& request : server.Requests()) requested.push_back(request.path);
-    EXPECT_EQ(requested, (std::vector<QByteArray>{"/images/1/common_client/a.dll.gz",
-                                                  "/images/1/common_client/sub/b.dll.gz",
-                                                  "/images/1/common_client/sub/deeper/c.dll.gz"}));
+    EXPECT_EQ(requested,
+              (std::vector<QByteArray>{"/images/1/common_client/a.dll.gz", "/images/1/common_client/sub/b.dll.gz",
+                                       "/images/1/common_client/sub/deeper/c.dll.gz"}));
     EXPECT_EQ(tree.Read("a.dll"), "new a");
     EXPECT_EQ(tree.Read("sub/b.dll"), QByteArray(300000, 'b'));
     EXPECT_EQ(tree.Read("sub/deeper/c.dll"), test::NoiseContent(500000, 3));

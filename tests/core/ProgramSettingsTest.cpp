@@ -86,9 +86,10 @@ TEST(ProgramSettingsTest, InstallSettingsAreReadWithinTheirRanges) {
     const test::TempTree tree;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value.toStdString());
-        const QString path = tree.Write(QStringLiteral("Kelvane.ini"),
-                                        c.value.isEmpty() ? QByteArray("[Kelvane]\r\n")
-                                                          : "[Kelvane]\r\n" + QByteArray(c.key) + "=" + c.value + "\r\n");
+        const QString path =
+            tree.Write(QStringLiteral("Kelvane.ini"),
+                       c.value.isEmpty() ? QByteArray("[Kelvane]\r\n")
+                                         : "[Kelvane]\r\n" + QByteArray(c.key) + "=" + c.value + "\r\n");
         const IniFile settings(path);
         if (c.expected) {
             EXPECT_EQ(c.reader(settings), *c.expected);

@@ -1,27 +1,24 @@
-#include "guisupport/GuiFixture.h"
+#include <sys/stat.h>
+#include <zlib.h>
 
-#include "support/GzipMembers.h"
-
-#include "platform/AntiFreeze.h"
-#include "platform/FileSystem.h"
-
-#include <QTimer>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QUuid>
-
-#include <zlib.h>
-
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <vector>
+
+#include "guisupport/GuiFixture.h"
+#include "platform/AntiFreeze.h"
+#include "platform/FileSystem.h"
+#include "support/GzipMembers.h"
 
 namespace kelvane::test {
 namespace {
@@ -78,8 +75,8 @@ ServedFile Slow(ServedFile file, qsizetype pieceSize, std::chrono::milliseconds 
 // that moment: the pair tells which transfer of an install a report belongs to.
 struct WorkReport {
     std::int64_t downloadedTotal = 0;
-    qint64 count = 0;    // what the bar shows beyond the finished downloads: the running transfers
-    int barValue = -1;   // the download bar at that moment, if a download window existed
+    qint64 count = 0;   // what the bar shows beyond the finished downloads: the running transfers
+    int barValue = -1;  // the download bar at that moment, if a download window existed
     int barMaximum = -1;
 };
 

@@ -267,8 +267,8 @@ TEST_F(HttpClientTest, CookieSetByOneResponseComesBackOnLaterRequests) {
 
 // A second connection of the same run (a parallel download) sends what the first was given.
 TEST_F(HttpClientTest, ASecondClientTakesOverTheCookiesOfTheFirst) {
-    server.Serve("/login", {.body = "hello", .headers = {{"Set-Cookie", "session=abc123; Path=/"},
-                                                         {"Set-Cookie", "lang=de; Path=/"}}});
+    server.Serve("/login", {.body = "hello",
+                            .headers = {{"Set-Cookie", "session=abc123; Path=/"}, {"Set-Cookie", "lang=de; Path=/"}}});
     server.Serve("/image", {.body = "image"});
     client.GetText(server.Url("/login"));
     HttpClient second;
