@@ -81,6 +81,19 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
          {QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1")},
          badSetting.arg(QStringLiteral("StallTimeout"), SettingsPath(), QStringLiteral("0")).arg(60),
          true},
+        {"retries beyond their range", Hosts() + QStringLiteral("Retries=100\r\n"), serveVersion,
+         CheckArguments(QStringLiteral("install")),
+         QStringLiteral("Die Einstellung \u201eRetries\u201c in %1 ist ungültig: \u201e100\u201c ist keine ganze Zahl "
+                        "von Versuchen von 0 bis 10. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: 3).")
+             .arg(SettingsPath()),
+         true},
+        {"no download at once", Hosts() + QStringLiteral("Downloads=0\r\n"), serveVersion,
+         CheckArguments(QStringLiteral("install")),
+         QStringLiteral("Die Einstellung \u201eDownloads\u201c in %1 ist ungültig: \u201e0\u201c ist keine ganze "
+                        "Zahl von gleichzeitigen Downloads von 1 bis 64. Bitte den Wert berichtigen oder die Zeile "
+                        "löschen (Vorgabe: 4).")
+             .arg(SettingsPath()),
+         true},
         {"empty host setting", QStringLiteral("[Kelvane]\r\nUpdateHost=\r\n"), [] {},
          CheckArguments(QStringLiteral("diff")),
          QStringLiteral("%1: Für die Quelle ist kein Server eingestellt: Schlüssel \"UpdateHost\" im Abschnitt "
