@@ -69,6 +69,11 @@ DemoCommandLine ParseDemoCommandLine(const QStringList& arguments) {
                 static_cast<int>(ParseNumber(option, value(), 1, DemoCatalogue::kMaximumVersions, false));
         } else if (option == QLatin1String("--throttle")) {
             line.throttleBytesPerSecond = ParseNumber(option, value(), 0, std::int64_t{1} << 40, true);
+        } else if (option == QLatin1String("--no-ranges")) {
+            flag();
+            line.ranges = false;
+        } else if (option == QLatin1String("--drop-every")) {
+            line.dropEveryBytes = ParseNumber(option, value(), 0, std::int64_t{1} << 40, true);
         } else if (option == QLatin1String("--write-install")) {
             if (inlineValue) throw Error(QStringLiteral("--write-install erwartet drei Werte: DIR VERSION PLATTFORM."));
             if (arguments.size() - i - 1 < 3) {
@@ -104,7 +109,8 @@ QString DemoUsage() {
         "und bietet ihn auf 127.0.0.1 unter beiden Basispfaden an:\n"
         "  /pub/hosted/client/updater-images/client/   (Verzeichnisliste als UTF-8)\n"
         "  /updater-images/client/                     (Verzeichnisliste als ISO-8859-1)\n"
-        "Die erste Zeile der Ausgabe ist \"port N\"; Strg+C beendet den Server.\n"
+        "Die erste Zeile der Ausgabe ist \"port N\"; Strg+C beendet den Server. Beim Ende nennt er, wie viele Bytes\n"
+        "von Update-Images er gesendet hat; GET /kelvane-demo-stats nennt es jederzeit, DELETE setzt es zurück.\n"
         "\n"
         "Optionen:\n"
         "  --port N              Port auf 127.0.0.1; 0 (Vorgabe) wählt einen freien\n"
@@ -113,6 +119,10 @@ QString DemoUsage() {
         "  --seed N              Startwert des Katalogs (Vorgabe 1)\n"
         "  --versions N          Zahl der Versionen, 1000, 1001, ... (Vorgabe 4)\n"
         "  --throttle BYTES      Bytes je Sekunde für jedes Update-Image, auch mit K oder M; 0 = ungebremst\n"
+        "  --no-ranges           Range-Anfragen nicht beachten: jedes Update-Image ganz mit 200, wie ein Server\n"
+        "                        ohne Range-Unterstützung\n"
+        "  --drop-every BYTES    die Verbindung abbrechen, die das Byte an jedem Vielfachen von BYTES trägt,\n"
+        "                        gezählt über alle gesendeten Update-Images, auch mit K oder M; 0 (Vorgabe) = nie\n"
         "  --write-install DIR VERSION PLATTFORM\n"
         "                        legt die Installation einer Version (Name, \"oldest\" oder \"newest\") für eine\n"
         "                        Plattform in DIR an und endet; mit --serve startet danach der Server\n"

@@ -20,6 +20,8 @@ struct DemoCommandLine {
     DemoOptions catalogue;
     std::uint16_t port = 0;
     std::int64_t throttleBytesPerSecond = 0;
+    bool ranges = true;               // --no-ranges: every image whole with 200
+    std::int64_t dropEveryBytes = 0;  // --drop-every: 0 = no connection is cut
     std::optional<DemoInstallRequest> install;
     bool serve = true;  // --write-install alone writes and ends; with --serve it serves afterwards
     bool verbose = false;

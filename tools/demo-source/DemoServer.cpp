@@ -3,7 +3,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/Error.h"
@@ -18,8 +21,43 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 10;
 
+// An unpaced body goes out in pieces of this size; stop() is noticed between them.
+constexpr std::int64_t kUnpacedPiece = 256 * 1024;
+
 void SetBytes(httplib::Response& response, const QByteArray& bytes, const char* contentType) {
     response.set_content(bytes.constData(), static_cast<size_t>(bytes.size()), contentType);
+}
+
+std::optional<std::int64_t> ReadDigits(std::string_view text) {
+    std::int64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The one kind of range answered in part: "bytes=FIRST-" or "bytes=FIRST-LAST" (LAST included). Several ranges or a
+// suffix range ("bytes=-N") give no value: such a header is ignored and the whole image sent, which a client must
+// accept from any server. (A header that httplib cannot parse at all, such as another unit or LAST before FIRST, it
+// answers with 416 itself before any handler runs.)
+struct ByteRange {
+    std::int64_t first = 0;
+    std::optional<std::int64_t> last;
+};
+
+std::optional<ByteRange> ReadByteRange(std::string_view header) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+    header.remove_prefix(kUnit.size());
+    const std::size_t dash = header.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto first = ReadDigits(header.substr(0, dash));
+    if (!first) return std::nullopt;
+    const std::string_view lastText = header.substr(dash + 1);
+    if (lastText.empty()) return ByteRange{*first, std::nullopt};
+    const auto last = ReadDigits(lastText);
+    if (!last || *last < *first) return std::nullopt;
+    return ByteRange{*first, *last};
 }
 
 }  // namespace
@@ -32,13 +70,16 @@ struct DemoServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     std::uint16_t port = 0;
+    mutable std::mutex statsMutex;
+    DemoServerStats stats;
 
     Impl(const DemoCatalogue& c, DemoServerOptions o) : catalogue(c), options(std::move(o)) {
         throttle = options.throttleBytesPerSecond;
     }
 
     // Returns true when the request was answered; false leaves the 404 to the caller.
-    bool answer(const QString& path, httplib::Response& response) {
+    bool answer(const httplib::Request& request, httplib::Response& response) {
+        const QString path = QString::fromStdString(request.path);
         for (DemoBase base : {DemoBase::Mirror, DemoBase::UpdateHost}) {
             const QString basePath = DemoBasePath(base);
             if (!path.startsWith(basePath)) continue;
@@ -66,37 +107,108 @@ struct DemoServer::Impl {
             if (sectionEnd <= 0) return false;
             const auto file = catalogue.findImage(version, inside.left(sectionEnd), inside.mid(sectionEnd + 1));
             if (!file) return false;
-            sendImage(catalogue.image(*file), response);
+            sendImage(request, catalogue.image(*file), response);
             return true;
         }
         return false;
     }
 
-    void sendImage(const QByteArray& image, httplib::Response& response) {
-        const std::int64_t rate = throttle.load();
-        if (rate <= 0) {
+    void sendImage(const httplib::Request& request, const QByteArray& image, httplib::Response& response) {
+        const std::int64_t size = image.size();
+        std::int64_t from = 0;
+        std::int64_t to = size;  // one past the last byte sent
+        response.status = 200;
+        bool partial = false;
+        if (options.ranges) {
+            response.set_header("Accept-Ranges", "bytes");
+            const auto range = request.get_header_value_count("Range") == 1
+                                   ? ReadByteRange(request.get_header_value("Range"))
+                                   : std::nullopt;
+            if (range && range->first >= size) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                response.set_content(
+                    "<html><head><title>416 Range Not Satisfiable</title></head><body><h1>Range Not "
+                    "Satisfiable</h1></body></html>\n",
+                    "text/html");
+                return;
+            }
+            if (range) {
+                from = range->first;
+                to = range->last ? std::min(*range->last + 1, size) : size;
+                partial = true;
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) +
+                                                         "/" + std::to_string(size));
+            }
+        }
+        {
+            const std::lock_guard lock(statsMutex);
+            ++stats.imageAnswers;
+            if (partial) ++stats.partialAnswers;
+        }
+        if (from == to) {  // an empty image; a provider of no bytes is never asked
             SetBytes(response, image, "application/x-gzip");
             return;
         }
+        const std::int64_t rate = throttle.load();
         // Paced so that the end of every piece is due at start + bytes/rate: the whole body takes at least
         // size/rate seconds, and a client sees its progress move in small steps.
-        const auto piece = static_cast<size_t>(std::clamp<std::int64_t>(rate / 20, 1, 64 * 1024));
+        const auto piece =
+            static_cast<size_t>(rate > 0 ? std::clamp<std::int64_t>(rate / 20, 1, 64 * 1024) : kUnpacedPiece);
         auto started = std::make_shared<std::optional<Clock::time_point>>();
         response.set_content_provider(
-            static_cast<size_t>(image.size()), "application/x-gzip",
-            [this, image, rate, piece, started](size_t offset, size_t length, httplib::DataSink& sink) {
+            static_cast<size_t>(to - from), "application/x-gzip",
+            [this, image, from, rate, piece, started](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (!*started) *started = Clock::now();
-                const size_t count = std::min(piece, length);
-                const auto due = **started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                 static_cast<double>(offset + count) / static_cast<double>(rate)));
-                // Short naps, so that stop() does not wait for a slow body to finish.
-                while (Clock::now() < due) {
-                    if (stopping) return false;
-                    std::this_thread::sleep_for(
-                        std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+                size_t count = std::min(piece, length);
+                if (rate > 0) {
+                    const auto due =
+                        **started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        static_cast<double>(offset + count) / static_cast<double>(rate)));
+                    // Short naps, so that stop() does not wait for a slow body to finish.
+                    while (Clock::now() < due) {
+                        if (stopping) return false;
+                        std::this_thread::sleep_for(
+                            std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+                    }
                 }
-                return !stopping && sink.write(image.constData() + offset, count);
+                if (stopping) return false;
+                const bool cut = countImageBytes(count);
+                if (!sink.write(image.constData() + from + static_cast<qsizetype>(offset), count)) return false;
+                // Ending the provider with false makes the server close the connection after what it has sent.
+                return !cut;
             });
+    }
+
+    // Counts count more bytes of image bodies. With a drop interval, count is shortened so that it ends at the next
+    // multiple of the interval if it would reach it, and the result says that the connection is cut after them.
+    bool countImageBytes(size_t& count) {
+        const std::lock_guard lock(statsMutex);
+        const std::int64_t interval = options.dropEveryBytes;
+        if (interval > 0) {
+            const std::int64_t next = (stats.imageBytes / interval + 1) * interval;
+            if (stats.imageBytes + static_cast<std::int64_t>(count) >= next) {
+                count = static_cast<size_t>(next - stats.imageBytes);
+                stats.imageBytes = next;
+                ++stats.cutConnections;
+                return true;
+            }
+        }
+        stats.imageBytes += static_cast<std::int64_t>(count);
+        return false;
+    }
+
+    void resetStats() {
+        const std::lock_guard lock(statsMutex);
+        stats = {};
+    }
+
+    std::string statsText() const {
+        const std::lock_guard lock(statsMutex);
+        return "image-bytes " + std::to_string(stats.imageBytes) + "\nimage-answers " +
+               std::to_string(stats.imageAnswers) + "\npartial-answers " + std::to_string(stats.partialAnswers) +
+               "\ncut-connections " + std::to_string(stats.cutConnections) + "\n";
     }
 };
 
@@ -121,8 +233,22 @@ void DemoServer::start(std::uint16_t port) {
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     Impl* impl = impl_.get();
+    // httplib cuts every answer to the request's Range by itself, whatever its status, so that a 200 could carry
+    // part of a body; images answer ranges themselves. The server owns the request (it is not const), so clearing
+    // the ranges it parsed is sound.
+    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        const_cast<httplib::Request&>(request).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server->Get(kStatsPath, [impl](const httplib::Request&, httplib::Response& response) {
+        response.set_content(impl->statsText(), "text/plain");
+    });
+    server->Delete(kStatsPath, [impl](const httplib::Request&, httplib::Response& response) {
+        impl->resetStats();
+        response.status = 204;
+    });
     server->Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
-        if (!impl->answer(QString::fromStdString(request.path), response)) {
+        if (!impl->answer(request, response)) {
             response.status = 404;
             response.set_content(
                 "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n", "text/html");
@@ -203,6 +329,15 @@ QString DemoServer::baseUrl(DemoBase base) const {
 
 void DemoServer::setThrottle(std::int64_t bytesPerSecond) {
     impl_->throttle = bytesPerSecond;
+}
+
+DemoServerStats DemoServer::stats() const {
+    const std::lock_guard lock(impl_->statsMutex);
+    return impl_->stats;
+}
+
+void DemoServer::resetStats() {
+    impl_->resetStats();
 }
 
 }  // namespace kelvane::demo

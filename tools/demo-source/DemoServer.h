@@ -11,12 +11,28 @@ namespace kelvane::demo {
 
 struct DemoServerOptions {
     std::int64_t throttleBytesPerSecond = 0;  // 0 = image bodies go out as fast as the socket takes them
+    // false: a Range header is ignored and every image goes out whole with 200, as from a server without ranges.
+    bool ranges = true;
+    // Above 0: image body bytes are counted over all connections, and the connection that carries the byte at
+    // each multiple of this count is cut right after it, as a flaky line drops a transfer.
+    std::int64_t dropEveryBytes = 0;
     std::function<void(const QString&)> log;  // one line per request when set
+};
+
+// What the server has sent of image bodies since it was made or its figures were last reset.
+struct DemoServerStats {
+    std::int64_t imageBytes = 0;      // body bytes of images handed to the connections
+    std::int64_t imageAnswers = 0;    // image requests answered with a body (200 or 206)
+    std::int64_t partialAnswers = 0;  // of them, 206 answers to a Range request
+    std::int64_t cutConnections = 0;  // connections cut by dropEveryBytes
 };
 
 // Serves a catalogue over HTTP/1.1 (keep-alive) on 127.0.0.1 under both base paths, from a thread of its own:
 // the root listing, client_<platform>.ini of each version, every image, README.txt and latest.txt;
-// anything else is 404. The catalogue must outlive the server.
+// anything else is 404. An image answers one byte range ("bytes=N-" or "bytes=N-M") with 206, a range that
+// starts at or past its end with 416, and any other Range header with the whole image.
+// kStatsPath reports the figures of stats() as text ("image-bytes N" and so on, one per line); a DELETE there
+// resets them, and with them the count that dropEveryBytes cuts by. The catalogue must outlive the server.
 class DemoServer {
 public:
     explicit DemoServer(const DemoCatalogue& catalogue, DemoServerOptions options = {});
@@ -37,6 +53,11 @@ public:
 
     // Applies to image bodies started from now on.
     void setThrottle(std::int64_t bytesPerSecond);
+
+    DemoServerStats stats() const;
+    void resetStats();
+
+    static constexpr const char* kStatsPath = "/kelvane-demo-stats";
 
 private:
     struct Impl;

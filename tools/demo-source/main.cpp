@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
         std::mutex logMutex;
         DemoServerOptions options;
         options.throttleBytesPerSecond = line.throttleBytesPerSecond;
+        options.ranges = line.ranges;
+        options.dropEveryBytes = line.dropEveryBytes;
         if (line.verbose) {
             options.log = [&logMutex](const QString& text) {
                 const std::lock_guard lock(logMutex);
@@ -80,6 +82,14 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&stopSignals, &received);
         server.stop();
+        const DemoServerStats stats = server.stats();
+        std::cout << QStringLiteral(
+                         "Gesendet: %1 Bytes von Update-Images in %2 Antworten (%3 mit Range), "
+                         "%4 Verbindungen abgebrochen")
+                         .arg(QString::number(stats.imageBytes), QString::number(stats.imageAnswers),
+                              QString::number(stats.partialAnswers), QString::number(stats.cutConnections))
+                         .toStdString()
+                  << std::endl;
         return 0;
     } catch (const Error& error) {
         PrintError(error.message());

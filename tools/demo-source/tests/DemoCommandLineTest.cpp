@@ -30,6 +30,8 @@ TEST(DemoCommandLine, DefaultsServeASmallCatalogueOnAFreePort) {
     EXPECT_EQ(line.catalogue.averageSize, 64 * 1024);
     EXPECT_EQ(line.catalogue.versions, 4);
     EXPECT_EQ(line.throttleBytesPerSecond, 0);
+    EXPECT_TRUE(line.ranges);
+    EXPECT_EQ(line.dropEveryBytes, 0);
     EXPECT_TRUE(line.serve);
     EXPECT_FALSE(line.install);
     EXPECT_FALSE(line.help);
@@ -51,6 +53,10 @@ TEST(DemoCommandLine, ReadsEveryOption) {
         {"--versions 1", [](auto& l) { return l.catalogue.versions == 1; }},
         {"--throttle 100K", [](auto& l) { return l.throttleBytesPerSecond == 100 * 1024; }},
         {"--throttle 0", [](auto& l) { return l.throttleBytesPerSecond == 0; }},
+        {"--no-ranges", [](auto& l) { return !l.ranges && l.serve; }},
+        {"--drop-every 10M", [](auto& l) { return l.dropEveryBytes == 10 * 1024 * 1024 && l.ranges; }},
+        {"--drop-every=1000", [](auto& l) { return l.dropEveryBytes == 1000; }},
+        {"--drop-every 0", [](auto& l) { return l.dropEveryBytes == 0; }},
         {"--verbose", [](auto& l) { return l.verbose && l.serve; }},
         {"--help", [](auto& l) { return l.help; }},
         {"-h", [](auto& l) { return l.help; }},
@@ -81,6 +87,12 @@ TEST(DemoCommandLine, RefusesWhatItDoesNotUnderstand) {
         "--size 2T",
         "--seed 0x10",
         "--throttle -5",
+        "--no-ranges=yes",
+        "--drop-every",
+        "--drop-every -1",
+        "--drop-every 1T",
+        "--drop-every 10MB",
+        "--drop-every 0x10",
         "--bogus",
         "extra",
         "--help=yes",
@@ -140,8 +152,8 @@ TEST_F(DemoProgram, HelpDescribesTheOptions) {
     run({QStringLiteral("--help")});
     EXPECT_EQ(finish(), 0);
     const QString out = QString::fromUtf8(process_.readAllStandardOutput());
-    for (const char* option :
-         {"--port", "--files", "--size", "--seed", "--versions", "--throttle", "--write-install"}) {
+    for (const char* option : {"--port", "--files", "--size", "--seed", "--versions", "--throttle", "--no-ranges",
+                               "--drop-every", "--write-install", "/kelvane-demo-stats"}) {
         EXPECT_TRUE(out.contains(QLatin1String(option))) << option;
     }
 }
@@ -195,4 +207,34 @@ TEST_F(DemoProgram, ServingPrintsThePortFirstAndEndsOnTerminate) {
     process_.terminate();
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
+}
+
+// The options reach the server, and what it sent is told when it ends.
+TEST_F(DemoProgram, CutsAsAskedAndTellsTheImageBytesItSentAtTheEnd) {
+    run({QStringLiteral("--versions"), QStringLiteral("1"), QStringLiteral("--drop-every"), QStringLiteral("1000"),
+         QStringLiteral("--no-ranges")});
+    while (!process_.canReadLine()) ASSERT_TRUE(process_.waitForReadyRead(10000));
+    const int port = QString::fromUtf8(process_.readLine()).trimmed().mid(5).toInt();
+    ASSERT_GT(port, 0);
+
+    const DemoCatalogue catalogue{DemoOptions{}};
+    DemoFile file;
+    for (const auto& candidate : catalogue.files(QStringLiteral("1000"), QStringLiteral("win32")))
+        if (catalogue.image(candidate).size() > 1500) file = candidate;
+    ASSERT_FALSE(file.imagePath.isEmpty());
+    const std::string path =
+        (DemoBasePath(DemoBase::Mirror) + QStringLiteral("1000/") + file.section + QLatin1Char('/') + file.imagePath)
+            .toStdString();
+    httplib::Client http("127.0.0.1", port);
+    const auto cut = http.Get(path, {{"Range", "bytes=100-"}});
+    EXPECT_FALSE(cut && cut->body.size() == static_cast<size_t>(catalogue.image(file).size()));
+    const auto stats = http.Get("/kelvane-demo-stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->body, "image-bytes 1000\nimage-answers 1\npartial-answers 0\ncut-connections 1\n");
+
+    process_.terminate();
+    EXPECT_EQ(finish(), 0);
+    const QStringList lines = QString::fromUtf8(process_.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.back(), QStringLiteral("Gesendet: 1000 Bytes von Update-Images in 1 Antworten (0 mit Range), "
+                                           "1 Verbindungen abgebrochen"));
 }
