@@ -1,17 +1,21 @@
 // Installs a generated client version (about 1,500 files and 100 MB of images) from the demo update source, which runs
 // as a process of its own on 127.0.0.1, into an empty directory: every row is missing, so every image is fetched.
 //
-// - Install/Kelvane: the core install path the download window orders (PlanInstall, then InstallImages: every
-//   image in list order into a spool file, unpacked on a second thread into a pending file as the next ones arrive,
-//   checked against its trailer, "Ziel-Größe" and "Ziel-MD5"; one flush, then the renames in list order).
-//   It runs in a child process (this program started again with --install-child), which reports its own peak
-//   resident memory (VmHWM), so the figure is the install's own.
+// - Install/Kelvane: the core install path the download window orders with Downloads=1 (PlanInstall, then
+//   InstallImages with one client: every image in list order into a spool file, unpacked on a second thread into a
+//   pending file as the next ones arrive, checked against its trailer, "Ziel-Größe" and "Ziel-MD5"; one flush, then
+//   the renames in list order). It runs in a child process (this program started again with --install-child), which
+//   reports its own peak resident memory (VmHWM), so the figure is the install's own.
+// - Install/KelvaneDownloads4: the same with four clients, as the window runs it with Downloads=4 (its default).
 // - Install/CurlAndGzip: the peer. curl fetches the same URLs over one connection (one config file of url/output
 //   pairs, --create-dirs) into "<destination>.gzimg" files, then one gzip -d unpacks them all into place.
 // - Install/CurlAndGzipSynchronous: the same with gzip -d --synchronous, which flushes every file to the disk as the
 //   install does before it renames a file into place: the peer with the same promise about a crash.
 // - Install/CurlParallelGzipSync: curl with eight transfers at once (--parallel --parallel-max 8), then gzip -d, then
 //   one sync: the same promise paid once, as the install pays it.
+// - Install/CurlParallel4Gzip: curl with four transfers at once, then gzip -d: the peer of four downloads. A sync
+//   after it is timed on its own ("sync after curl -Z 4 + gzip -d"), so the summary can give the peer with and
+//   without the flush the install pays. curl and gzip run under /usr/bin/time, so their peak memory is their own.
 //
 // Both run in the same process tree against the same server, their repetitions interleaved at random. After each
 // run every installed file is checked against the manifest (sizes; MD5 as well on each peer's first run). The summary
@@ -33,9 +37,6 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "core/ImageDownloads.h"
-#include "core/InstallPlan.h"
-#include "core/InstallSession.h"
 #include "core/ManifestCopy.h"
 #include "core/UpdateUrls.h"
 #include "platform/HttpClient.h"
@@ -68,56 +69,6 @@ QString BaseUrl(const DemoSource& source) {
     return kelvane::SourceBaseUrl(kUpdateHostSource, source.HostAndPort());
 }
 
-std::vector<kelvane::InstallRow> InstallRows(const ServedVersion& version) {
-    std::vector<kelvane::InstallRow> install;
-    for (const auto& [section, row] : version.rows)
-        install.push_back({row.installedPath, section, row.imagePath, row.imageSize, row.targetSize, row.targetMd5});
-    return install;
-}
-
-// The peak resident memory of this process since its exec, from the kernel's own count (VmHWM). The rusage that
-// wait4 reports for a spawned child cannot serve: at exec the kernel folds the high-water mark of the address space
-// the child leaves into the child's figure, and posix_spawn leaves the spawning process's own, so every child
-// would seem to hold at least what this bench holds (its copy of a large manifest, among others).
-long OwnPeakKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
-
-// The child's work: what the download window does with every row checked, without the window. The wall time of its
-// two phases goes to phasesPath, followed by its own peak memory in KiB.
-int InstallChild(const QString& manifestPath, const QString& baseUrl, const QString& target,
-                 const QString& phasesPath) {
-    try {
-        const auto start = Clock::now();
-        const kelvane::InstallPlan plan =
-            kelvane::PlanInstall(InstallRows(ReadServedVersion(manifestPath, kPlatform)), target, baseUrl, kVersion);
-        kelvane::HttpClient client;
-        // The images are unpacked on a second thread while the next ones arrive; the second phase is what is left
-        // after the last download: the rest of the unpacking, the flush and the renames.
-        auto downloaded = start;
-        kelvane::InstallImages(
-            plan, {&client}, {},
-            [&](const kelvane::DownloadStatus& status) {
-                if (status.filesDone == plan.images.size() && downloaded == start) downloaded = Clock::now();
-            },
-            std::chrono::milliseconds(5));
-        const auto written = Clock::now();
-        QFile phases(phasesPath);
-        if (phases.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            phases.write(QByteArray::number(std::chrono::duration<double>(downloaded - start).count()) + ' ' +
-                         QByteArray::number(std::chrono::duration<double>(written - downloaded).count()) + ' ' +
-                         QByteArray::number(OwnPeakKiB()));
-        return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "install failed: %s\n", error.what());
-        return 1;
-    }
-}
-
 struct World {
     std::unique_ptr<DemoSource> source;
     QTemporaryDir scratch;  // the manifest's copy and the peer's config
@@ -131,35 +82,39 @@ World& TheWorld() {
     return world;
 }
 
-void BM_InstallKelvane(benchmark::State& state) {
+// The install with this many downloads at once; 1 is the window's one-at-a-time order.
+void BM_InstallKelvane(benchmark::State& state, int clients) {
     World& world = TheWorld();
+    const std::string name = clients == 1 ? "Install/Kelvane" : "Install/KelvaneDownloads" + std::to_string(clients);
+    const std::string suffix = clients == 1 ? "" : " (" + std::to_string(clients) + ")";
     for (auto _ : state) {
         QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-install-XXXXXX"));
-        const QString phasesPath = world.scratch.filePath(QStringLiteral("phases"));
-        const Finished run =
-            Run({world.self, "--install-child", world.manifestPath.toStdString(), BaseUrl(*world.source).toStdString(),
-                 target.path().toStdString(), phasesPath.toStdString()},
-                Output::Kept);
+        // The spool lives in the cache directory; each run starts with an empty one.
+        QTemporaryDir cacheHome(TheSettings().workDirectory + QStringLiteral("/kelvane-cache-XXXXXX"));
+        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+        const QString resultPath = world.scratch.filePath(QStringLiteral("phases"));
+        QFile::remove(resultPath);
+        const Finished run = Run(InstallChildArgs(world.self, world.manifestPath, BaseUrl(*world.source), kVersion,
+                                                  kPlatform, target.path(), clients, resultPath),
+                                 Output::Kept);
         if (run.exitCode != 0) {
             const std::string why = "the install failed " + world.source->Ended();
             state.SkipWithError(why.c_str());
             return;
         }
-        const bool first = Samples()["Install/Kelvane"].empty();
+        const bool first = Samples()[name].empty();
         if (const auto fault = CheckInstallation(target.path(), world.version, first)) {
             state.SkipWithError(fault->c_str());
             return;
         }
-        QFile phases(phasesPath);
-        QList<QByteArray> parts;
-        if (phases.open(QIODevice::ReadOnly)) parts = phases.readAll().split(' ');
-        if (parts.size() != 3) {
+        const auto phases = ReadInstallChildResult(resultPath);
+        if (!phases) {
             state.SkipWithError("the install left no phases");
             return;
         }
-        Record(state, "Install/Kelvane", {run.seconds, run.cpuSeconds, parts[2].toLong()}, world.version.imageBytes);
-        Samples()["download"].push_back({parts[0].toDouble(), 0, 0});
-        Samples()["unpack and write"].push_back({parts[1].toDouble(), 0, 0});
+        Record(state, name, {run.seconds, run.cpuSeconds, phases->peakKiB}, world.version.imageBytes);
+        Samples()["download" + suffix].push_back({phases->downloadSeconds, 0, 0});
+        Samples()["unpack and write" + suffix].push_back({phases->restSeconds, 0, 0});
     }
 }
 
@@ -168,12 +123,15 @@ enum class Peer {
     OneConnection,  // curl over one connection, then gzip -d
     Synchronous,    // the same with gzip -d --synchronous, which flushes every file as it writes it
     ParallelSync,   // curl --parallel --parallel-max 8, then gzip -d, then one sync: the install's own order
+    Parallel4,      // curl --parallel --parallel-max 4, then gzip -d; the sync after it is timed on its own
 };
 
 void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
     const bool synchronous = peer == Peer::Synchronous;
+    const bool parallel = peer == Peer::ParallelSync || peer == Peer::Parallel4;
     const std::string name = peer == Peer::Synchronous    ? "Install/CurlAndGzipSynchronous"
                              : peer == Peer::ParallelSync ? "Install/CurlParallelGzipSync"
+                             : peer == Peer::Parallel4    ? "Install/CurlParallel4Gzip"
                                                           : "Install/CurlAndGzip";
     World& world = TheWorld();
     const QString baseUrl = BaseUrl(*world.source);
@@ -197,16 +155,23 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
         }
         file.close();
 
-        const Finished fetch = peer == Peer::ParallelSync
-                                   ? Run({"curl", "-s", "-S", "-f", "--parallel", "--parallel-max", "8", "--http1.1",
-                                          "--create-dirs", "-K", configPath.toStdString()})
-                                   : Run({"curl", "-s", "-S", "-f", "--no-parallel", "--http1.1", "--create-dirs", "-K",
-                                          configPath.toStdString()});
-        Finished unpack = fetch.exitCode == 0 ? Run(gzip) : Finished{};
-        if (peer == Peer::ParallelSync && unpack.exitCode == 0) {
+        std::vector<std::string> curl = {"curl", "-s", "-S", "-f", "--http1.1", "--create-dirs", "-K",
+                                         configPath.toStdString()};
+        if (parallel) {
+            curl.insert(curl.end(), {"--parallel", "--parallel-max", peer == Peer::Parallel4 ? "4" : "8"});
+        } else {
+            curl.push_back("--no-parallel");
+        }
+        const Finished fetch = RunOwnPeak(curl);
+        Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};
+        if (parallel && unpack.exitCode == 0) {
             const Finished flushed = Run({"sync"});
-            unpack.seconds += flushed.seconds;
-            unpack.cpuSeconds += flushed.cpuSeconds;
+            if (peer == Peer::ParallelSync) {
+                unpack.seconds += flushed.seconds;
+                unpack.cpuSeconds += flushed.cpuSeconds;
+            } else {
+                Samples()["sync after curl -Z 4 + gzip -d"].push_back({flushed.seconds, flushed.cpuSeconds, 0});
+            }
         }
         if (fetch.exitCode != 0 || unpack.exitCode != 0) {
             const std::string why = "curl or gzip failed " + world.source->Ended();
@@ -222,12 +187,42 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
                {fetch.seconds + unpack.seconds, fetch.cpuSeconds + unpack.cpuSeconds,
                 std::max(fetch.peakKiB, unpack.peakKiB)},
                world.version.imageBytes);
-        Samples()["curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
+        Samples()[peer == Peer::Parallel4 ? "curl -Z 4" : "curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
         Samples()[synchronous                  ? "gzip -d --synchronous"
                   : peer == Peer::ParallelSync ? "gzip -d + sync"
+                  : peer == Peer::Parallel4    ? "gzip -d (after curl -Z 4)"
                                                : "gzip -d"]
             .push_back({unpack.seconds, unpack.cpuSeconds, unpack.peakKiB});
     }
+}
+
+// The download window's install with one and with four downloads at once against curl with four transfers.
+void PrintWindowSummary() {
+    const double one = MedianSeconds("Install/Kelvane");
+    const double four = MedianSeconds("Install/KelvaneDownloads4");
+    const double peer = MedianSeconds("Install/CurlParallel4Gzip");
+    if (four <= 0) return;
+    std::printf("the window's install (wall, CPU of the processes, peak memory; medians):\n");
+    if (one > 0)
+        std::printf("  Downloads=1                  %7.3f s %7.3f s %6.1f MiB  (download %.3f s, then %.3f s)\n", one,
+                    MedianSeconds("Install/Kelvane", true), PeakMiB("Install/Kelvane"), MedianSeconds("download"),
+                    MedianSeconds("unpack and write"));
+    std::printf("  Downloads=4                  %7.3f s %7.3f s %6.1f MiB  (download %.3f s, then %.3f s)\n", four,
+                MedianSeconds("Install/KelvaneDownloads4", true), PeakMiB("Install/KelvaneDownloads4"),
+                MedianSeconds("download (4)"), MedianSeconds("unpack and write (4)"));
+    const double sync = MedianSeconds("sync after curl -Z 4 + gzip -d");
+    if (peer > 0) {
+        std::printf(
+            "  curl -Z 4 + gzip -d          %7.3f s %7.3f s %6.1f MiB  (curl %.3f s %.1f MiB, gzip -d %.3f s %.1f MiB; "
+            "a sync after it %.3f s)\n",
+            peer, MedianSeconds("Install/CurlParallel4Gzip", true), PeakMiB("Install/CurlParallel4Gzip"),
+            MedianSeconds("curl -Z 4"), PeakMiB("curl -Z 4"), MedianSeconds("gzip -d (after curl -Z 4)"),
+            PeakMiB("gzip -d (after curl -Z 4)"), sync);
+        std::printf("  Downloads=4 takes %.2fx the wall time of curl -Z 4 + gzip -d (%.2fx of it with the sync)\n",
+                    four / peer, four / (peer + sync));
+        if (one > 0) std::printf("  Downloads=1 takes %.2fx the wall time of curl -Z 4 + gzip -d\n", one / peer);
+    }
+    if (one > 0) std::printf("  Downloads=4 is %.2fx as fast as Downloads=1\n", one / four);
 }
 
 void PrintSummary() {
@@ -239,8 +234,10 @@ void PrintSummary() {
         version.rows.size(), static_cast<double>(version.imageBytes) / kMiB,
         static_cast<double>(version.contentBytes) / kMiB, static_cast<double>(version.largestContent) / kMiB,
         static_cast<double>(version.largestImage) / kMiB);
+    PrintWindowSummary();
     const double ours = MedianSeconds("Install/Kelvane");
     const double oursCpu = MedianSeconds("Install/Kelvane", true);
+    if (ours <= 0) return;
     std::printf("median times (wall, then CPU of the processes):\n");
     std::printf("  Kelvane                         %7.3f s %7.3f s  (download %.3f s, unpack and write %.3f s)\n", ours,
                 oursCpu, MedianSeconds("download"), MedianSeconds("unpack and write"));
@@ -275,11 +272,8 @@ void PrintSummary() {
     const double startup = idle.open(QIODevice::ReadOnly) ? idle.readAll().toDouble() / 1024.0 : 0;
     const double bound = static_cast<double>(version.imageBytes + 2 * version.largestContent) / kMiB;
     const double peak = PeakMiB("Install/Kelvane");
-    // The peers' figure comes from wait4 and so is at least what this bench held when it started them.
-    std::printf(
-        "peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB); curl + gzip -d at most %.1f MiB (wait4: "
-        "includes this bench's own peak)\n",
-        peak, startup, PeakMiB("Install/CurlAndGzip"));
+    std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB); curl + gzip -d %.1f MiB\n", peak,
+                startup, PeakMiB("Install/CurlAndGzip"));
     std::printf(
         "images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
         "all, whatever the size of the update)\n",
@@ -294,9 +288,7 @@ std::string DefaultDemoSource(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--install-child")
-        return InstallChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                            QString::fromLocal8Bit(argv[4]), QString::fromLocal8Bit(argv[5]));
+    if (argc > 1 && std::string(argv[1]) == kInstallChildFlag) return RunInstallChild(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "--idle-child") {
         kelvane::HttpClient client;  // what every install has loaded and set up before its first byte
         QFile peak(QString::fromLocal8Bit(argv[2]));
@@ -348,10 +340,12 @@ int main(int argc, char** argv) {
     }
 
     for (auto* bench :
-         {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane),
+         {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane, 1),
+          benchmark::RegisterBenchmark("Install/KelvaneDownloads4", BM_InstallKelvane, 4),
           benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, Peer::OneConnection),
           benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip, Peer::Synchronous),
-          benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip, Peer::ParallelSync)}) {
+          benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip, Peer::ParallelSync),
+          benchmark::RegisterBenchmark("Install/CurlParallel4Gzip", BM_InstallCurlAndGzip, Peer::Parallel4)}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kMillisecond);
     }
     // Interleaved, so that a busy moment of the shared machine does not fall on one peer only.

@@ -7,18 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 
+#include "core/ImageDownloads.h"
 #include "core/ManifestCopy.h"
 #include "digest/md5.h"
+#include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
 extern char** environ;
@@ -37,14 +43,14 @@ double Seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
+}  // namespace
+
 double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-}  // namespace
 
 Finished Run(const std::vector<std::string>& args, Output output, const std::string& errorsPath) {
     posix_spawn_file_actions_t actions;
@@ -73,6 +79,34 @@ Finished Run(const std::vector<std::string>& args, Output output, const std::str
     finished.peakKiB = usage.ru_maxrss;
     finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return finished;
+}
+
+Finished RunOwnPeak(const std::vector<std::string>& args, Output output, const std::string& errorsPath) {
+    char peakPath[] = "/tmp/kelvane-bench-peak-XXXXXX";
+    const int fd = ::mkstemp(peakPath);
+    if (fd < 0) return Run(args, output, errorsPath);
+    ::close(fd);
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", peakPath};
+    timed.insert(timed.end(), args.begin(), args.end());
+    Finished finished = Run(timed, output, errorsPath);
+    // A failed command puts a line about its exit status before the figure.
+    QFile peak(QString::fromLocal8Bit(peakPath));
+    if (peak.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = peak.readAll().trimmed().split('\n');
+        bool ok = false;
+        const long kib = lines.back().trimmed().toLong(&ok);
+        if (ok) finished.peakKiB = kib;
+    }
+    ::unlink(peakPath);
+    return finished;
+}
+
+long OwnPeakKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
 }
 
 DemoSource::DemoSource(const std::vector<std::string>& args) {
@@ -115,6 +149,29 @@ std::string DemoSource::Ended() {
                                : "the demo source ended with exit code " + std::to_string(WEXITSTATUS(status));
 }
 
+DemoSource::Stats DemoSource::ReadStats() const {
+    httplib::Client http("127.0.0.1", port_);
+    const auto answer = http.Get("/kelvane-demo-stats");
+    if (!answer || answer->status != 200) throw std::runtime_error("the demo source tells no figures");
+    Stats stats;
+    const std::pair<const char*, std::int64_t*> fields[] = {{"image-bytes", &stats.imageBytes},
+                                                            {"image-answers", &stats.imageAnswers},
+                                                            {"partial-answers", &stats.partialAnswers},
+                                                            {"cut-connections", &stats.cutConnections}};
+    for (const QByteArray& line : QByteArray::fromStdString(answer->body).split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        for (const auto& [name, value] : fields)
+            if (parts.size() == 2 && parts[0] == name) *value = parts[1].toLongLong();
+    }
+    return stats;
+}
+
+void DemoSource::ResetStats() const {
+    httplib::Client http("127.0.0.1", port_);
+    const auto answer = http.Delete("/kelvane-demo-stats");
+    if (!answer || answer->status != 204) throw std::runtime_error("the demo source did not reset its figures");
+}
+
 ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& platform) {
     const IniFile manifest(manifestCopy);
     ServedVersion version;
@@ -147,6 +204,70 @@ std::optional<std::string> CheckInstallation(const QString& target, const Served
         if (!expected.count(path)) return "left behind: " + path.toStdString();
     }
     return std::nullopt;
+}
+
+std::vector<InstallRow> InstallRows(const ServedVersion& version) {
+    std::vector<InstallRow> install;
+    for (const auto& [section, row] : version.rows)
+        install.push_back({row.installedPath, section, row.imagePath, row.imageSize, row.targetSize, row.targetMd5});
+    return install;
+}
+
+std::vector<std::string> InstallChildArgs(const std::string& self, const QString& manifestPath, const QString& baseUrl,
+                                          const QString& version, const QString& platform, const QString& target,
+                                          int clients, const QString& resultPath) {
+    return {self,
+            kInstallChildFlag,
+            manifestPath.toStdString(),
+            baseUrl.toStdString(),
+            version.toStdString(),
+            platform.toStdString(),
+            target.toStdString(),
+            std::to_string(clients),
+            resultPath.toStdString()};
+}
+
+int RunInstallChild(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "%s takes eight arguments\n", kInstallChildFlag);
+        return 2;
+    }
+    const auto arg = [argv](int i) { return QString::fromLocal8Bit(argv[i]); };
+    try {
+        const auto start = Clock::now();
+        const InstallPlan plan =
+            PlanInstall(InstallRows(ReadServedVersion(arg(2), arg(5))), arg(6), arg(3), arg(4));
+        std::vector<HttpClient> clients(static_cast<std::size_t>(std::max(1, std::atoi(argv[7]))));
+        std::vector<HttpClient*> workers;
+        for (HttpClient& client : clients) workers.push_back(&client);
+        // The downloads' end as the window sees it: the first report with every image in.
+        std::optional<Clock::time_point> downloaded;
+        InstallImages(
+            plan, workers, DownloadOptions{},
+            [&](const DownloadStatus& status) {
+                if (!downloaded && status.filesDone == plan.images.size()) downloaded = Clock::now();
+            },
+            std::chrono::milliseconds(20));
+        const auto written = Clock::now();
+        if (!downloaded) downloaded = written;
+        QFile result(arg(8));
+        if (!result.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
+        result.write(QByteArray::number(std::chrono::duration<double>(*downloaded - start).count()) + ' ' +
+                     QByteArray::number(std::chrono::duration<double>(written - *downloaded).count()) + ' ' +
+                     QByteArray::number(OwnPeakKiB()));
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "install failed: %s\n", error.what());
+        return 1;
+    }
+}
+
+std::optional<InstallChildResult> ReadInstallChildResult(const QString& resultPath) {
+    QFile file(resultPath);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QList<QByteArray> parts = file.readAll().split(' ');
+    if (parts.size() != 3) return std::nullopt;
+    return InstallChildResult{parts[0].toDouble(), parts[1].toDouble(), parts[2].toLong()};
 }
 
 std::map<std::string, std::vector<Sample>>& Samples() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/InstallPlan.h"
 #include "core/Manifest.h"
 
 namespace kelvane::bench {
@@ -37,6 +38,15 @@ enum class Output { Discarded, Kept };
 Finished Run(const std::vector<std::string>& args, Output output = Output::Discarded,
              const std::string& errorsPath = {});
 
+// The same through /usr/bin/time, so that the peak memory is the program's own: the figure wait4 gives for a child
+// spawned from here holds at least what this bench held when it started it (the kernel folds the high-water mark of
+// the address space a child leaves at exec into its count).
+Finished RunOwnPeak(const std::vector<std::string>& args, Output output = Output::Discarded,
+                    const std::string& errorsPath = {});
+
+// The peak resident memory of this process since its exec, from the kernel's own count (VmHWM).
+long OwnPeakKiB();
+
 // The demo update source as a child process, started with args (its path and flags); ended by its id when this
 // object goes.
 class DemoSource {
@@ -49,6 +59,17 @@ public:
     QString HostAndPort() const;
     // Why the server no longer answers, if it has ended; empty while it runs.
     std::string Ended();
+
+    // What the server has sent of image bodies since it started or since ResetStats (from /kelvane-demo-stats).
+    struct Stats {
+        std::int64_t imageBytes = 0;
+        std::int64_t imageAnswers = 0;
+        std::int64_t partialAnswers = 0;
+        std::int64_t cutConnections = 0;
+    };
+    Stats ReadStats() const;
+    // Sets the figures to zero; with --drop-every, the next cut comes a whole interval later.
+    void ResetStats() const;
 
 private:
     pid_t pid_ = -1;
@@ -76,6 +97,25 @@ ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& plat
 // Every file where the manifest puts it, with its size (and digest when asked), and nothing else; else what is wrong.
 std::optional<std::string> CheckInstallation(const QString& target, const ServedVersion& version, bool digests);
 
+std::vector<InstallRow> InstallRows(const ServedVersion& version);
+
+// The install the download window orders, run in a child process so that its peak memory is its own: the rows of
+// the manifest's copy planned into target, then InstallImages with this many clients (one download at a time with
+// one) and the default retries, without the image cache. The child is this bench started again with the arguments
+// of InstallChildArgs; its main hands them to RunInstallChild when it sees kInstallChildFlag.
+struct InstallChildResult {
+    double downloadSeconds = 0;  // from the start to the last image's arrival
+    double restSeconds = 0;      // the unpacking left after it, the flush and the renames
+    long peakKiB = 0;
+};
+constexpr const char* kInstallChildFlag = "--install-child";
+std::vector<std::string> InstallChildArgs(const std::string& self, const QString& manifestPath, const QString& baseUrl,
+                                          const QString& version, const QString& platform, const QString& target,
+                                          int clients, const QString& resultPath);
+// argv as InstallChildArgs made it; returns the exit code.
+int RunInstallChild(int argc, char** argv);
+std::optional<InstallChildResult> ReadInstallChildResult(const QString& resultPath);
+
 struct Sample {
     double seconds = 0;
     double cpuSeconds = 0;
@@ -88,6 +128,7 @@ std::map<std::string, std::vector<Sample>>& Samples();
 // Hands one run's figures to Google Benchmark (as manual time) and keeps them under name.
 void Record(benchmark::State& state, const std::string& name, const Sample& sample, std::int64_t bytes);
 
+double Median(std::vector<double> values);  // 0 for none
 double MedianSeconds(const std::string& name, bool cpu = false);
 double PeakMiB(const std::string& name);
 

@@ -1,0 +1,225 @@
+// What resuming a cut download saves on a line that drops: the same install, from a paced demo source that cuts the
+// connection after every 10 MiB of image bodies, once from a source that answers Range requests and once from one
+// that ignores them (--no-ranges), so that every retry there fetches its image from the start again.
+//
+// - Resume/ranges:    kelvane-demo-source --throttle 20M --drop-every 10M
+// - Resume/no-ranges: the same with --no-ranges
+//
+// Both install the same version (about 80 files, 250 MiB of images, the largest about 6.5 MiB) into an empty
+// directory with the core path the download window orders, InstallImages, with one client and the default retries
+// (3, after 1 s, 2 s, 4 s) and no image cache; each run has a cache directory of its own (XDG_CACHE_HOME), where its
+// spool lives. The install runs in a child process (this program started again), which reports its own peak memory.
+// Before each run the source's figures are reset, so its first cut comes 10 MiB into the run; after it the source
+// tells how many image body bytes it sent, how many connections it cut and how many answers were 206. Every
+// installation is checked against the manifest (sizes, and MD5 on each variant's first run).
+//
+// Why these sizes: with one download at a time the cuts fall at fixed points of the run, so every repetition sends
+// the same bytes and the two variants differ only in what a cut costs. Each cut falls inside some image (250 MiB
+// give about 25 of them), and the larger an image the likelier it is hit, so what a restart throws away is a fair
+// sample of partly sent images. Every image is well under 10 MiB: a restarted image begins right after a cut and so
+// always arrives whole before the next one. An image over 10 MiB could never arrive without Range at all.
+//
+// Flags besides Google Benchmark's: --files=80 --size=6M --throttle=20M --drop-every=10M --repetitions=3
+// --work-dir=DIR (default: the temp directory) --demo-source=PATH (default: <build>/bin/kelvane-demo-source).
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ManifestCopy.h"
+#include "core/UpdateUrls.h"
+#include "platform/HttpClient.h"
+#include "support/BenchSupport.h"
+
+namespace {
+
+using namespace kelvane::bench;
+
+constexpr int kUpdateHostSource = 1;
+const QString kPlatform = QStringLiteral("win32");
+const QString kVersion = QStringLiteral("1000");  // the demo's first (and here only) version
+
+struct Settings {
+    std::string files = "80";
+    std::string averageSize = "6M";
+    std::string throttle = "20M";
+    std::string dropEvery = "10M";
+    int repetitions = 3;
+    QString workDirectory = QDir::tempPath();
+    std::string demoSource;
+};
+
+Settings& TheSettings() {
+    static Settings settings;
+    return settings;
+}
+
+struct World {
+    std::unique_ptr<DemoSource> ranges;
+    std::unique_ptr<DemoSource> noRanges;
+    QTemporaryDir scratch;
+    QString manifestPath;
+    ServedVersion version;
+    std::string self;
+    std::map<std::string, std::vector<DemoSource::Stats>> sent;  // per variant, per run
+};
+
+World& TheWorld() {
+    static World world;
+    return world;
+}
+
+void BM_Install(benchmark::State& state, const std::string& name, DemoSource* source) {
+    World& world = TheWorld();
+    const QString baseUrl = kelvane::SourceBaseUrl(kUpdateHostSource, source->HostAndPort());
+    for (auto _ : state) {
+        QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-resume-XXXXXX"));
+        QTemporaryDir cacheHome(TheSettings().workDirectory + QStringLiteral("/kelvane-resume-cache-XXXXXX"));
+        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+        const QString resultPath = world.scratch.filePath(QStringLiteral("result"));
+        QFile::remove(resultPath);
+        source->ResetStats();
+        const Finished run =
+            Run(InstallChildArgs(world.self, world.manifestPath, baseUrl, kVersion, kPlatform, target.path(), 1,
+                                 resultPath),
+                Output::Kept);
+        const DemoSource::Stats sent = source->ReadStats();
+        if (run.exitCode != 0) {
+            const std::string why = "the install failed " + source->Ended();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        if (const auto fault = CheckInstallation(target.path(), world.version, world.sent[name].empty())) {
+            state.SkipWithError(fault->c_str());
+            return;
+        }
+        const auto result = ReadInstallChildResult(resultPath);
+        if (!result) {
+            state.SkipWithError("the install left no result");
+            return;
+        }
+        Record(state, name, {run.seconds, run.cpuSeconds, result->peakKiB}, world.version.imageBytes);
+        state.counters["sent_MiB"] = static_cast<double>(sent.imageBytes) / kMiB;
+        state.counters["cuts"] = static_cast<double>(sent.cutConnections);
+        state.counters["answers_206"] = static_cast<double>(sent.partialAnswers);
+        world.sent[name].push_back(sent);
+    }
+}
+
+// The median of one figure of the source over a variant's runs.
+double MedianSent(const std::string& name, std::int64_t DemoSource::Stats::*figure) {
+    std::vector<double> values;
+    for (const auto& stats : TheWorld().sent[name]) values.push_back(static_cast<double>(stats.*figure));
+    return Median(values);
+}
+
+void PrintSummary() {
+    const Settings& settings = TheSettings();
+    const ServedVersion& version = TheWorld().version;
+    const double images = static_cast<double>(version.imageBytes);
+    std::printf(
+        "\nversion: %zu files, images %.1f MiB (largest %.2f MiB), installed %.1f MiB; every image paced at %s/s, a "
+        "connection cut after every %s of image bodies\n",
+        version.rows.size(), images / kMiB, static_cast<double>(version.largestImage) / kMiB,
+        static_cast<double>(version.contentBytes) / kMiB, settings.throttle.c_str(), settings.dropEvery.c_str());
+    std::printf("medians: wall, CPU of the install, its peak memory; image body bytes the source sent\n");
+    for (const auto& [name, label] : {std::pair<std::string, std::string>{"Resume/ranges", "resumed by Range"},
+                                      {"Resume/no-ranges", "restarted (no Range)"}}) {
+        if (TheWorld().sent[name].empty()) continue;
+        const double sent = MedianSent(name, &DemoSource::Stats::imageBytes);
+        std::printf(
+            "  %-22s %7.2f s %6.2f s %6.1f MiB  sent %7.1f MiB (%.3fx the images, %+.1f MiB), %3.0f cuts, %3.0f "
+            "answers 206\n",
+            label.c_str(), MedianSeconds(name), MedianSeconds(name, true), PeakMiB(name), sent / kMiB, sent / images,
+            (sent - images) / kMiB, MedianSent(name, &DemoSource::Stats::cutConnections),
+            MedianSent(name, &DemoSource::Stats::partialAnswers));
+    }
+    const double resumed = MedianSent("Resume/ranges", &DemoSource::Stats::imageBytes);
+    const double restarted = MedianSent("Resume/no-ranges", &DemoSource::Stats::imageBytes);
+    if (resumed > 0 && restarted > 0) {
+        std::printf("without Range: %.2fx the bytes and %.2fx the wall time of the install that resumes\n",
+                    restarted / resumed, MedianSeconds("Resume/no-ranges") / MedianSeconds("Resume/ranges"));
+    }
+}
+
+std::unique_ptr<DemoSource> StartSource(bool ranges) {
+    const Settings& settings = TheSettings();
+    std::vector<std::string> args = {settings.demoSource, "--files",    settings.files,
+                                     "--size",            settings.averageSize, "--versions",
+                                     "1",                 "--throttle", settings.throttle,
+                                     "--drop-every",      settings.dropEvery};
+    if (!ranges) args.push_back("--no-ranges");
+    return std::make_unique<DemoSource>(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == kInstallChildFlag) return RunInstallChild(argc, argv);
+
+    Settings& settings = TheSettings();
+    World& world = TheWorld();
+    world.self = SelfPath(argv[0]);
+    if (auto value = TakeFlag(argc, argv, "--files")) settings.files = *value;
+    if (auto value = TakeFlag(argc, argv, "--size")) settings.averageSize = *value;
+    if (auto value = TakeFlag(argc, argv, "--throttle")) settings.throttle = *value;
+    if (auto value = TakeFlag(argc, argv, "--drop-every")) settings.dropEvery = *value;
+    if (auto value = TakeFlag(argc, argv, "--repetitions")) settings.repetitions = std::max(1, std::stoi(*value));
+    if (auto value = TakeFlag(argc, argv, "--work-dir")) settings.workDirectory = QString::fromStdString(*value);
+    settings.demoSource =
+        TakeFlag(argc, argv, "--demo-source").value_or(Beside(world.self, "../bin/kelvane-demo-source"));
+    if (!QFileInfo(QString::fromStdString(settings.demoSource)).isExecutable()) {
+        std::fprintf(stderr, "The demo update source is missing: %s\nBuild it or name it with --demo-source=PATH.\n",
+                     settings.demoSource.c_str());
+        return 2;
+    }
+
+    try {
+        world.ranges = StartSource(true);
+        world.noRanges = StartSource(false);
+        // The manifest states every image's size and digest, so asking for it makes a source compress them all;
+        // both sources generate the same catalogue.
+        kelvane::HttpClient client;
+        QString manifests[2];
+        for (int i = 0; i < 2; ++i) {
+            const DemoSource& source = i == 0 ? *world.ranges : *world.noRanges;
+            manifests[i] = client.GetText(kelvane::ManifestUrl(
+                kelvane::SourceBaseUrl(kUpdateHostSource, source.HostAndPort()), kVersion, kPlatform));
+        }
+        if (manifests[0] != manifests[1]) throw std::runtime_error("the two sources serve different versions");
+        world.manifestPath = world.scratch.filePath(QStringLiteral("Kelvane.tmp"));
+        kelvane::WriteManifestCopy(world.manifestPath, manifests[0]);
+        world.version = ReadServedVersion(world.manifestPath, kPlatform);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cannot set up the served version: %s\n", error.what());
+        return 2;
+    }
+
+    for (auto* bench : {benchmark::RegisterBenchmark("Resume/ranges", BM_Install, "Resume/ranges", world.ranges.get()),
+                        benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges",
+                                                     world.noRanges.get())}) {
+        bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kSecond);
+    }
+    // Interleaved, so that a busy moment of the shared machine does not fall on one variant only.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    world.ranges.reset();
+    world.noRanges.reset();
+    return 0;
+}
