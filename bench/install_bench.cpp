@@ -250,8 +250,9 @@ void PrintSummary() {
         std::printf("  curl + %-24s %7.3f s %7.3f s  (%s %.3f s); Kelvane takes %.2fx its wall time, %.2fx its CPU\n",
                     gzip.c_str(), wall, cpu, gzip.c_str(), MedianSeconds(gzip), ours / wall, oursCpu / cpu);
     }
-    std::printf("  curl alone                      %7.3f s %7.3f s\n", MedianSeconds("curl"),
-                MedianSeconds("curl", true));
+    if (!Samples()["curl"].empty())
+        std::printf("  curl alone                      %7.3f s %7.3f s\n", MedianSeconds("curl"),
+                    MedianSeconds("curl", true));
     // The cost of one file: what a version of many small files pays on top of its bytes.
     const double files = static_cast<double>(version.rows.size());
     std::printf("per file (median wall / files):");
@@ -272,8 +273,10 @@ void PrintSummary() {
     const double startup = idle.open(QIODevice::ReadOnly) ? idle.readAll().toDouble() / 1024.0 : 0;
     const double bound = static_cast<double>(version.imageBytes + 2 * version.largestContent) / kMiB;
     const double peak = PeakMiB("Install/Kelvane");
-    std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB); curl + gzip -d %.1f MiB\n", peak,
-                startup, PeakMiB("Install/CurlAndGzip"));
+    std::printf("peak memory: Kelvane %.1f MiB (a child that only starts: %.1f MiB)", peak, startup);
+    if (!Samples()["Install/CurlAndGzip"].empty())
+        std::printf("; curl + gzip -d %.1f MiB", PeakMiB("Install/CurlAndGzip"));
+    std::printf("\n");
     std::printf(
         "images + 2 x largest file = %.1f MiB; Kelvane's peak is %+.1f MiB from it (goal: at most 64 MiB in "
         "all, whatever the size of the update)\n",
