@@ -155,13 +155,15 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
         }
         file.close();
 
-        std::vector<std::string> curl = {"curl", "-s", "-S", "-f", "--http1.1", "--create-dirs", "-K",
-                                         configPath.toStdString()};
+        // In parallel mode curl draws its progress meter even with -s; --no-progress-meter stops it and still
+        // reports errors.
+        std::vector<std::string> curl = {"curl", "--no-progress-meter", "-f", "--http1.1", "--create-dirs"};
         if (parallel) {
             curl.insert(curl.end(), {"--parallel", "--parallel-max", peer == Peer::Parallel4 ? "4" : "8"});
         } else {
             curl.push_back("--no-parallel");
         }
+        curl.insert(curl.end(), {"-K", configPath.toStdString()});
         const Finished fetch = RunOwnPeak(curl);
         Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};
         if (parallel && unpack.exitCode == 0) {
