@@ -189,7 +189,8 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
                {fetch.seconds + unpack.seconds, fetch.cpuSeconds + unpack.cpuSeconds,
                 std::max(fetch.peakKiB, unpack.peakKiB)},
                world.version.imageBytes);
-        Samples()[peer == Peer::Parallel4 ? "curl -Z 4" : "curl"].push_back({fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
+        Samples()[peer == Peer::Parallel4 ? "curl -Z 4" : "curl"].push_back(
+            {fetch.seconds, fetch.cpuSeconds, fetch.peakKiB});
         Samples()[synchronous                  ? "gzip -d --synchronous"
                   : peer == Peer::ParallelSync ? "gzip -d + sync"
                   : peer == Peer::Parallel4    ? "gzip -d (after curl -Z 4)"

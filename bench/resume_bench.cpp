@@ -29,9 +29,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,10 +88,9 @@ void BM_Install(benchmark::State& state, const std::string& name, DemoSource* so
         const QString resultPath = world.scratch.filePath(QStringLiteral("result"));
         QFile::remove(resultPath);
         source->ResetStats();
-        const Finished run =
-            Run(InstallChildArgs(world.self, world.manifestPath, baseUrl, kVersion, kPlatform, target.path(), 1,
-                                 resultPath),
-                Output::Kept);
+        const Finished run = Run(InstallChildArgs(world.self, world.manifestPath, baseUrl, kVersion, kPlatform,
+                                                  target.path(), 1, resultPath),
+                                 Output::Kept);
         const DemoSource::Stats sent = source->ReadStats();
         if (run.exitCode != 0) {
             const std::string why = "the install failed " + source->Ended();
@@ -153,10 +152,10 @@ void PrintSummary() {
 
 std::unique_ptr<DemoSource> StartSource(bool ranges) {
     const Settings& settings = TheSettings();
-    std::vector<std::string> args = {settings.demoSource, "--files",    settings.files,
-                                     "--size",            settings.averageSize, "--versions",
-                                     "1",                 "--throttle", settings.throttle,
-                                     "--drop-every",      settings.dropEvery};
+    std::vector<std::string> args = {
+        settings.demoSource, "--files", settings.files, "--size",          settings.averageSize,
+        "--versions",        "1",       "--throttle",   settings.throttle, "--drop-every",
+        settings.dropEvery};
     if (!ranges) args.push_back("--no-ranges");
     return std::make_unique<DemoSource>(args);
 }
@@ -204,9 +203,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    for (auto* bench : {benchmark::RegisterBenchmark("Resume/ranges", BM_Install, "Resume/ranges", world.ranges.get()),
-                        benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges",
-                                                     world.noRanges.get())}) {
+    for (auto* bench :
+         {benchmark::RegisterBenchmark("Resume/ranges", BM_Install, "Resume/ranges", world.ranges.get()),
+          benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges", world.noRanges.get())}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kSecond);
     }
     // Interleaved, so that a busy moment of the shared machine does not fall on one variant only.

@@ -1,13 +1,12 @@
 #include "support/BenchSupport.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -235,8 +234,7 @@ int RunInstallChild(int argc, char** argv) {
     const auto arg = [argv](int i) { return QString::fromLocal8Bit(argv[i]); };
     try {
         const auto start = Clock::now();
-        const InstallPlan plan =
-            PlanInstall(InstallRows(ReadServedVersion(arg(2), arg(5))), arg(6), arg(3), arg(4));
+        const InstallPlan plan = PlanInstall(InstallRows(ReadServedVersion(arg(2), arg(5))), arg(6), arg(3), arg(4));
         std::vector<HttpClient> clients(static_cast<std::size_t>(std::max(1, std::atoi(argv[7]))));
         std::vector<HttpClient*> workers;
         for (HttpClient& client : clients) workers.push_back(&client);
