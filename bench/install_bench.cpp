@@ -87,34 +87,23 @@ void BM_InstallKelvane(benchmark::State& state, int clients) {
     World& world = TheWorld();
     const std::string name = clients == 1 ? "Install/Kelvane" : "Install/KelvaneDownloads" + std::to_string(clients);
     const std::string suffix = clients == 1 ? "" : " (" + std::to_string(clients) + ")";
+    const InstallJob job{.self = world.self,
+                         .manifestPath = world.manifestPath,
+                         .baseUrl = BaseUrl(*world.source),
+                         .version = kVersion,
+                         .platform = kPlatform,
+                         .workDirectory = TheSettings().workDirectory,
+                         .clients = clients};
     for (auto _ : state) {
-        QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-install-XXXXXX"));
-        // The spool lives in the cache directory; each run starts with an empty one.
-        QTemporaryDir cacheHome(TheSettings().workDirectory + QStringLiteral("/kelvane-cache-XXXXXX"));
-        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
-        const QString resultPath = world.scratch.filePath(QStringLiteral("phases"));
-        QFile::remove(resultPath);
-        const Finished run = Run(InstallChildArgs(world.self, world.manifestPath, BaseUrl(*world.source), kVersion,
-                                                  kPlatform, target.path(), clients, resultPath),
-                                 Output::Kept);
-        if (run.exitCode != 0) {
-            const std::string why = "the install failed " + world.source->Ended();
+        const InstallRun install = RunInstall(job, world.version, Samples()[name].empty());
+        if (!install.fault.empty()) {
+            const std::string why = install.fault + " " + world.source->Ended();
             state.SkipWithError(why.c_str());
             return;
         }
-        const bool first = Samples()[name].empty();
-        if (const auto fault = CheckInstallation(target.path(), world.version, first)) {
-            state.SkipWithError(fault->c_str());
-            return;
-        }
-        const auto phases = ReadInstallChildResult(resultPath);
-        if (!phases) {
-            state.SkipWithError("the install left no phases");
-            return;
-        }
-        Record(state, name, {run.seconds, run.cpuSeconds, phases->peakKiB}, world.version.imageBytes);
-        Samples()["download" + suffix].push_back({phases->downloadSeconds, 0, 0});
-        Samples()["unpack and write" + suffix].push_back({phases->restSeconds, 0, 0});
+        Record(state, name, {install.run.seconds, install.run.cpuSeconds, install.peakKiB}, world.version.imageBytes);
+        Samples()["download" + suffix].push_back({install.downloadSeconds, 0, 0});
+        Samples()["unpack and write" + suffix].push_back({install.restSeconds, 0, 0});
     }
 }
 
@@ -354,15 +343,7 @@ int main(int argc, char** argv) {
           benchmark::RegisterBenchmark("Install/CurlParallel4Gzip", BM_InstallCurlAndGzip, Peer::Parallel4)}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kMillisecond);
     }
-    // Interleaved, so that a busy moment of the shared machine does not fall on one peer only.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!RunInterleaved(argc, argv)) return 1;
     PrintSummary();
     world.source.reset();
     return 0;

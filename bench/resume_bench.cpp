@@ -80,33 +80,23 @@ World& TheWorld() {
 
 void BM_Install(benchmark::State& state, const std::string& name, DemoSource* source) {
     World& world = TheWorld();
-    const QString baseUrl = kelvane::SourceBaseUrl(kUpdateHostSource, source->HostAndPort());
+    const InstallJob job{.self = world.self,
+                         .manifestPath = world.manifestPath,
+                         .baseUrl = kelvane::SourceBaseUrl(kUpdateHostSource, source->HostAndPort()),
+                         .version = kVersion,
+                         .platform = kPlatform,
+                         .workDirectory = TheSettings().workDirectory,
+                         .clients = 1};
     for (auto _ : state) {
-        QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-resume-XXXXXX"));
-        QTemporaryDir cacheHome(TheSettings().workDirectory + QStringLiteral("/kelvane-resume-cache-XXXXXX"));
-        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
-        const QString resultPath = world.scratch.filePath(QStringLiteral("result"));
-        QFile::remove(resultPath);
         source->ResetStats();
-        const Finished run = Run(InstallChildArgs(world.self, world.manifestPath, baseUrl, kVersion, kPlatform,
-                                                  target.path(), 1, resultPath),
-                                 Output::Kept);
+        const InstallRun install = RunInstall(job, world.version, world.sent[name].empty());
         const DemoSource::Stats sent = source->ReadStats();
-        if (run.exitCode != 0) {
-            const std::string why = "the install failed " + source->Ended();
+        if (!install.fault.empty()) {
+            const std::string why = install.fault + " " + source->Ended();
             state.SkipWithError(why.c_str());
             return;
         }
-        if (const auto fault = CheckInstallation(target.path(), world.version, world.sent[name].empty())) {
-            state.SkipWithError(fault->c_str());
-            return;
-        }
-        const auto result = ReadInstallChildResult(resultPath);
-        if (!result) {
-            state.SkipWithError("the install left no result");
-            return;
-        }
-        Record(state, name, {run.seconds, run.cpuSeconds, result->peakKiB}, world.version.imageBytes);
+        Record(state, name, {install.run.seconds, install.run.cpuSeconds, install.peakKiB}, world.version.imageBytes);
         state.counters["sent_MiB"] = static_cast<double>(sent.imageBytes) / kMiB;
         state.counters["cuts"] = static_cast<double>(sent.cutConnections);
         state.counters["answers_206"] = static_cast<double>(sent.partialAnswers);
@@ -208,15 +198,7 @@ int main(int argc, char** argv) {
           benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges", world.noRanges.get())}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kSecond);
     }
-    // Interleaved, so that a busy moment of the shared machine does not fall on one variant only.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!RunInterleaved(argc, argv)) return 1;
     PrintSummary();
     world.ranges.reset();
     world.noRanges.reset();

@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,13 @@ std::vector<char*> Argv(const std::vector<std::string>& args) {
 
 double Seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+std::vector<InstallRow> InstallRows(const ServedVersion& version) {
+    std::vector<InstallRow> install;
+    for (const auto& [section, row] : version.rows)
+        install.push_back({row.installedPath, section, row.imagePath, row.imageSize, row.targetSize, row.targetMd5});
+    return install;
 }
 
 }  // namespace
@@ -205,25 +213,34 @@ std::optional<std::string> CheckInstallation(const QString& target, const Served
     return std::nullopt;
 }
 
-std::vector<InstallRow> InstallRows(const ServedVersion& version) {
-    std::vector<InstallRow> install;
-    for (const auto& [section, row] : version.rows)
-        install.push_back({row.installedPath, section, row.imagePath, row.imageSize, row.targetSize, row.targetMd5});
+InstallRun RunInstall(const InstallJob& job, const ServedVersion& served, bool digests) {
+    InstallRun install;
+    QTemporaryDir target(job.workDirectory + QStringLiteral("/kelvane-install-XXXXXX"));
+    QTemporaryDir cacheHome(job.workDirectory + QStringLiteral("/kelvane-cache-XXXXXX"));
+    qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+    const QString resultPath = cacheHome.filePath(QStringLiteral("result"));
+    install.run = Run({job.self, kInstallChildFlag, job.manifestPath.toStdString(), job.baseUrl.toStdString(),
+                       job.version.toStdString(), job.platform.toStdString(), target.path().toStdString(),
+                       std::to_string(job.clients), resultPath.toStdString()},
+                      Output::Kept);
+    if (install.run.exitCode != 0) {
+        install.fault = "the install failed";
+        return install;
+    }
+    if (const auto fault = CheckInstallation(target.path(), served, digests)) {
+        install.fault = *fault;
+        return install;
+    }
+    QFile result(resultPath);
+    const QList<QByteArray> parts = result.open(QIODevice::ReadOnly) ? result.readAll().split(' ') : QList<QByteArray>();
+    if (parts.size() != 3) {
+        install.fault = "the install left no result";
+        return install;
+    }
+    install.downloadSeconds = parts[0].toDouble();
+    install.restSeconds = parts[1].toDouble();
+    install.peakKiB = parts[2].toLong();
     return install;
-}
-
-std::vector<std::string> InstallChildArgs(const std::string& self, const QString& manifestPath, const QString& baseUrl,
-                                          const QString& version, const QString& platform, const QString& target,
-                                          int clients, const QString& resultPath) {
-    return {self,
-            kInstallChildFlag,
-            manifestPath.toStdString(),
-            baseUrl.toStdString(),
-            version.toStdString(),
-            platform.toStdString(),
-            target.toStdString(),
-            std::to_string(clients),
-            resultPath.toStdString()};
 }
 
 int RunInstallChild(int argc, char** argv) {
@@ -260,14 +277,6 @@ int RunInstallChild(int argc, char** argv) {
     }
 }
 
-std::optional<InstallChildResult> ReadInstallChildResult(const QString& resultPath) {
-    QFile file(resultPath);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QList<QByteArray> parts = file.readAll().split(' ');
-    if (parts.size() != 3) return std::nullopt;
-    return InstallChildResult{parts[0].toDouble(), parts[1].toDouble(), parts[2].toLong()};
-}
-
 std::map<std::string, std::vector<Sample>>& Samples() {
     static std::map<std::string, std::vector<Sample>> samples;
     return samples;
@@ -291,6 +300,18 @@ double PeakMiB(const std::string& name) {
     long peak = 0;
     for (const Sample& sample : Samples()[name]) peak = std::max(peak, sample.peakKiB);
     return static_cast<double>(peak) / 1024.0;
+}
+
+bool RunInterleaved(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }
 
 std::optional<std::string> TakeFlag(int& argc, char** argv, const std::string& name) {

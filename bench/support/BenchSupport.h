@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/InstallPlan.h"
 #include "core/Manifest.h"
 
 namespace kelvane::bench {
@@ -97,24 +96,34 @@ ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& plat
 // Every file where the manifest puts it, with its size (and digest when asked), and nothing else; else what is wrong.
 std::optional<std::string> CheckInstallation(const QString& target, const ServedVersion& version, bool digests);
 
-std::vector<InstallRow> InstallRows(const ServedVersion& version);
-
 // The install the download window orders, run in a child process so that its peak memory is its own: the rows of
-// the manifest's copy planned into target, then InstallImages with this many clients (one download at a time with
-// one) and the default retries, without the image cache. The child is this bench started again with the arguments
-// of InstallChildArgs; its main hands them to RunInstallChild when it sees kInstallChildFlag.
-struct InstallChildResult {
+// the manifest's copy planned into a fresh directory, then InstallImages with this many clients (one download at a
+// time with one) and the default retries, without the image cache. The child is this bench started again with
+// kInstallChildFlag first; its main hands such a command line to RunInstallChild.
+struct InstallJob {
+    std::string self;  // this bench's path
+    QString manifestPath;
+    QString baseUrl;
+    QString version;
+    QString platform;
+    QString workDirectory;  // where each run's target and cache directory are made
+    int clients = 1;
+};
+
+struct InstallRun {
+    Finished run;                // from outside: wall and CPU time of the child
     double downloadSeconds = 0;  // from the start to the last image's arrival
     double restSeconds = 0;      // the unpacking left after it, the flush and the renames
-    long peakKiB = 0;
+    long peakKiB = 0;            // the child's own
+    std::string fault;           // empty when the install succeeded and the installation is as served
 };
+
+// One install into a fresh target, with a fresh XDG_CACHE_HOME (where the spool lives); then the installation is
+// checked against served (MD5 as well when digests).
+InstallRun RunInstall(const InstallJob& job, const ServedVersion& served, bool digests);
+
 constexpr const char* kInstallChildFlag = "--install-child";
-std::vector<std::string> InstallChildArgs(const std::string& self, const QString& manifestPath, const QString& baseUrl,
-                                          const QString& version, const QString& platform, const QString& target,
-                                          int clients, const QString& resultPath);
-// argv as InstallChildArgs made it; returns the exit code.
-int RunInstallChild(int argc, char** argv);
-std::optional<InstallChildResult> ReadInstallChildResult(const QString& resultPath);
+int RunInstallChild(int argc, char** argv);  // returns the exit code
 
 struct Sample {
     double seconds = 0;
@@ -131,6 +140,10 @@ void Record(benchmark::State& state, const std::string& name, const Sample& samp
 double Median(std::vector<double> values);  // 0 for none
 double MedianSeconds(const std::string& name, bool cpu = false);
 double PeakMiB(const std::string& name);
+
+// Runs the registered benchmarks with their repetitions interleaved at random, so that a busy moment of the shared
+// machine does not fall on one variant only; false when an argument is not Google Benchmark's.
+bool RunInterleaved(int argc, char** argv);
 
 // Takes --name=value out of argv, so that Google Benchmark does not see it.
 std::optional<std::string> TakeFlag(int& argc, char** argv, const std::string& name);
