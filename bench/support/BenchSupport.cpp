@@ -232,7 +232,8 @@ InstallRun RunInstall(const InstallJob& job, const ServedVersion& served, bool d
         return install;
     }
     QFile result(resultPath);
-    const QList<QByteArray> parts = result.open(QIODevice::ReadOnly) ? result.readAll().split(' ') : QList<QByteArray>();
+    const QList<QByteArray> parts =
+        result.open(QIODevice::ReadOnly) ? result.readAll().split(' ') : QList<QByteArray>();
     if (parts.size() != 3) {
         install.fault = "the install left no result";
         return install;
