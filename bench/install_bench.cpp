@@ -15,12 +15,13 @@
 //   one sync: the same promise paid once, as the install pays it.
 // - Install/CurlParallel4Gzip: curl with four transfers at once, then gzip -d: the peer of four downloads. A sync
 //   after it is timed on its own ("sync after curl -Z 4 + gzip -d"), so the summary can give the peer with and
-//   without the flush the install pays. curl and gzip run under /usr/bin/time, so their peak memory is their own.
+//   without the flush the install pays.
 //
-// Both run in the same process tree against the same server, their repetitions interleaved at random. After each
-// run every installed file is checked against the manifest (sizes; MD5 as well on each peer's first run). The summary
-// at the end gives the median wall times, the ratio to the peer, and the install's peak memory against the images
-// plus twice the largest inflated file.
+// Every peer's curl and gzip run under /usr/bin/time, so their peak memory is their own. All variants run in the same
+// process tree against the same server, their repetitions interleaved at random; each install child gets a fresh
+// cache directory (XDG_CACHE_HOME, where its spool lives). After each run every installed file is checked against
+// the manifest (sizes; MD5 as well on each variant's first run). The summary at the end gives the median wall times,
+// the ratio to the peer, and the install's peak memory against the images plus twice the largest inflated file.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
