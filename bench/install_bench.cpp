@@ -84,17 +84,20 @@ World& TheWorld() {
 }
 
 // The install with this many downloads at once; 1 is the window's one-at-a-time order.
-void BM_InstallKelvane(benchmark::State& state, int clients) {
+void BM_InstallKelvane(benchmark::State& state, int clients, bool imageCache) {
     World& world = TheWorld();
-    const std::string name = clients == 1 ? "Install/Kelvane" : "Install/KelvaneDownloads" + std::to_string(clients);
-    const std::string suffix = clients == 1 ? "" : " (" + std::to_string(clients) + ")";
+    const std::string name = (clients == 1 ? "Install/Kelvane" : "Install/KelvaneDownloads" + std::to_string(clients)) +
+                             (imageCache ? "Cache" : "");
+    const std::string suffix = (clients == 1 ? "" : " (" + std::to_string(clients) + ")") +
+                               (imageCache ? " (cache)" : "");
     const InstallJob job{.self = world.self,
                          .manifestPath = world.manifestPath,
                          .baseUrl = BaseUrl(*world.source),
                          .version = kVersion,
                          .platform = kPlatform,
                          .workDirectory = TheSettings().workDirectory,
-                         .clients = clients};
+                         .clients = clients,
+                         .imageCache = imageCache};
     for (auto _ : state) {
         const InstallRun install = RunInstall(job, world.version, Samples()[name].empty());
         if (!install.fault.empty()) {
@@ -203,6 +206,11 @@ void PrintWindowSummary() {
     std::printf("  Downloads=4                  %7.3f s %7.3f s %6.1f MiB  (download %.3f s, then %.3f s)\n", four,
                 MedianSeconds("Install/KelvaneDownloads4", true), PeakMiB("Install/KelvaneDownloads4"),
                 MedianSeconds("download (4)"), MedianSeconds("unpack and write (4)"));
+    if (const double cached = MedianSeconds("Install/KelvaneDownloads4Cache"); cached > 0)
+        std::printf("  Downloads=4, cache filled     %7.3f s %7.3f s %6.1f MiB  (download %.3f s, then %.3f s)\n",
+                    cached, MedianSeconds("Install/KelvaneDownloads4Cache", true),
+                    PeakMiB("Install/KelvaneDownloads4Cache"), MedianSeconds("download (4) (cache)"),
+                    MedianSeconds("unpack and write (4) (cache)"));
     const double sync = MedianSeconds("sync after curl -Z 4 + gzip -d");
     if (peer > 0) {
         std::printf(
@@ -336,8 +344,9 @@ int main(int argc, char** argv) {
     }
 
     for (auto* bench :
-         {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane, 1),
-          benchmark::RegisterBenchmark("Install/KelvaneDownloads4", BM_InstallKelvane, 4),
+         {benchmark::RegisterBenchmark("Install/Kelvane", BM_InstallKelvane, 1, false),
+          benchmark::RegisterBenchmark("Install/KelvaneDownloads4", BM_InstallKelvane, 4, false),
+          benchmark::RegisterBenchmark("Install/KelvaneDownloads4Cache", BM_InstallKelvane, 4, true),
           benchmark::RegisterBenchmark("Install/CurlAndGzip", BM_InstallCurlAndGzip, Peer::OneConnection),
           benchmark::RegisterBenchmark("Install/CurlAndGzipSynchronous", BM_InstallCurlAndGzip, Peer::Synchronous),
           benchmark::RegisterBenchmark("Install/CurlParallelGzipSync", BM_InstallCurlAndGzip, Peer::ParallelSync),

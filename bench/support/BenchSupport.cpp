@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
 #include "core/ManifestCopy.h"
 #include "digest/md5.h"
@@ -221,7 +222,7 @@ InstallRun RunInstall(const InstallJob& job, const ServedVersion& served, bool d
     const QString resultPath = cacheHome.filePath(QStringLiteral("result"));
     install.run = Run({job.self, kInstallChildFlag, job.manifestPath.toStdString(), job.baseUrl.toStdString(),
                        job.version.toStdString(), job.platform.toStdString(), target.path().toStdString(),
-                       std::to_string(job.clients), resultPath.toStdString()},
+                       std::to_string(job.clients), resultPath.toStdString(), job.imageCache ? "cache" : "no-cache"},
                       Output::Kept);
     if (install.run.exitCode != 0) {
         install.fault = "the install failed";
@@ -245,8 +246,8 @@ InstallRun RunInstall(const InstallJob& job, const ServedVersion& served, bool d
 }
 
 int RunInstallChild(int argc, char** argv) {
-    if (argc != 9) {
-        std::fprintf(stderr, "%s takes eight arguments\n", kInstallChildFlag);
+    if (argc != 10) {
+        std::fprintf(stderr, "%s takes nine arguments\n", kInstallChildFlag);
         return 2;
     }
     const auto arg = [argv](int i) { return QString::fromLocal8Bit(argv[i]); };
@@ -256,10 +257,14 @@ int RunInstallChild(int argc, char** argv) {
         std::vector<HttpClient> clients(static_cast<std::size_t>(std::max(1, std::atoi(argv[7]))));
         std::vector<HttpClient*> workers;
         for (HttpClient& client : clients) workers.push_back(&client);
+        // Each run has a cache directory of its own, so an image cache there starts empty: every image is
+        // checked and kept on the way, none is taken from it.
+        std::optional<ImageCache> cache;
+        if (std::strcmp(argv[9], "cache") == 0) cache.emplace(ImageCacheDirectory(), std::int64_t{2048} << 20);
         // The downloads' end as the window sees it: the first report with every image in.
         std::optional<Clock::time_point> downloaded;
         InstallImages(
-            plan, workers, DownloadOptions{},
+            plan, workers, DownloadOptions{.cache = cache ? &*cache : nullptr},
             [&](const DownloadStatus& status) {
                 if (!downloaded && status.filesDone == plan.images.size()) downloaded = Clock::now();
             },

@@ -108,6 +108,7 @@ struct InstallJob {
     QString platform;
     QString workDirectory;  // where each run's target and cache directory are made
     int clients = 1;
+    bool imageCache = false;  // fill the image cache on the way, as the window does by default
 };
 
 struct InstallRun {
