@@ -144,20 +144,11 @@ void TForm3::Timer1Timer() {
     options.cache = cache.get();
 
     // The window's own client downloads first, so that with one download at a time the server sees exactly the
-    // connection and the cookies it saw before; further clients take its cookies over.
-    std::vector<HttpClient*> clients{&Form1->IdHTTP1};
-    std::vector<std::unique_ptr<HttpClient>> furtherClients;
-    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(DownloadsSetting(settings)),
-                                                      std::max<std::size_t>(plan.images.size(), 1));
-    while (clients.size() < workers) {
-        auto& client = furtherClients.emplace_back(std::make_unique<HttpClient>());
-        ApplyTransferLimits(settings, *client);
-        client->CopyCookiesFrom(Form1->IdHTTP1);
-        clients.push_back(client.get());
-    }
+    // connection and the cookies it saw before.
+    const DownloadClients clients(Form1->IdHTTP1, DownloadsSetting(settings), plan.images.size(), settings);
     // The workers never touch a widget: the bar moves and the window's events are processed here, on its thread.
     InstallImages(
-        plan, clients, options,
+        plan, clients.All(), options,
         [this](const DownloadStatus& status) {
             DownloadedTotal = status.listedBytesDone;
             ShowDownloadProgress(status.bytesReceived);

@@ -361,8 +361,8 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     const std::unique_ptr<ImageCache> cache = choices.ImageCacheToUse();
     options.cache = cache.get();
     const QString baseUrl = choices.BaseUrl();
-    HttpClient client;
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, client, environment);
+    auto client = std::make_unique<HttpClient>();
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment);
 
     std::vector<InstallRow> checked;
     for (const DifferenceRow& row : rows) {
@@ -386,24 +386,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
     progress.Start();
 
-    // The client that fetched the manifest is the first worker: a server that keeps one thread per open
-    // connection then sees exactly as many connections as downloads run at once, and the others send the
-    // cookies it was given.
-    std::vector<std::unique_ptr<HttpClient>> clients;
-    clients.push_back(std::make_unique<HttpClient>(std::move(client)));
-    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(downloads), plan.images.size());
-    while (clients.size() < workers) {
-        clients.push_back(std::make_unique<HttpClient>());
-        clients.back()->CopyCookiesFrom(*clients.front());
-    }
-    std::vector<HttpClient*> workerClients;
-    for (const auto& worker : clients) {
-        ApplyTransferLimits(choices.Settings(), *worker);
-        workerClients.push_back(worker.get());
-    }
-
+    // The client that fetched the manifest is the first worker.
+    std::optional<DownloadClients> clients(std::in_place, *client, downloads, plan.images.size(), choices.Settings());
     const DownloadResult downloaded = DownloadImages(
-        plan, session, workerClients, options,
+        plan, session, clients->All(), options,
         [&](const DownloadStatus& status) {
             for (const RetryNotice& retry : status.retries) {
                 progress.Retrying(retry, checked[retry.image].relativePath);
@@ -412,7 +398,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
             progress.Downloading(status);
         },
         kProgressInterval);
-    clients.clear();
+    // Every connection closes before the unpacking.
+    clients.reset();
+    client.reset();
 
     if (downloaded.failure) {
         progress.Failed();

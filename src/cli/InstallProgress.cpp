@@ -81,7 +81,7 @@ void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
                  seconds == 1 ? QStringLiteral("1 Sekunde") : QStringLiteral("%1 Sekunden").arg(seconds),
                  PrintableMessage(retry.reason));
     // The running line is ended first and drawn again below on the next update.
-    Failed();
+    EndLine();
     Put(stream_, line + u'\n');
 }
 
@@ -107,6 +107,10 @@ double InstallProgress::Finished(std::int64_t bytesReceived) {
 }
 
 void InstallProgress::Failed() {
+    EndLine();
+}
+
+void InstallProgress::EndLine() {
     if (lineLength_ > 0) Put(stream_, QStringLiteral("\n"));
     lineLength_ = 0;
 }

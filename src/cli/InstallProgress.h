@@ -36,6 +36,7 @@ public:
 
 private:
     void Rewrite(const QString& line);
+    void EndLine();  // ends a line left open
 
     std::FILE* stream_;
     bool terminal_;

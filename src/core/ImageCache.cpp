@@ -7,9 +7,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -99,34 +99,32 @@ bool CopyContent(int from, int to, std::int64_t length) {
     return true;
 }
 
-QByteArray IncomingName(const QByteArray& directory) {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = directory + '/' + kIncomingPrefix;
-    for (int i = 0; i < 8; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
-    return name;
-}
-
 // Puts image under a hidden name in directory: a second link to it where the file system allows (no bytes
 // copied), else a copy. Returns the hidden name, or nothing.
 std::optional<QByteArray> PlaceIncoming(const QByteArray& directory, int image, std::int64_t size) {
-    const QByteArray source = "/proc/self/fd/" + QByteArray::number(image);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const QByteArray name = IncomingName(directory);
-        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno == EEXIST) continue;
-        break;  // another file system, a spool file that has no link to give, no /proc: copy
-    }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const QByteArray name = IncomingName(directory);
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::nullopt;
-        const bool copied = CopyContent(image, fd, size);
-        if (::close(fd) == 0 && copied) return name;
-        ::unlink(name.constData());
-        return std::nullopt;
-    }
+    const QByteArray prefix = directory + '/' + kIncomingPrefix;
+    // Another file system, a spool file that has no link to give, no /proc: then a copy.
+    if (std::optional<QByteArray> linked = FileSystem::LinkUnderFreshName(image, prefix)) return linked;
+    QByteArray name = prefix + "XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const bool copied = CopyContent(image, fd, size);
+    if (::close(fd) == 0 && copied) return name;
+    ::unlink(name.constData());
     return std::nullopt;
+}
+
+// Calls visit(name, status, directory descriptor) for each regular file directly in directory (links are not
+// followed); a directory that cannot be read has none.
+template <typename Visit>
+void ForEachRegularFile(const QString& directory, Visit&& visit) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(QFile::encodeName(directory).constData()), &::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            visit(entry->d_name, info, ::dirfd(dir.get()));
+    }
 }
 
 bool CanWriteDirectory(const QString& directory) {
@@ -206,21 +204,15 @@ void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const Fil
 void ImageCache::LoadIndexOnce() {
     if (indexLoaded_) return;
     indexLoaded_ = true;
-    const QByteArray directory = QFile::encodeName(directory_);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.constData()), &::closedir);
-    if (!dir) return;
     const std::int64_t now = NowNs();
-    while (const dirent* entry = ::readdir(dir.get())) {
-        struct stat info {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        const QString name = QFile::decodeName(entry->d_name);
+    ForEachRegularFile(directory_, [&](const char* entry, const struct stat& info, int dir) {
+        const QString name = QFile::decodeName(entry);
         if (name.startsWith(QLatin1String(kIncomingPrefix))) {
-            if (now - ModifiedNs(info) > kStaleIncomingNs) ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+            if (now - ModifiedNs(info) > kStaleIncomingNs) ::unlinkat(dir, entry, 0);
         } else if (IsImageName(name)) {
             Note(name, info.st_size, ModifiedNs(info));
         }
-    }
+    });
 }
 
 void ImageCache::Note(const QString& name, std::int64_t size, std::int64_t usedNs) {
@@ -250,16 +242,11 @@ void ImageCache::Shrink() {
 
 ImageCache::Usage ImageCache::MeasureDirectory(const QString& directory) {
     Usage usage;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(QFile::encodeName(directory).constData()), &::closedir);
-    if (!dir) return usage;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        struct stat info {};
-        if (!IsImageName(QFile::decodeName(entry->d_name)) ||
-            ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
+    ForEachRegularFile(directory, [&](const char* entry, const struct stat& info, int) {
+        if (!IsImageName(QFile::decodeName(entry))) return;
         ++usage.files;
         usage.bytes += info.st_size;
-    }
+    });
     return usage;
 }
 
@@ -274,22 +261,14 @@ ImageCache::Usage ImageCache::Clear() {
 
 ImageCache::Usage ImageCache::ClearDirectory(const QString& directory) {
     Usage removed;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(QFile::encodeName(directory).constData()), &::closedir);
-    if (dir) {
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const QString name = QFile::decodeName(entry->d_name);
-            const bool image = IsImageName(name);
-            if (!image && !name.startsWith(QLatin1String(kIncomingPrefix))) continue;
-            struct stat info {};
-            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode) || ::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0)
-                continue;
-            if (image) {
-                ++removed.files;
-                removed.bytes += info.st_size;
-            }
-        }
-    }
+    ForEachRegularFile(directory, [&](const char* entry, const struct stat& info, int dir) {
+        const QString name = QFile::decodeName(entry);
+        const bool image = IsImageName(name);
+        if (!image && !name.startsWith(QLatin1String(kIncomingPrefix))) return;
+        if (::unlinkat(dir, entry, 0) != 0 || !image) return;
+        ++removed.files;
+        removed.bytes += info.st_size;
+    });
     return removed;
 }
 

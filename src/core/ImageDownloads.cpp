@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ProgramSettings.h"
+
 namespace kelvane {
 namespace {
 
@@ -193,6 +195,18 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
     const std::size_t prepared = result.failedImage ? *result.failedImage + 1 : plan.images.size();
     for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
     return result;
+}
+
+DownloadClients::DownloadClients(HttpClient& first, int downloads, std::size_t images, const IniFile& settings)
+    : all_{&first} {
+    const std::size_t wanted =
+        std::min(static_cast<std::size_t>(std::max(downloads, 1)), std::max<std::size_t>(images, 1));
+    while (all_.size() < wanted) {
+        HttpClient& client = *further_.emplace_back(std::make_unique<HttpClient>());
+        ApplyTransferLimits(settings, client);
+        client.CopyCookiesFrom(first);
+        all_.push_back(&client);
+    }
 }
 
 void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,

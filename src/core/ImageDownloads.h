@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "platform/HttpClient.h"
 
 namespace kelvane {
+
+class IniFile;
 
 // A download that failed and is tried again after a pause.
 struct RetryNotice {
@@ -66,6 +69,20 @@ struct DownloadOptions {
 DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
                               const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval);
+
+// The clients of an install's downloads: first (the client that fetched the manifest, set up by its owner) and
+// further ones up to `downloads` in all, never more than the plan has images. Each further one gets the transfer
+// limits of settings and the cookies first holds now, so the server sees every connection as part of one run; a
+// server that keeps one thread per connection sees exactly as many as downloads run at once.
+class DownloadClients {
+public:
+    DownloadClients(HttpClient& first, int downloads, std::size_t images, const IniFile& settings);
+    const std::vector<HttpClient*>& All() const { return all_; }
+
+private:
+    std::vector<std::unique_ptr<HttpClient>> further_;
+    std::vector<HttpClient*> all_;
+};
 
 // The install as the download window runs it: the session (its free-space check and stale-file cleanup first),
 // DownloadImages over clients, the first failed download raised with nothing written, then the commit.

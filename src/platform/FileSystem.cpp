@@ -267,24 +267,26 @@ std::optional<QString> PendingFile::TryCommit() {
     if (unnamed_) {
         // A link cannot replace a file, so the content gets a hidden name of its own first and is renamed from
         // there: a crash between the two leaves a pending file that the next install removes.
-        const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd_);
-        const QByteArray prefix = PendingPrefix(destination_);
-        static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0;; ++attempt) {
-            QByteArray name = prefix;
-            for (int i = 0; i < 6; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
-            if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
-                temporary_ = name;
-                break;
-            }
-            if (errno != EEXIST || attempt >= 100) return ErrorText(errno);
-        }
+        std::optional<QByteArray> name = LinkUnderFreshName(fd_, PendingPrefix(destination_));
+        if (!name) return ErrorText(errno);
+        temporary_ = *name;
     }
     if (::rename(temporary_.constData(), target.constData()) != 0) return ErrorText(errno);
     temporary_.clear();
     committed_ = true;
     Discard();
     return std::nullopt;
+}
+
+std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix) {
+    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+        QByteArray name = prefix;
+        for (int i = 0; i < 6; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
+        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST || attempt >= 100) return std::nullopt;
+    }
 }
 
 void PendingFile::Discard() noexcept {

@@ -138,6 +138,11 @@ PendingFile WritePendingFile(const QString& path, const QByteArray& content,
 // nothing is committed or removed here.
 void FlushPendingFiles(std::span<const PendingFile> files);
 
+// Gives the open file fd (an unnamed one, or one whose name is gone) a further name: prefix (a native path up to
+// the file name's start) followed by six random letters, as mkstemp would choose them. Nothing, with errno set, when
+// the file system cannot link it (another file system, no /proc) or every name tried was taken.
+std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix);
+
 // Removes what a crashed install left in dir: regular files named like a named pending file
 // (".<name>.kelvane-XXXXXX"). Nothing else is touched; a directory that cannot be read is skipped. Returns how
 // many were removed.
