@@ -150,7 +150,7 @@ void Parse(IniSnapshot& snapshot, const QByteArray& bytes) {
 
     IniSection* current = nullptr;  // null before the first section and inside an ignored duplicate
     for (int lineNumber = 0; lineNumber < static_cast<int>(snapshot.lines.size()); ++lineNumber) {
-        const QString line = QString::fromUtf8(snapshot.lines[lineNumber].text);
+        const QString line = FileSystem::DecodeName(snapshot.lines[lineNumber].text);
         QStringView rest(line);
         while (!rest.isEmpty() && IsBlank(rest.front())) rest = rest.sliced(1);
         if (rest.isEmpty() || rest.front() == u';' || rest.front() == u'#') continue;
@@ -263,7 +263,17 @@ QString WriteTarget(const QString& path) {
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
+IniFile IniFile::FromContent(QString path, const QByteArray& content) {
+    IniFile file(std::move(path));
+    auto snapshot = std::make_shared<IniSnapshot>();
+    Parse(*snapshot, content);
+    file.cache_ = std::move(snapshot);
+    file.fromContent_ = true;
+    return file;
+}
+
 std::shared_ptr<const IniSnapshot> IniFile::Load() const {
+    if (fromContent_) return cache_;
     struct stat info {};
     const FileIdentity now =
         ::stat(QFile::encodeName(path_).constData(), &info) == 0 ? FileIdentity::Of(info) : FileIdentity{};
@@ -306,11 +316,12 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
                         .arg(key, FileSystem::FullPath(path_)));
     }
 
+    if (fromContent_) throw Error(WriteFailure(path_, FileSystem::ErrorText(EROFS)));
     const auto snapshot = Load();
     if (snapshot->readError != 0) throw Error(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));
 
     const QByteArray ending = LineEndingOf(*snapshot);
-    const QByteArray written = ValueAsWritten(value).toUtf8();
+    const QByteArray written = FileSystem::EncodeName(ValueAsWritten(value));
     std::vector<IniLine> lines = snapshot->lines;
     const auto sectionAt = snapshot->sectionIndex.constFind(Folded(section));
     if (sectionAt != snapshot->sectionIndex.cend()) {
