@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "CliFixture.h"
 #include "core/DigestCache.h"
@@ -74,20 +75,23 @@ protected:
     }
 };
 
-// One process installs 1001 into A over and over while another, from the same program directory and so with the
-// same Kelvane.tmp, compares and installs 1002 into B: each works from the manifest it fetched itself, so A holds
+// One process installs 1001 into A over and over while others, from the same program directory and so with the
+// same Kelvane.tmp, compare and install 1002 into B: each works from the manifest it fetched itself, so A holds
 // exactly 1001 after every round.
 TEST_F(CliSharedPlaces, EachInstallWorksFromTheManifestItFetchedItself) {
     const TempTree other;
     std::atomic<bool> stop{false};
     std::atomic<int> otherRuns{0};
-    std::thread neighbour([&] {
-        while (!stop) {
-            Cli(Command(QStringLiteral("diff"), kNew, other.Root()));
-            Cli(Command(QStringLiteral("install"), kNew, other.Root()));
-            otherRuns += 2;
-        }
-    });
+    // One neighbour compares and installs, three more only compare: each of them replaces Kelvane.tmp.
+    std::vector<std::thread> neighbours;
+    for (int n = 0; n < 4; ++n)
+        neighbours.emplace_back([&, n] {
+            while (!stop) {
+                Cli(Command(QStringLiteral("diff"), kNew, other.Root()));
+                if (n == 0) Cli(Command(QStringLiteral("install"), kNew, other.Root()));
+                ++otherRuns;
+            }
+        });
     const auto expected = Expected(Version(kOld));
     for (int round = 0; round < 20; ++round) {
         QDir(InstallDir()).removeRecursively();
@@ -97,7 +101,7 @@ TEST_F(CliSharedPlaces, EachInstallWorksFromTheManifestItFetchedItself) {
         EXPECT_TRUE(ReadTree(InstallDir()) == expected) << "round " << round;
     }
     stop = true;
-    neighbour.join();
+    for (std::thread& neighbour : neighbours) neighbour.join();
     EXPECT_GT(otherRuns.load(), 0);
     EXPECT_TRUE(ReadTree(other.Root()) == Expected(Version(kNew)));
 }
@@ -147,7 +151,7 @@ QStringList NamedPendingFilesOf(pid_t pid, const QString& dir) {
 // left: the first install still finds its files and succeeds.
 TEST_F(CliSharedPlaces, ASecondInstallLeavesTheNamedPendingFilesOfARunningOne) {
     const QString slow = QStringLiteral("1003");
-    const QList<SourceFile> files = Version(slow).mid(0, 64);
+    const QList<SourceFile> files = Version(slow);
     ServeVersion(slow, QStringLiteral("win32"), files);
     // The last image keeps the first install waiting, every other file unpacked, until the second has ended.
     std::promise<void> release;
@@ -165,17 +169,18 @@ TEST_F(CliSharedPlaces, ASecondInstallLeavesTheNamedPendingFilesOfARunningOne) {
         QStringList arguments = Command(QStringLiteral("install"), slow, InstallDir());
         arguments << QStringLiteral("--jobs") << QStringLiteral("1");
         first = Cli(arguments, pids.Teller([] {
-            const rlimit limit{48, 48};  // at most 24 pending files unnamed
+            // At most 128 pending files unnamed; the rest of the limit leaves room for the spool (64 files).
+            const rlimit limit{256, 256};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }));
     });
     const pid_t pid = pids.Read();
     QStringList named;
-    for (int i = 0; i < 400 && named.size() < 30; ++i) {
+    for (int i = 0; i < 1000 && named.size() < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         named = NamedPendingFilesOf(pid, InstallDir());
     }
-    EXPECT_GE(named.size(), 30);
+    EXPECT_GE(named.size(), 60);
 
     const CliRun second = Cli(Command(QStringLiteral("install"), kNew, InstallDir()));
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
