@@ -35,7 +35,9 @@ QString ProgramCacheDirectory() {
 
 std::optional<QString> CacheDirectoryRefusal() {
     const QString directory = ProgramCacheDirectory();
-    std::optional<QString> why = UserDirectories::WhyNotCreate(directory);
+    std::optional<QString> why;
+    if (!FileSystem::IsTextName(directory)) why = QStringLiteral("sein Name enthält Bytes, die kein UTF-8 sind");
+    if (!why) why = UserDirectories::WhyNotCreate(directory);
     if (!why) {
         UserDirectories::CreatePrivateDirectoryPath(directory);
         why = UserDirectories::WhyNotPrivate(directory);

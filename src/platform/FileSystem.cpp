@@ -198,7 +198,7 @@ qint64 FileLength(const QString& path) {
 }
 
 bool CreateDirectoryPath(const QString& dir) {
-    if (dir.isEmpty()) return false;
+    if (dir.isEmpty() || !IsTextName(dir)) return false;
     QDir().mkpath(dir);
     struct stat info {};
     return ::stat(QFile::encodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -300,6 +300,8 @@ bool UnnamedNotSupported(int error) {
 std::optional<QString> PendingFile::TryOpen(const QString& path, PendingNaming naming) {
     const QFileInfo destination(path);
     if (path.isEmpty()) return ErrorText(ENOENT);
+    // Qt's own file classes would name another file: nothing is ever written under a converted name.
+    if (!IsTextName(path)) return ErrorText(EILSEQ);
     if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
     destination_ = path;
     const QByteArray nativePath = QFile::encodeName(path);
@@ -500,6 +502,7 @@ namespace {
 
 // Removes the pending files in dir whose owner has ended; with a destination name, only those of that file.
 int RemoveStalePendingFilesIn(const QString& dir, const QString& destinationName) {
+    if (!IsTextName(dir)) return 0;
     const QByteArray native = QFile::encodeName(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(native.constData()), &::closedir);
     if (!entries) return 0;

@@ -192,7 +192,7 @@ const detail::IniEntry* FindEntry(const IniSnapshot& snapshot, const QString& se
 // Reads the whole file through one descriptor, so the identity noted is that of the bytes read.
 std::shared_ptr<IniSnapshot> ReadSnapshot(const QString& path) {
     auto snapshot = std::make_shared<IniSnapshot>();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(FileSystem::EncodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             snapshot->identity.exists = true;
@@ -276,7 +276,7 @@ std::shared_ptr<const IniSnapshot> IniFile::Load() const {
     if (fromContent_) return cache_;
     struct stat info {};
     const FileIdentity now =
-        ::stat(QFile::encodeName(path_).constData(), &info) == 0 ? FileIdentity::Of(info) : FileIdentity{};
+        ::stat(FileSystem::EncodeName(path_).constData(), &info) == 0 ? FileIdentity::Of(info) : FileIdentity{};
     if (!cache_ || !(cache_->identity == now) || cache_->readError != 0) cache_ = ReadSnapshot(path_);
     return cache_;
 }

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 namespace kelvane::UserDirectories {
 namespace {
 
+// Read byte for byte (FileSystem::DecodeName): a directory whose name is not UTF-8 is then refused where it would
+// be written, never replaced by a converted name that names another directory.
 QString FromEnvironment(const char* name) {
-    return QFile::decodeName(qgetenv(name));
+    return FileSystem::DecodeName(qgetenv(name));
 }
 
 // A base directory variable counts only when it holds an absolute path; a relative one would depend on where
@@ -43,7 +47,7 @@ QString Home() {
     const QString home = FromEnvironment("HOME");
     if (!home.isEmpty()) return QDir::cleanPath(home);
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return QDir::cleanPath(QFile::decodeName(entry->pw_dir));
+        return QDir::cleanPath(FileSystem::DecodeName(entry->pw_dir));
     return QDir::rootPath();
 }
 
@@ -97,6 +101,10 @@ std::optional<QString> WhyNotCreate(const QString& directory) {
 
 bool CreatePrivateDirectoryPath(const QString& directory) {
     if (directory.isEmpty()) return false;
+    if (!FileSystem::IsTextName(directory)) {
+        errno = EILSEQ;
+        return false;
+    }
     const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
     auto isDirectory = [](const QString& path) {
         struct stat info {};

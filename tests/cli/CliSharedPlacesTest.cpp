@@ -376,5 +376,20 @@ TEST_F(CliSharedPlaces, TooFewDescriptorsForTheDownloadsAreReportedAsSuch) {
     EXPECT_TRUE(ReadTree(InstallDir()).empty());
 }
 
+// A cache home named by bytes that are not UTF-8 is neither used nor replaced by a converted name: the caches are
+// bypassed with one line, and no directory appears.
+TEST_F(CliSharedPlaces, ACacheHomeWhoseNameIsNotUtf8IsBypassedAndNothingAppears) {
+    const TempTree parent;
+    const QByteArray cacheHome = QFile::encodeName(parent.Root()) + "/cache_\xff";
+    const QString file = Install().Write(QStringLiteral("a.txt"), "abc");
+    const CliRun run = Cli({QStringLiteral("hash"), file}, [cacheHome] { ::setenv("XDG_CACHE_HOME", cacheHome, 1); });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + file});
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Der Cache %1/cache_\\xff/kelvane wird in diesem Lauf nicht "
+                                      "verwendet: sein Name enthält Bytes, die kein UTF-8 sind.\n")
+                           .arg(parent.Root()));
+    EXPECT_EQ(RawEntries(QFile::encodeName(parent.Root())), QList<QByteArray>());
+}
+
 }  // namespace
 }  // namespace kelvane::test

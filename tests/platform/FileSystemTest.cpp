@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/Error.h"
 #include "platform/FileSystem.h"
+#include "platform/UserDirectories.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -548,6 +551,24 @@ TEST(FileNames, DecodeAndEncodeKeepEveryByte) {
     EXPECT_EQ(FileSystem::DecodeName("inst_\xff"), u"inst_\xdcff"_s);
     EXPECT_NO_THROW(FileSystem::RequireTextName(u"gr\u00f6\u00dfe/\ufffd"_s));
     EXPECT_THROW(FileSystem::RequireTextName(FileSystem::DecodeName("inst_\xff")), Error);
+}
+
+// Qt's own file classes would turn such a name into another one: nothing is written or made under it.
+TEST(FileNames, NothingIsWrittenOrMadeUnderANameThatIsNotText) {
+    test::TempTree tree;
+    const QString file = FileSystem::DecodeName(QFile::encodeName(tree.Root()) + "/file_\xff");
+    EXPECT_THROW(FileSystem::WriteFileAtomically(file, "x"), Error);
+    const QString directory = FileSystem::DecodeName(QFile::encodeName(tree.Root()) + "/dir_\xff/sub");
+    EXPECT_FALSE(FileSystem::CreateDirectoryPath(directory));
+    errno = 0;
+    EXPECT_FALSE(UserDirectories::CreatePrivateDirectoryPath(directory));
+    EXPECT_EQ(errno, EILSEQ);
+    // Read with readdir: QDir leaves out names that are not UTF-8.
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(QFile::encodeName(tree.Root()).constData()), &::closedir);
+    ASSERT_TRUE(entries);
+    int count = 0;
+    while (const dirent* entry = ::readdir(entries.get())) count += entry->d_name[0] != '.';
+    EXPECT_EQ(count, 0);
 }
 
 TEST(SpoolFile, HoldsDataWithoutAName) {
