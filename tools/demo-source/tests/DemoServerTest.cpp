@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <chrono>
 #include <map>
@@ -292,6 +293,68 @@ TEST_F(DemoServerTest, StopCutsOffAThrottledBodyInFlight) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result && Bytes((*result)->body) == catalogue_.image(file));
     EXPECT_FALSE(server_.isRunning());
+}
+
+// A caching proxy in front of many machines keeps an image (public, for a day, with its MD5 as its tag) and asks
+// again for a listing or a manifest every time (no-cache), which a matching validator answers with a bodiless 304.
+TEST_F(DemoServerTest, ImagesAreCacheableAndDocumentsAreRevalidated) {
+    auto http = client();
+    const QString version = catalogue_.versions().front();
+    const DemoFile file = catalogue_.files(version, QStringLiteral("win32")).front();
+    const QString imageMd5 = catalogue_.facts(file).imageMd5;
+    const std::string imagePath = Path(DemoBase::UpdateHost, version + u'/' + file.section + u'/' + file.imagePath);
+    const auto image = http.Get(imagePath);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->status, 200);
+    EXPECT_EQ(image->get_header_value("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(image->get_header_value("ETag"), '"' + imageMd5.toStdString() + '"');
+    const std::string lastModified = image->get_header_value("Last-Modified");
+    EXPECT_TRUE(QString::fromStdString(lastModified)
+                    .contains(QRegularExpression(QStringLiteral("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|"
+                                                                "Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                                                                "\\d\\d:\\d\\d:\\d\\d GMT$"))))
+        << lastModified;
+    EXPECT_EQ(Md5Hex(Bytes(image->body)), imageMd5);
+
+    const std::string manifestPath = Path(DemoBase::UpdateHost, version + QStringLiteral("/client_win32.ini"));
+    for (const std::string& path : {Path(DemoBase::Mirror), Path(DemoBase::UpdateHost), manifestPath}) {
+        SCOPED_TRACE(path);
+        const auto document = http.Get(path);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->get_header_value("Cache-Control"), "no-cache");
+        EXPECT_EQ(document->get_header_value("ETag"), '"' + Md5Hex(Bytes(document->body)).toStdString() + '"');
+        EXPECT_EQ(document->get_header_value("Last-Modified"), lastModified);
+    }
+
+    // The validators a cache sends back: a matching tag or date gives 304 without a body, anything else the
+    // whole answer; an image's 304 is no image answer in the figures.
+    const std::string tag = '"' + imageMd5.toStdString() + '"';
+    const struct {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {{{"If-None-Match", tag}}, 304},
+        {{{"If-None-Match", "\"other\", W/" + tag}}, 304},
+        {{{"If-None-Match", "*"}}, 304},
+        {{{"If-Modified-Since", lastModified}}, 304},
+        {{{"If-None-Match", "\"other\""}}, 200},
+        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", lastModified}}, 200},
+        {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+    };
+    server_.resetStats();
+    for (const auto& c : cases) {
+        const auto answer = http.Get(imagePath, c.headers);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body.empty(), c.status == 304);
+        EXPECT_EQ(answer->get_header_value("ETag"), tag);
+    }
+    EXPECT_EQ(server_.stats().imageAnswers, 3);
+    const auto manifest = http.Get(manifestPath);
+    ASSERT_TRUE(manifest);
+    const auto again = http.Get(manifestPath, {{"If-None-Match", manifest->get_header_value("ETag")}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
 }
 
 TEST_F(DemoServerTest, NamesItsAddressesForTheHostSettings) {
