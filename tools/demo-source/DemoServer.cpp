@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // have to reconnect every few files.
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 10;
+// A thread serves one connection for as long as it is kept alive; a lab's machines with several downloads each open
+// dozens at once, and with httplib's default of 8 threads the others would wait for a keep-alive to run out.
+constexpr std::size_t kConnectionThreads = 64;
 
 // An unpaced body goes out in pieces of this size; stop() is noticed between them.
 constexpr std::int64_t kUnpacedPiece = 256 * 1024;
@@ -122,9 +125,12 @@ struct DemoServer::Impl {
     }
 
     // Sets the cache headers and validators; true when the request's own validators say the cache's copy is
-    // current, and the answer is a 304 without a body.
+    // current, and the answer is a 304 without a body. Its Content-Length is the whole answer's length: a cache
+    // takes the 304's headers into the copy it keeps, and one of 0 would empty it.
     bool notModified(const httplib::Request& request, httplib::Response& response, const std::string& etag,
-                     const char* cacheControl) const {
+                     const char* cacheControl, qint64 length) const {
+        // Without a Date, a cache cannot tell how old an answer is, and squid takes a max-age as expired at once.
+        response.set_header("Date", HttpDate(std::time(nullptr)));
         response.set_header("Cache-Control", cacheControl);
         response.set_header("ETag", etag);
         response.set_header("Last-Modified", lastModified);
@@ -132,7 +138,10 @@ struct DemoServer::Impl {
         const bool current = request.has_header("If-None-Match")
                                  ? MatchesTag(request.get_header_value("If-None-Match"), etag)
                                  : request.get_header_value("If-Modified-Since") == lastModified;
-        if (current) response.status = 304;
+        if (current) {
+            response.status = 304;
+            response.set_header("Content-Length", std::to_string(length));
+        }
         return current;
     }
 
@@ -140,7 +149,7 @@ struct DemoServer::Impl {
     void sendDocument(const httplib::Request& request, httplib::Response& response, const QByteArray& bytes,
                       const char* contentType) const {
         const std::string etag = Quoted(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-        if (notModified(request, response, etag, kDocumentCacheControl)) return;
+        if (notModified(request, response, etag, kDocumentCacheControl, bytes.size())) return;
         SetBytes(response, bytes, contentType);
     }
 
@@ -176,7 +185,8 @@ struct DemoServer::Impl {
             const auto file = catalogue.findImage(version, inside.left(sectionEnd), inside.mid(sectionEnd + 1));
             if (!file) return false;
             // The listed MD5 names the image's bytes, so it is the image's tag.
-            if (notModified(request, response, Quoted(catalogue.facts(*file).imageMd5.toLatin1()), kImageCacheControl))
+            const DemoFileFacts facts = catalogue.facts(*file);
+            if (notModified(request, response, Quoted(facts.imageMd5.toLatin1()), kImageCacheControl, facts.imageSize))
                 return true;
             sendImage(request, catalogue.image(*file), response);
             return true;
@@ -295,6 +305,8 @@ void DemoServer::start(std::uint16_t port) {
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_keep_alive_timeout(kKeepAliveSeconds);
+    // httplib owns the queue it is handed.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     // Headers and body leave in separate writes; without this every response waits for a delayed ACK.
     server->set_tcp_nodelay(true);
     // Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would let a second demo source bind

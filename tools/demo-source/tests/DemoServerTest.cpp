@@ -79,6 +79,22 @@ public:
         return {head.left(head.indexOf("\r\n")), body};
     }
 
+    // Sends one GET with further header lines ("Name: value\r\n" each) and reads only the head of the answer, the
+    // status line and the headers: a 304 has no body, whatever its Content-Length says.
+    QByteArray head(const std::string& path, const std::string& headerLines) {
+        const QByteArray target = QUrl::toPercentEncoding(QString::fromStdString(path), "/");
+        const std::string request =
+            "GET " + target.toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines + "\r\n";
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+        qsizetype headerEnd = -1;
+        while ((headerEnd = buffer_.indexOf("\r\n\r\n")) < 0) {
+            if (!receive()) return {};
+        }
+        const QByteArray head = buffer_.left(headerEnd);
+        buffer_.remove(0, headerEnd + 4);
+        return head;
+    }
+
 private:
     bool receive() {
         char chunk[16 * 1024];
@@ -315,6 +331,8 @@ TEST_F(DemoServerTest, ImagesAreCacheableAndDocumentsAreRevalidated) {
                                                                 "\\d\\d:\\d\\d:\\d\\d GMT$"))))
         << lastModified;
     EXPECT_EQ(Md5Hex(Bytes(image->body)), imageMd5);
+    // A cache computes a max-age from the answer's Date.
+    EXPECT_TRUE(image->has_header("Date"));
 
     const std::string manifestPath = Path(DemoBase::UpdateHost, version + QStringLiteral("/client_win32.ini"));
     for (const std::string& path : {Path(DemoBase::Mirror), Path(DemoBase::UpdateHost), manifestPath}) {
@@ -326,35 +344,43 @@ TEST_F(DemoServerTest, ImagesAreCacheableAndDocumentsAreRevalidated) {
         EXPECT_EQ(document->get_header_value("Last-Modified"), lastModified);
     }
 
-    // The validators a cache sends back: a matching tag or date gives 304 without a body, anything else the
-    // whole answer; an image's 304 is no image answer in the figures.
+    // The validators a cache sends back: a matching tag or date gives a 304 without a body, anything else the whole
+    // answer; an image's 304 is no image answer in the figures. Every answer, the 304 too, carries the whole
+    // answer's Content-Length: a cache takes a 304's headers into the copy it keeps, and 0 there would empty it.
     const std::string tag = '"' + imageMd5.toStdString() + '"';
     const struct {
-        httplib::Headers headers;
-        int status;
+        std::string headers;
+        const char* status;
     } cases[] = {
-        {{{"If-None-Match", tag}}, 304},
-        {{{"If-None-Match", "\"other\", W/" + tag}}, 304},
-        {{{"If-None-Match", "*"}}, 304},
-        {{{"If-Modified-Since", lastModified}}, 304},
-        {{{"If-None-Match", "\"other\""}}, 200},
-        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", lastModified}}, 200},
-        {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+        {"If-None-Match: " + tag + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: \"other\", W/" + tag + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: *\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-Modified-Since: " + lastModified + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: \"other\"\r\n", "HTTP/1.1 200 OK"},
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + lastModified + "\r\n", "HTTP/1.1 200 OK"},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", "HTTP/1.1 200 OK"},
     };
     server_.resetStats();
     for (const auto& c : cases) {
-        const auto answer = http.Get(imagePath, c.headers);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, c.status);
-        EXPECT_EQ(answer->body.empty(), c.status == 304);
-        EXPECT_EQ(answer->get_header_value("ETag"), tag);
+        SCOPED_TRACE(c.headers);
+        RawConnection connection(server_.port());
+        ASSERT_TRUE(connection.connected());
+        const QByteArray head = connection.head(imagePath, c.headers);
+        EXPECT_TRUE(head.startsWith(c.status)) << head.toStdString();
+        EXPECT_TRUE(head.contains("\r\nETag: " + QByteArray::fromStdString(tag) + "\r\n")) << head.toStdString();
+        EXPECT_TRUE(head.contains("\r\nContent-Length: " + QByteArray::number(qsizetype(image->body.size())) + "\r\n"))
+            << head.toStdString();
+        if (head.startsWith("HTTP/1.1 304")) {
+            // Nothing follows the 304 on the connection: the next answer starts right after its head.
+            EXPECT_EQ(connection.get(Path(DemoBase::Mirror)).first, "HTTP/1.1 200 OK");
+        }
     }
     EXPECT_EQ(server_.stats().imageAnswers, 3);
     const auto manifest = http.Get(manifestPath);
     ASSERT_TRUE(manifest);
-    const auto again = http.Get(manifestPath, {{"If-None-Match", manifest->get_header_value("ETag")}});
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 304);
+    RawConnection connection(server_.port());
+    EXPECT_TRUE(connection.head(manifestPath, "If-None-Match: " + manifest->get_header_value("ETag") + "\r\n")
+                    .startsWith("HTTP/1.1 304 Not Modified"));
 }
 
 TEST_F(DemoServerTest, NamesItsAddressesForTheHostSettings) {
