@@ -403,14 +403,14 @@ TEST(RateLimitTest, TheMinimumRateCountsOnlyTheTimeTheLimitLetsATransferReceive)
     EXPECT_TRUE(message.endsWith(" Bytes an, weniger als 1024 Bytes je Sekunde.")) << message.toStdString();
 }
 
-// A transfer that fails after the limit has held it back leaves nothing behind for the next one.
-TEST(RateLimitTest, ATransferThatFailsUnderTheLimitLeavesTheClientClean) {
+// A transfer that fails after the limit has held it back, or is stopped while held back, leaves nothing behind for
+// the next one.
+TEST(RateLimitTest, ATransferEndedUnderTheLimitLeavesTheClientClean) {
     TestHttpServer server;
     QByteArray body(20000, Qt::Uninitialized);
     for (qsizetype i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-    server.Serve(
-        "/image.gz",
-        {.contentType = "application/x-gzip", .body = body, .pieceSize = 1000, .pieceDelay = milliseconds(20)});
+    server.Serve("/image.gz",
+                 {.contentType = "application/x-gzip", .body = body, .pieceSize = 1000, .pieceDelay = milliseconds(20)});
     HttpClient client;
     client.SetRateLimit(std::make_shared<SharedRateLimit>(10000));
     client.SetWorkHandler([](qint64 count) {
@@ -422,6 +422,19 @@ TEST(RateLimitTest, ATransferThatFailsUnderTheLimitLeavesTheClientClean) {
     QByteArray second;
     client.GetToStream(server.Url("/image.gz"), second);
     EXPECT_TRUE(second == body);
+
+    // A limit far below the body: the transfer is held back when the stop comes.
+    client.SetRateLimit(std::make_shared<SharedRateLimit>(2000));
+    const auto stopAt = Clock::now() + milliseconds(600);
+    client.SetStopCheck([&] { return Clock::now() >= stopAt; });
+    QByteArray stopped;
+    EXPECT_EQ(ErrorMessage([&] { client.GetToStream(server.Url("/image.gz"), stopped); }),
+              "Abruf von " + server.Url("/image.gz") + " abgebrochen.");
+    client.SetStopCheck({});
+    client.SetRateLimit(nullptr);
+    QByteArray third;
+    client.GetToStream(server.Url("/image.gz"), third);
+    EXPECT_TRUE(third == body);
 }
 
 }  // namespace
