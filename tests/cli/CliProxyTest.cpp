@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "CliFixture.h"
+#include "support/RefusingPort.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TinyProxy.h"
 
@@ -27,29 +28,6 @@ QByteArray Noise(qsizetype size, quint32 seed) {
     }
     return bytes;
 }
-
-// A port of 127.0.0.1 that refuses every connection.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind a local socket");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    QString HostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 // kelvane-cli with the proxy variables of this test only, whatever the machine running it has set.
 class CliProxyTest : public CliFixture {

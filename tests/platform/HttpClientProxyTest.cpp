@@ -16,6 +16,7 @@
 #include "platform/HttpClient.h"
 #include "platform/ProxySetting.h"
 #include "platform/SharedRateLimit.h"
+#include "support/RefusingPort.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestHttpServer.h"
 #include "support/TinyProxy.h"
@@ -23,6 +24,7 @@
 namespace kelvane {
 namespace {
 
+using test::RefusingPort;
 using test::ScopedEnvironment;
 using test::TestHttpServer;
 using test::TinyProxy;
@@ -40,30 +42,6 @@ QString ErrorMessage(Action&& action) {
     ADD_FAILURE() << "expected a kelvane::Error";
     return {};
 }
-
-// A port of 127.0.0.1 that refuses every connection: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind a local socket");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    QString HostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 // A proxy that answers every request, plain or CONNECT, with 407, whatever login it is given (tinyproxy answers a
 // wrong login with 401): notes the Proxy-Authorization each request carried.
