@@ -623,8 +623,8 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
                                      Seconds(connectSeconds)),
                             TransferError::Cause::TimedOut);
     if (result != CURLE_OK) {
-        const QString detail =
-            errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
+        const QString detail = route.Redacted(errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer)
+                                                                     : QString::fromUtf8(curl_easy_strerror(result)));
         throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno));
     }
     if (!headersComplete || !Is2xx(statusCode))

@@ -73,11 +73,27 @@ QString ProxySetting::Shown() const {
 
 QString ProxyRoute::HostAndPort() const {
     const QUrl parsed = ProxyUrl(url);
+    // A value curl cannot read either is shown as it stands, without what may be a password.
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return QStringLiteral("\u201e%1\u201c").arg(WithoutCredentials(url));
     const QString host = parsed.host().contains(u':') ? u'[' + parsed.host() + u']' : parsed.host();
     // curl's default ports: 443 for a proxy spoken to over TLS, 1080 for every other kind.
     const int port =
         parsed.port(parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 1080);
-    return QStringLiteral("%1:%2").arg(host.isEmpty() ? WithoutCredentials(url) : host).arg(port);
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+QString ProxyRoute::Redacted(const QString& text) const {
+    const QString shown = WithoutCredentials(url);
+    if (shown == url) return text;
+    QString redacted = text;
+    redacted.replace(url, shown);
+    // What stood between the scheme and the "@", also where curl quotes it on its own.
+    const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
+    const qsizetype start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const QString credentials = url.mid(start, url.size() - shown.size());
+    if (!credentials.isEmpty()) redacted.replace(credentials, QString());
+    return redacted;
 }
 
 bool ProxyRoute::HasCredentials() const {

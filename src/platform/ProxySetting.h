@@ -40,6 +40,8 @@ struct ProxyRoute {
     // "host:port" of the proxy, the port spelt out (curl's 1080 when the URL names none), for messages.
     QString HostAndPort() const;
     bool HasCredentials() const;
+    // text with the proxy's user and password taken out wherever it quotes them (curl's own messages may).
+    QString Redacted(const QString& text) const;
     // "Proxy host:port (Einstellung „Proxy“)" or "Proxy host:port (aus http_proxy)": which proxy, and where to
     // change it.
     QString Described() const;

@@ -289,6 +289,24 @@ TEST_F(ProxyTest, AProxyThatRefusesOrAsksForALoginIsNamedInGerman) {
     EXPECT_TRUE(LastRequestCameThroughTheProxy());
 }
 
+// Whatever the environment holds, no message shows the proxy's password, not even where neither curl nor Kelvane can
+// read the value.
+TEST_F(ProxyTest, NoMessageShowsTheProxysPassword) {
+    server.Serve("/page", {.body = "page"});
+    client.SetTimeouts(5, 5);
+    for (const char* value : {"socks9://alice:Geheim-42@127.0.0.1:1", "http://alice:Geheim-42@[::1",
+                              "http://alice:Geheim-42@127.0.0.1:99999", "alice:Geheim-42@",
+                              "http://alice:Geheim-42@kelvane-proxy.invalid:3128"}) {
+        SCOPED_TRACE(value);
+        ScopedEnvironment variables;
+        variables.Set("http_proxy", value);
+        const QString message = ErrorMessage([&] { client.GetText(server.Url("/page")); });
+        EXPECT_FALSE(message.contains("Geheim")) << message.toStdString();
+        EXPECT_TRUE(message.contains("(Umgebungsvariable http_proxy)")) << message.toStdString();
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 // --- no_proxy as curl matches it ---
 
 struct NoProxyCase {
@@ -387,8 +405,9 @@ TEST(RateLimitTest, ATransferEndedUnderTheLimitLeavesTheClientClean) {
     TestHttpServer server;
     QByteArray body(20000, Qt::Uninitialized);
     for (qsizetype i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-    server.Serve("/image.gz",
-                 {.contentType = "application/x-gzip", .body = body, .pieceSize = 1000, .pieceDelay = milliseconds(20)});
+    server.Serve(
+        "/image.gz",
+        {.contentType = "application/x-gzip", .body = body, .pieceSize = 1000, .pieceDelay = milliseconds(20)});
     HttpClient client;
     client.SetRateLimit(std::make_shared<SharedRateLimit>(10000));
     client.SetWorkHandler([](qint64 count) {
