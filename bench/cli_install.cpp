@@ -39,10 +39,7 @@
 
 #if __has_include("Unit1.h")  // the windows' include directory comes with the kelvane_app library
 #define KELVANE_BENCH_WINDOWS 1
-#include "Application.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "support/WindowInstall.h"
 #endif
 
 namespace {
@@ -129,37 +126,8 @@ void BenchInstall(benchmark::State& state, const std::string& name, int jobs) {
 }
 
 #ifdef KELVANE_BENCH_WINDOWS
-// The windows' install as a user makes it: every step through the windows' own handlers, offscreen.
 int WindowChild(const QString& directory) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[] = "bench_cli_install";
-    char* argv[] = {name, nullptr};
-    kelvane::Application application(argc, argv);
-    QStringList messages;
-    kelvane::Application::SetPresenter([&messages](const QString& message) { messages << message; });
-
-    kelvane::TForm1 main(directory);
-    kelvane::Form1 = &main;
-    main.ComboBox1->setCurrentIndex(kSource);
-    kelvane::Application::RunHandler([&main] { main.ComboBox1Change(); });
-    main.ComboBox4->setCurrentIndex(main.VersionDirs.indexOf(kVersion));
-
-    bool installed = false;
-    QTimer poll;
-    poll.setInterval(2);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        using kelvane::Form2;
-        if (!Form2 || !Form2->isVisible() || Form2->Timer1->isActive()) return;
-        poll.stop();
-        Form2->Button1->click();  // returns once the download window has closed
-        installed = true;
-        Form2->reject();
-    });
-    poll.start();
-    main.Button3->click();
-    for (const QString& message : messages) std::fprintf(stderr, "%s\n", message.toUtf8().constData());
-    return installed && messages.isEmpty() ? 0 : 1;
+    return kelvane::bench::InstallThroughTheWindows("bench_cli_install", directory, kSource, kVersion);
 }
 #endif
 

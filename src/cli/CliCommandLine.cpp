@@ -38,10 +38,9 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--source", 's', true}, {"--platform", 'p', true},  {"--version", 'v', true},
-    {"--target", 't', true}, {"--mirror-host", 0, true}, {"--update-host", 0, true},
-    {"--jobs", 'j', true},   {"--json", 0, false},       {"--config", 0, true},
-    {"--no-cache", 0, false},
+    {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
+    {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
+    {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -59,7 +58,7 @@ const OptionName* FindShortOption(QChar letter) {
 // Which options a command takes.
 QStringList OptionsOf(Command command) {
     const QStringList settings{QStringLiteral("--mirror-host"), QStringLiteral("--update-host"),
-                               QStringLiteral("--config")};
+                               QStringLiteral("--config"), QStringLiteral("--limit-rate")};
     const QString json = QStringLiteral("--json");
     const QString noCache = QStringLiteral("--no-cache");
     const QStringList check = QStringList{QStringLiteral("--source"), QStringLiteral("--platform"),
@@ -137,6 +136,13 @@ int ParseJobs(const QString& text) {
                         .arg(kMaximumJobs)
                         .arg(text));
     return value;
+}
+
+qint64 ParseLimitRate(const QString& text) {
+    if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
+    throw Error(QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K oder M (etwa "
+                               "500K oder 5M), nicht \u201e%1\u201c.")
+                    .arg(text));
 }
 
 // One option as the command line spelt it: "--source 1", "--source=1", "-s 1" and "-s1" all give --source.
@@ -263,6 +269,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.json = true;
         else if (option == QLatin1String("--no-cache"))
             line.noCache = true;
+        else if (option == QLatin1String("--limit-rate"))
+            line.limitRate = ParseLimitRate(value);
     }
 
     if (line.command == Command::Hash) {
@@ -282,7 +290,9 @@ QString Usage(Command command) {
     static const QString settings = QStringLiteral(
         "      --mirror-host HOST[:PORT]  Server der Quelle 0 (statt \"MirrorHost\" aus Kelvane.ini)\n"
         "      --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
-        "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
+        "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n"
+        "      --limit-rate RATE  alle Downloads zusammen höchstens so viele Bytes je Sekunde, auch mit\n"
+        "                         K oder M (z. B. 5M); 0 = keine Grenze (statt \"MaxRate\" aus Kelvane.ini)\n");
     static const QString source =
         QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
     static const QString check =

@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<QString> updateHost;  // instead of "UpdateHost"
     std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
     std::optional<int> jobs;            // --jobs; without it "Downloads" from the settings
+    std::optional<qint64> limitRate;    // --limit-rate in bytes a second (0: none); without it "MaxRate"
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear

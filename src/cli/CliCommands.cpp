@@ -114,6 +114,12 @@ public:
         return OpenImageCache(settings_);
     }
 
+    // The transfer limits and the proxy of Kelvane.ini, then --limit-rate over "MaxRate".
+    void ApplyTransferLimits(HttpClient& client) const {
+        kelvane::ApplyTransferLimits(settings_, client);
+        if (line_.limitRate) ApplyRateLimit(*line_.limitRate, client);
+    }
+
     // How many images to fetch at once: --jobs, else "Downloads".
     int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
 
@@ -161,7 +167,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     const QString target = choices.Target();
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
-    ApplyTransferLimits(choices.Settings(), client);
+    choices.ApplyTransferLimits(client);
     const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
     const IniFile manifest = WriteManifestCopy(choices.Files().manifestCopyFile, body);
 
@@ -304,7 +310,7 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
     const VersionNames versions(choices.Files().versionsFiles);
     const QString url = choices.BaseUrl();
     HttpClient client;
-    ApplyTransferLimits(choices.Settings(), client);
+    choices.ApplyTransferLimits(client);
     const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
     const std::vector<VersionEntry> entries = ReadVersionCatalogue(listing, versions);
 

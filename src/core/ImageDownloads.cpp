@@ -222,6 +222,10 @@ DownloadClients::DownloadClients(HttpClient& first, int downloads, std::size_t i
     while (all_.size() < wanted) {
         HttpClient& client = *further_.emplace_back(std::make_unique<HttpClient>());
         ApplyTransferLimits(settings, client);
+        // The first client's proxy and its rate limit go for all: one limit shared by every download bounds their
+        // sum, and a proxy or limit given for this run (kelvane-cli's --limit-rate) holds for each of them.
+        client.SetProxy(first.Proxy());
+        client.SetRateLimit(first.RateLimit());
         client.CopyCookiesFrom(first);
         all_.push_back(&client);
     }

@@ -82,8 +82,9 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
 
 // The clients of an install's downloads: first (the client that fetched the manifest, set up by its owner) and
 // further ones up to `downloads` in all, never more than the plan has images. Each further one gets the transfer
-// limits of settings and the cookies first holds now, so the server sees every connection as part of one run; a
-// server that keeps one thread per connection sees exactly as many as downloads run at once.
+// limits of settings, first's proxy, first's rate limit (shared, so it bounds the sum of all downloads) and the
+// cookies first holds now, so the server sees every connection as part of one run; a server that keeps one thread
+// per connection sees exactly as many as downloads run at once.
 class DownloadClients {
 public:
     DownloadClients(HttpClient& first, int downloads, std::size_t images, const IniFile& settings);

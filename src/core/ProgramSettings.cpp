@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "base/Error.h"
@@ -133,12 +135,53 @@ int ImageCacheSetting(const IniFile& settings) {
                                  QStringLiteral("MiB"), kMaximumImageCacheMebibytes);
 }
 
+ProxySetting ProxySettingOf(const IniFile& settings) {
+    const QString key = QStringLiteral("Proxy");
+    const QString text = settings.ReadString(kSettingsSection, key, QString());
+    if (const std::optional<ProxySetting> proxy = ProxySetting::Parse(text)) return *proxy;
+    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine "
+                               "Proxy-Adresse der Form http://host:port (auch http://benutzer:kennwort@host:port). "
+                               "Leer nimmt den Proxy der Umgebung (http_proxy, https_proxy, no_proxy), "
+                               "\u201edirect\u201c verbindet ohne Proxy.")
+                    .arg(key, FileSystem::FullPath(settings.FileName()), WithoutCredentials(text)));
+}
+
+std::optional<qint64> ParseByteRate(const QString& text) {
+    QString digits = text;
+    qint64 unit = 1;
+    if (digits.endsWith(u'K', Qt::CaseInsensitive)) unit = 1024;
+    if (digits.endsWith(u'M', Qt::CaseInsensitive)) unit = 1024 * 1024;
+    if (unit > 1) digits.chop(1);
+    // Up to 12 digits: a terabyte a second is far beyond any line, and the product stays far from overflowing.
+    if (digits.isEmpty() || digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    return digits.toLongLong() * unit;
+}
+
+qint64 MaxRateSetting(const IniFile& settings) {
+    const QString key = QStringLiteral("MaxRate");
+    const QString text = settings.ReadString(kSettingsSection, key, QString());
+    if (text.isEmpty()) return 0;
+    if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
+    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine Rate in "
+                               "Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K oder M, etwa 500K oder 5M). Bitte "
+                               "den Wert berichtigen oder die Zeile löschen (Vorgabe: 0, keine Grenze).")
+                    .arg(key, FileSystem::FullPath(settings.FileName()), text));
+}
+
+void ApplyRateLimit(qint64 bytesPerSecond, HttpClient& client) {
+    client.SetRateLimit(bytesPerSecond > 0 ? std::make_shared<SharedRateLimit>(bytesPerSecond) : nullptr);
+}
+
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     client.SetTimeouts(
         TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),
         TimeoutSetting(settings, QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds));
     // 0 switches the rate check off; the stall time-out still ends a transfer that has gone silent.
     client.SetMinimumRate(MinimumRateSetting(settings));
+    client.SetProxy(ProxySettingOf(settings));
+    ApplyRateLimit(MaxRateSetting(settings), client);
 }
 
 }  // namespace kelvane

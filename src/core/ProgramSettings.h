@@ -89,7 +89,24 @@ int RetriesSetting(const IniFile& settings);
 int DownloadsSetting(const IniFile& settings);
 int ImageCacheSetting(const IniFile& settings);
 
-// "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them and "MinimumRate", applied to a client.
+// "Proxy" as it stands now: empty or missing for the environment's proxy, "direct" for none, otherwise
+// http://[user[:password]@]host[:port]. Anything else is an error naming the key and the settings file, with the
+// value shown without user and password.
+ProxySetting ProxySettingOf(const IniFile& settings);
+
+// A rate in bytes a second as "MaxRate" and kelvane-cli's --limit-rate take it: decimal digits, optionally followed
+// by K or M (1024 and 1024 * 1024, either case); 0 for no limit. Anything else gives no value.
+std::optional<qint64> ParseByteRate(const QString& text);
+
+// "MaxRate" as it stands now: a missing key or an empty value gives 0 (no limit); anything ParseByteRate does not
+// take is an error naming the key and the file.
+qint64 MaxRateSetting(const IniFile& settings);
+
+// A limit of its own for client, or none for 0 bytes a second.
+void ApplyRateLimit(qint64 bytesPerSecond, HttpClient& client);
+
+// "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them, "MinimumRate", "Proxy" and "MaxRate", applied
+// to a client.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 
 }  // namespace kelvane

@@ -166,6 +166,58 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
     return QStringLiteral("Netzwerkfehler beim Abruf von %1: %2").arg(url, curlDetail);
 }
 
+// The message for a transfer that failed on its way through a proxy, naming the proxy and where it was set, or an
+// empty text when the failure is not the proxy's: it cannot be found or reached, or it refuses the request or the
+// tunnel (407 asks for a login). connectStatus is the proxy's answer to CONNECT (0 without a tunnel), status the
+// answer to a plain request.
+QString ProxyFailureMessage(const ProxyRoute& route, CURLcode result, long osErrno, long connectStatus, int status,
+                            const QString& url) {
+    if (route.IsDirect()) return QString();
+    const QString proxy = route.Described();
+    const int refusal = connectStatus != 0 && !Is2xx(static_cast<int>(connectStatus)) ? static_cast<int>(connectStatus)
+                                                                                      : (status == 407 ? 407 : 0);
+    if (refusal == 407)
+        return route.HasCredentials()
+                   ? QStringLiteral(
+                         "Der %1 lehnt die Anmeldung ab (407): Benutzername oder Kennwort in der "
+                         "Proxy-Adresse stimmen nicht.")
+                         .arg(proxy)
+                   : QStringLiteral(
+                         "Der %1 verlangt eine Anmeldung (407): Benutzername und Kennwort gehören in die "
+                         "Proxy-Adresse, http://BENUTZER:KENNWORT@%2.")
+                         .arg(proxy, route.HostAndPort());
+    if (refusal != 0)
+        return QStringLiteral("Der %1 verweigert die Verbindung zu %2 (Antwort %3 auf CONNECT).")
+            .arg(proxy, HostAndPort(url))
+            .arg(refusal);
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return QStringLiteral("Der %1 wurde nicht gefunden: der Name lässt sich nicht auflösen.").arg(proxy);
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ECONNREFUSED)
+                return QStringLiteral(
+                           "Keine Verbindung zum %1: er lehnt die Verbindung ab (an diesem Port nimmt kein Dienst "
+                           "Verbindungen an).")
+                    .arg(proxy);
+            if (osErrno == ENETUNREACH)
+                return QStringLiteral("Keine Verbindung zum %1: das Netz ist nicht erreichbar.").arg(proxy);
+            if (osErrno == EHOSTUNREACH)
+                return QStringLiteral("Keine Verbindung zum %1: der Rechner ist nicht erreichbar.").arg(proxy);
+            if (osErrno == ETIMEDOUT)
+                return QStringLiteral("Keine Verbindung zum %1: Zeitüberschreitung beim Verbinden.").arg(proxy);
+            return QStringLiteral("Keine Verbindung zum %1.").arg(proxy);
+        default:
+            return QString();
+    }
+}
+
+TransferError::Cause CauseOfProxyFailure(CURLcode result, long connectStatus, int status) {
+    if (connectStatus >= 500 && connectStatus <= 599) return TransferError::Cause::ServerStatus;
+    if ((connectStatus != 0 && !Is2xx(static_cast<int>(connectStatus))) || status == 407)
+        return TransferError::Cause::Status;
+    return TransferError::Cause::Other;
+}
+
 // Which failures below HTTP may pass when asked again: a connection that ended or broke, and time-outs.
 TransferError::Cause CauseOf(CURLcode result, long osErrno) {
     switch (result) {
@@ -225,6 +277,8 @@ struct HttpClient::Impl {
     int connectSeconds = kDefaultConnectTimeoutSeconds;
     int stallSeconds = kDefaultStallTimeoutSeconds;
     int minimumRate = kDefaultMinimumRate;
+    ProxySetting proxy;
+    std::shared_ptr<SharedRateLimit> rateLimit;
     bool busy = false;
 
     // The running transfer, as curl's callbacks see it: the body goes to buffer or, without one, to file.
@@ -248,6 +302,11 @@ struct HttpClient::Impl {
     QByteArray contentType;
     QByteArray contentRange;  // of the final answer
     qint64 resumeFrom = 0;    // bytes of the body the file holds already; the request asks for the rest
+    ProxyRoute route;         // the proxy of this transfer, none when direct
+    bool heldBack = false;    // paused because the rate limit is used up
+    bool dropping = false;    // the held piece of an ended transfer is being thrown away
+    Clock::time_point heldSince;
+    Clock::duration heldBefore{};  // how long the transfer was held back before the current hold
 
     Impl();
     // Appends the body to sink or, when sink is null, to file.
@@ -264,6 +323,12 @@ private:
     void FailIfStopped(const QString& url) const;
     void Store(const char* data, qint64 length);
     void StartBody();
+    // Time held back by the rate limit so far, the current hold included.
+    Clock::duration HeldFor(Clock::time_point now) const;
+    // Ends a hold of the rate limit once the limit allows more.
+    void ReleaseWhenAllowed();
+    // A transfer that ends while held back lets curl drop the piece it kept, so the next one starts clean.
+    void DropHeldPiece();
     // Runs a step of a curl callback. Exceptions must not cross curl's C frames: the first one is kept (a refusal
     // as the client's own message), the transfer aborted (false), and Perform raises it afterwards.
     template <typename Step>
@@ -303,9 +368,9 @@ HttpClient::Impl::Impl() {
     Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     Set(CURLOPT_FOLLOWLOCATION, 0L);
     Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // No proxy, whatever the environment's proxy variables say.
-    Set(CURLOPT_PROXY, "");
-    Set(CURLOPT_NOPROXY, "*");
+    // The answer to CONNECT is the proxy's, not the server's: it never reaches the header callback, and a refusal
+    // comes back as CURLINFO_HTTP_CONNECTCODE.
+    Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An empty cookie file switches the in-memory cookie engine on; no cookie jar, so nothing reaches the disk.
     Set(CURLOPT_COOKIEFILE, "");
     Set(CURLOPT_USERAGENT, kUserAgent);
@@ -329,6 +394,33 @@ void HttpClient::Impl::NoteByte() {
 void HttpClient::Impl::FailIfStopped(const QString& url) const {
     if (stopCheck && stopCheck())
         throw TransferError(QStringLiteral("Abruf von %1 abgebrochen.").arg(url), TransferError::Cause::Stopped);
+}
+
+Clock::duration HttpClient::Impl::HeldFor(Clock::time_point now) const {
+    return heldBefore + (heldBack ? now - heldSince : Clock::duration::zero());
+}
+
+void HttpClient::Impl::ReleaseWhenAllowed() {
+    if (!heldBack || rateLimit->WaitTime() > Clock::duration::zero()) return;
+    const Clock::time_point now = Clock::now();
+    heldBefore += now - heldSince;
+    heldBack = false;
+    // The hold was ours: silence from now on counts, none before.
+    NoteByte();
+    // curl hands the piece it kept back to OnBody from inside this call; a failure there is OnBody's to tell.
+    const CURLcode resumed = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+    if (resumed != CURLE_OK && !callbackError && refusal.isEmpty())
+        throw TransferError(QStringLiteral("Die Übertragung ließ sich nicht fortsetzen: %1")
+                                .arg(QString::fromUtf8(curl_easy_strerror(resumed))),
+                            TransferError::Cause::Other);
+}
+
+void HttpClient::Impl::DropHeldPiece() {
+    if (!heldBack) return;
+    heldBack = false;
+    dropping = true;
+    curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+    dropping = false;
 }
 
 void HttpClient::Impl::Report(qint64 count) {
@@ -417,6 +509,16 @@ void HttpClient::Impl::StartBody() {
 size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
     const size_t length = size * count;
+    if (impl.dropping) return length;
+    // While the limit is used up, curl keeps this piece and stops reading; Drive lets it go on once it allows more.
+    if (impl.rateLimit && length > 0 && impl.rateLimit->WaitTime() > Clock::duration::zero()) {
+        if (!impl.heldBack) {
+            impl.heldBack = true;
+            impl.heldSince = Clock::now();
+        }
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (impl.rateLimit) impl.rateLimit->Take(static_cast<qint64>(length));
     impl.NoteByte();
     impl.wireBytes += static_cast<qint64>(length);
     if (!impl.headersComplete || !Is2xx(impl.statusCode) || (impl.buffer == nullptr && impl.file < 0)) return 0;
@@ -491,12 +593,19 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     contentType.clear();
     contentRange.clear();
     resumeFrom = sink == nullptr ? std::max<qint64>(resumeAt, 0) : 0;
+    heldBack = false;
+    heldBefore = Clock::duration::zero();
     errorBuffer[0] = '\0';
     NoteByte();
     FailIfStopped(url);
 
     const QByteArray urlBytes = url.toUtf8();
     Set(CURLOPT_URL, urlBytes.constData());
+    // The proxy is chosen here, so that a message can name it; curl gets the choice made, not the environment.
+    route = RouteFor(proxy, url);
+    const QByteArray proxyBytes = route.url.toUtf8();
+    Set(CURLOPT_PROXY, proxyBytes.constData());
+    Set(CURLOPT_NOPROXY, route.IsDirect() ? "*" : "");
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectSeconds) * 1000L);
     // curl sends "Range: bytes=<from>-" and leaves the answer to us; a first request asks for no range at all.
     const QByteArray range = QByteArray::number(resumeFrom) + '-';
@@ -507,6 +616,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
         throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
                         .arg(QString::fromUtf8(curl_multi_strerror(added))));
     const auto detach = qScopeGuard([&] { curl_multi_remove_handle(multi.get(), easy.get()); });
+    const auto dropHeld = qScopeGuard([&] { DropHeldPiece(); });
 
     const CURLcode result = Drive(url);
 
@@ -514,17 +624,27 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     // The client's own refusals inside the transfer name the URL, as curl's failures do.
     if (!refusal.isEmpty())
         throw TransferError(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal), refusalCause);
+    // Descriptors that ran out show at the socket's opening, where curl keeps no error number.
+    long osErrno = socketError;
+    if (osErrno == 0 && curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+    long connectStatus = 0;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectStatus) != CURLE_OK) connectStatus = 0;
+    if (result != CURLE_OK || statusCode == 407) {
+        const QString proxyFailure =
+            ProxyFailureMessage(route, result, osErrno, connectStatus, headersComplete ? statusCode : 0, url);
+        if (!proxyFailure.isEmpty())
+            throw TransferError(proxyFailure, CauseOfProxyFailure(result, connectStatus, statusCode));
+    }
     if (headersComplete && !Is2xx(statusCode))
         throw TransferError(QString::fromLatin1(statusLine), CauseOfStatus(statusCode));
     if (result == CURLE_OPERATION_TIMEDOUT && !connected)
         throw TransferError(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
-                                .arg(HostAndPort(url), Seconds(connectSeconds)),
+                                .arg(route.IsDirect() ? HostAndPort(url) : QStringLiteral("dem ") + route.Described(),
+                                     Seconds(connectSeconds)),
                             TransferError::Cause::TimedOut);
     if (result != CURLE_OK) {
-        const QString detail =
-            errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
-        long osErrno = socketError;
-        if (osErrno == 0 && curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+        const QString detail = route.Redacted(errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer)
+                                                                     : QString::fromUtf8(curl_easy_strerror(result)));
         throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno));
     }
     if (!headersComplete || !Is2xx(statusCode))
@@ -543,8 +663,13 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
     const Clock::duration stall = std::chrono::seconds(stallSeconds);
     Clock::time_point lastPump = Clock::now();
     // Bytes received so far, noted now and then since the connection stood: the oldest note at least a stall
-    // time-out back tells how much came in that time.
-    std::deque<std::pair<Clock::time_point, qint64>> rateNotes;
+    // time-out back tells how much came in that time, and how long of it the rate limit held the transfer back.
+    struct RateNote {
+        Clock::time_point time;
+        qint64 bytes = 0;
+        Clock::duration held{};
+    };
+    std::deque<RateNote> rateNotes;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi.get(), &running);
@@ -554,6 +679,12 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         if (running == 0 || callbackError || !refusal.isEmpty()) break;
         FailIfStopped(url);
 
+        if (heldBack) {
+            ReleaseWhenAllowed();
+            if (!heldBack) continue;  // curl goes on at once with what it kept
+            // A transfer the limit holds back is not silent by its own doing.
+            NoteByte();
+        }
         Clock::time_point now = Clock::now();
         // Checked only right after curl has read what is there, so time spent in event handlers never counts
         // against bytes that arrived meanwhile.
@@ -563,13 +694,15 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
                                     .arg(url, Seconds(stallSeconds)),
                                 TransferError::Cause::TimedOut);
         if (connected && minimumRate > 0) {
-            if (rateNotes.empty() || now - rateNotes.back().first >= kRateSampleInterval)
-                rateNotes.emplace_back(now, wireBytes);
-            while (rateNotes.size() >= 2 && rateNotes[1].first <= now - stall) rateNotes.pop_front();
-            const qint64 arrived = wireBytes - rateNotes.front().second;
+            if (rateNotes.empty() || now - rateNotes.back().time >= kRateSampleInterval)
+                rateNotes.push_back({now, wireBytes, HeldFor(now)});
+            while (rateNotes.size() >= 2 && rateNotes[1].time <= now - stall) rateNotes.pop_front();
+            const qint64 arrived = wireBytes - rateNotes.front().bytes;
+            // Time the rate limit held the transfer back is no time it could have received in.
+            const double free = std::chrono::duration<double>(stall - (HeldFor(now) - rateNotes.front().held)).count();
             // A transfer that has gone quiet for a while is left to the stall check above, whose message fits it.
-            if (rateNotes.front().first <= now - stall && now - lastByte < stall / 2 &&
-                arrived < qint64{minimumRate} * stallSeconds)
+            if (rateNotes.front().time <= now - stall && now - lastByte < stall / 2 &&
+                static_cast<double>(arrived) < minimumRate * free)
                 throw TransferError(QStringLiteral("Zeitüberschreitung bei der Übertragung von %1: in den letzten %2 "
                                                    "kamen nur %3 Bytes an, weniger als %4 Bytes je Sekunde.")
                                         .arg(url, Seconds(stallSeconds))
@@ -588,6 +721,7 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         Clock::duration wait = antiFreeze ? AntiFreeze::kIdleInterval - (now - lastPump) : kMaxPollWait;
         if (connected) wait = std::min(wait, stall - (now - lastByte));
         if (connected && minimumRate > 0) wait = std::min<Clock::duration>(wait, kRateSampleInterval);
+        if (heldBack) wait = std::min(wait, rateLimit->WaitTime());
         if (stopCheck) wait = std::min<Clock::duration>(wait, kStopCheckInterval);
         const auto waitMs = std::max<long long>(0, std::chrono::ceil<milliseconds>(wait).count());
         const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
@@ -677,6 +811,26 @@ void HttpClient::SetMinimumRate(int bytesPerSecond) {
 
 int HttpClient::MinimumRate() const {
     return Checked().minimumRate;
+}
+
+void HttpClient::SetProxy(ProxySetting proxy) {
+    Checked().proxy = std::move(proxy);
+}
+
+const ProxySetting& HttpClient::Proxy() const {
+    return Checked().proxy;
+}
+
+void HttpClient::SetRateLimit(std::shared_ptr<SharedRateLimit> limit) {
+    Impl& impl = Checked();
+    // A transfer held back by the old limit waits for it to allow more.
+    if (impl.busy)
+        throw std::logic_error("HttpClient: Die Ratenbegrenzung lässt sich während einer Übertragung nicht tauschen.");
+    impl.rateLimit = std::move(limit);
+}
+
+const std::shared_ptr<SharedRateLimit>& HttpClient::RateLimit() const {
+    return Checked().rateLimit;
 }
 
 }  // namespace kelvane

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/Error.h"
+#include "platform/ProxySetting.h"
+#include "platform/SharedRateLimit.h"
 
 namespace kelvane {
 
@@ -38,15 +40,18 @@ private:
 
 // The program's one HTTP client: a single libcurl handle kept for the client's life, so connections are reused
 // and cookies that a server sets are sent back for the rest of the run (kept in memory only). Every request is a
-// plain HTTP/1.1 GET (http:// or https:// only) without proxy or authentication, with the request headers
-// Accept "text/html, */*" and User-Agent "Mozilla/3.0 (compatible; Indy Library)".
+// plain HTTP/1.1 GET (http:// or https:// only) without authentication at the server, with the request headers
+// Accept "text/html, */*" and User-Agent "Mozilla/3.0 (compatible; Indy Library)". It goes through the proxy that
+// SetProxy chooses (by default the environment's, see ProxySetting): an http:// URL as a request to the proxy, an
+// https:// one through a tunnel the proxy opens (CONNECT).
 //
 // A GET blocks until the body is complete and throws TransferError (a kelvane::Error) on failure: a network error (the
-// common ones, refused, unknown host, reset, time-out, TLS, told in German with the server's host:port), a body past
-// its ceiling, or any status outside 2xx (redirects are never followed), whose message is the status line the server
-// sent, for example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a transfer processes pending Qt events;
-// events must not start another GET on the same client meanwhile: that throws std::logic_error and leaves the
-// running transfer untouched.
+// common ones, refused, unknown host, reset, time-out, TLS, told in German with the server's host:port, or with the
+// proxy's and where it was set when the proxy cannot be reached or refuses, 407 included; never with the proxy's
+// user and password), a body past its ceiling, or any status outside 2xx (redirects are never followed), whose
+// message is the status line the server sent, for example "HTTP/1.1 404 Not Found". While an AntiFreeze exists, a
+// transfer processes pending Qt events; events must not start another GET on the same client meanwhile: that throws
+// std::logic_error and leaves the running transfer untouched.
 class HttpClient {
 public:
     // Gets the number of body bytes of the running transfer received so far: after every received piece, and
@@ -111,6 +116,16 @@ public:
     // below 0 mean the default.
     void SetMinimumRate(int bytesPerSecond);
     int MinimumRate() const;
+
+    // The proxy of the requests from now on.
+    void SetProxy(ProxySetting proxy);
+    const ProxySetting& Proxy() const;
+
+    // Bounds the bytes a second that this client receives together with every client holding the same limit; null
+    // (the default) for none. A transfer held back by the limit is neither stalled nor too slow meanwhile: the
+    // stall time-out and the minimum rate count only the time it was free to receive.
+    void SetRateLimit(std::shared_ptr<SharedRateLimit> limit);
+    const std::shared_ptr<SharedRateLimit>& RateLimit() const;
 
 private:
     struct Impl;

@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("install --no-cache --no-cache " + kCheck),
                     QStringLiteral("--no-cache ist mehrfach angegeben.")},
         RefusedLine{Args("hash --no-cache --no-cache a"), QStringLiteral("--no-cache ist mehrfach angegeben.")},
+        RefusedLine{Args("install --limit-rate 5X " + kCheck),
+                    QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K oder M")},
+        RefusedLine{Args("diff --limit-rate=-1 " + kCheck), QStringLiteral("nicht \u201e-1\u201c")},
+        RefusedLine{Args("versions -s 1 --limit-rate"), QStringLiteral("--limit-rate fehlt der Wert.")},
+        RefusedLine{Args("hash --limit-rate 5M a"),
+                    QStringLiteral("Unbekannte Option \u201e--limit-rate\u201c für hash")},
         RefusedLine{Args("versions --source 1 --no-cache"),
                     QStringLiteral("Unbekannte Option \u201e--no-cache\u201c für versions")}),
     [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });

@@ -25,7 +25,9 @@ expect() {
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
 expect "versions diff install hash cache help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
-expect "--source --version --platform --target --mirror-host --update-host --config --json --no-cache --help" kelvane-cli diff -
+expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -
+expect "--limit-rate" kelvane-cli install --l
+expect "" kelvane-cli install --limit-rate ""
 expect "--no-cache" kelvane-cli hash --n
 expect "clear" kelvane-cli cache ""
 expect "--config --json --help" kelvane-cli cache -

@@ -10,6 +10,7 @@
 #include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
 #include "platform/HttpClient.h"
+#include "platform/IniFile.h"
 #include "support/ErrorMessageOf.h"
 #include "support/GzipMembers.h"
 #include "support/TempTree.h"
@@ -409,6 +410,25 @@ TEST_F(ImageDownloadsTest, ACancelEndsTheDownloadsWithNothingWritten) {
     EXPECT_EQ(tree.Read(QStringLiteral("c0.dat")), "old");
     // Two transfers had begun; none after the cancel.
     EXPECT_EQ(ImageRequests(), 2);
+}
+
+// The clients of one install share the first one's rate limit (so it bounds their sum) and its proxy (so what was
+// given for this run, not only what the settings say, goes for every download).
+TEST(DownloadClientsTest, FurtherClientsShareTheFirstOnesLimitAndProxy) {
+    const TempTree tree;
+    const IniFile settings(tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nStallTimeout=9\r\nMaxRate=1M\r\n"));
+    HttpClient first;
+    const auto limit = std::make_shared<SharedRateLimit>(300000);
+    first.SetRateLimit(limit);
+    first.SetProxy({ProxySetting::Kind::Direct, {}});
+    const DownloadClients clients(first, 4, 10, settings);
+    ASSERT_EQ(clients.All().size(), 4u);
+    EXPECT_EQ(clients.All().front(), &first);
+    for (const HttpClient* client : clients.All()) {
+        EXPECT_EQ(client->RateLimit(), limit);
+        EXPECT_EQ(client->Proxy().kind, ProxySetting::Kind::Direct);
+    }
+    EXPECT_EQ(clients.All().back()->StallTimeoutSeconds(), 9);
 }
 
 }  // namespace

@@ -103,12 +103,94 @@ TEST(ProgramSettingsTest, InstallSettingsAreReadWithinTheirRanges) {
     }
 }
 
+// "Proxy": empty for the environment, "direct", or an http:// URL; "MaxRate": bytes a second with K or M. A refused
+// Proxy is shown without its user and password.
+TEST(ProgramSettingsTest, ProxyAndMaxRateAreReadOrRefused) {
+    using Kind = ProxySetting::Kind;
+    const struct {
+        QByteArray value;
+        std::optional<ProxySetting> proxy;
+        const char* shown;  // in messages and listings
+    } proxies[] = {
+        {"", ProxySetting{}, ""},
+        {"direct", ProxySetting{Kind::Direct, {}}, "direct"},
+        {"Direct", ProxySetting{Kind::Direct, {}}, "direct"},
+        {"http://proxy.example:3128", ProxySetting{Kind::Given, "http://proxy.example:3128"},
+         "http://proxy.example:3128"},
+        {"http://proxy.example:3128/", ProxySetting{Kind::Given, "http://proxy.example:3128/"},
+         "http://proxy.example:3128/"},
+        {"http://anna:s3cret@10.0.0.1:8080", ProxySetting{Kind::Given, "http://anna:s3cret@10.0.0.1:8080"},
+         "http://10.0.0.1:8080"},
+        {"http://anna@[fd00::1]:8080", ProxySetting{Kind::Given, "http://anna@[fd00::1]:8080"},
+         "http://[fd00::1]:8080"},
+        {"https://anna:s3cret@proxy.example", std::nullopt, "https://proxy.example"},
+        {"proxy.example:3128", std::nullopt, "proxy.example:3128"},
+        {"http://anna:s3cret@proxy.example:3128/path", std::nullopt, "http://proxy.example:3128/path"},
+        {"http://proxy.example:99999", std::nullopt, "http://proxy.example:99999"},
+        {"http://", std::nullopt, "http://"},
+    };
+    const test::TempTree tree;
+    for (const auto& c : proxies) {
+        SCOPED_TRACE(c.value.toStdString());
+        const QString path = tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nProxy=" + c.value + "\r\n");
+        const IniFile settings(path);
+        if (c.proxy) {
+            EXPECT_EQ(ProxySettingOf(settings), *c.proxy);
+            EXPECT_EQ(ProxySettingOf(settings).Shown(), QString::fromUtf8(c.shown));
+            continue;
+        }
+        const QString message = test::ErrorMessageOf([&] { ProxySettingOf(settings); });
+        EXPECT_TRUE(
+            message.startsWith(QStringLiteral("Die Einstellung \u201eProxy\u201c in %1 ist ungültig: \u201e%2\u201c "
+                                              "ist keine Proxy-Adresse der Form http://host:port")
+                                   .arg(FileSystem::FullPath(path), QString::fromUtf8(c.shown))))
+            << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("s3cret")));
+    }
+
+    const struct {
+        QByteArray value;
+        std::optional<qint64> rate;
+    } rates[] = {
+        {"", 0},          {"0", 0},
+        {"4096", 4096},   {"500K", 512000},
+        {"500k", 512000}, {"5M", 5242880},
+        {"5m", 5242880},  {"5X", {}},
+        {"-1", {}},       {"5 M", {}},
+        {"1.5M", {}},     {"K", {}},
+        {"5MB", {}},      {"9999999999999", {}},
+    };
+    for (const auto& c : rates) {
+        SCOPED_TRACE(c.value.toStdString());
+        const IniFile settings(tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMaxRate=" + c.value + "\r\n"));
+        if (c.rate) {
+            EXPECT_EQ(MaxRateSetting(settings), *c.rate);
+        } else {
+            EXPECT_TRUE(test::ErrorMessageOf([&] {
+                            MaxRateSetting(settings);
+                        }).contains(QStringLiteral("\u201eMaxRate\u201c")));
+        }
+    }
+}
+
 TEST(ProgramSettingsTest, TransferLimitsReachTheClient) {
     const test::TempTree tree;
     HttpClient client;
     ApplyTransferLimits(IniFile(tree.Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nStallTimeout=7\r\n")), client);
     EXPECT_EQ(client.ConnectTimeoutSeconds(), HttpClient::kDefaultConnectTimeoutSeconds);
     EXPECT_EQ(client.StallTimeoutSeconds(), 7);
+
+    EXPECT_EQ(client.Proxy(), ProxySetting{});
+    EXPECT_EQ(client.RateLimit(), nullptr);
+
+    ApplyTransferLimits(IniFile(tree.Write(QStringLiteral("Proxied.ini"),
+                                           "[Kelvane]\r\nStallTimeout=7\r\n"
+                                           "Proxy=http://proxy.example:3128\r\n"
+                                           "MaxRate=5M\r\n")),
+                        client);
+    EXPECT_EQ(client.Proxy(), (ProxySetting{ProxySetting::Kind::Given, "http://proxy.example:3128"}));
+    ASSERT_NE(client.RateLimit(), nullptr);
+    EXPECT_EQ(client.RateLimit()->BytesPerSecond(), 5 * 1024 * 1024);
 
     const IniFile bad(tree.Write(QStringLiteral("Bad.ini"), "[Kelvane]\r\nStallTimeout=7\r\nConnectTimeout=x\r\n"));
     EXPECT_THROW(ApplyTransferLimits(bad, client), Error);

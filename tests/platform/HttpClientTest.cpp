@@ -305,7 +305,9 @@ TEST_F(HttpClientTest, ReusesOneConnectionForConsecutiveRequests) {
     EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
 }
 
-TEST_F(HttpClientTest, IgnoresProxyVariablesOfTheEnvironment) {
+// "direct" goes straight to the server whatever the environment names (with the environment's proxy, the default,
+// see HttpClientProxyTest, these requests would fail at the refusing port).
+TEST_F(HttpClientTest, ProxyDirectIgnoresProxyVariablesOfTheEnvironment) {
     const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
     std::vector<std::pair<const char*, QByteArray>> saved;
     for (const char* name : names) {
@@ -315,6 +317,7 @@ TEST_F(HttpClientTest, IgnoresProxyVariablesOfTheEnvironment) {
     qunsetenv("no_proxy");
     server.Serve("/page", {.body = "direct"});
     HttpClient fresh;
+    fresh.SetProxy({ProxySetting::Kind::Direct, {}});
     QString text;
     EXPECT_NO_THROW(text = fresh.GetText(server.Url("/page")));
     for (const auto& [name, value] : saved) value.isNull() ? qunsetenv(name) : qputenv(name, value);

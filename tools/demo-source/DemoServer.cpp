@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <QCryptographicHash>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,12 +23,54 @@ using Clock = std::chrono::steady_clock;
 // have to reconnect every few files.
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr time_t kKeepAliveSeconds = 10;
+// A thread serves one connection for as long as it is kept alive; a lab's machines with several downloads each open
+// dozens at once, and with httplib's default of 8 threads the others would wait for a keep-alive to run out.
+constexpr std::size_t kConnectionThreads = 64;
 
 // An unpaced body goes out in pieces of this size; stop() is noticed between them.
 constexpr std::int64_t kUnpacedPiece = 256 * 1024;
 
 void SetBytes(httplib::Response& response, const QByteArray& bytes, const char* contentType) {
     response.set_content(bytes.constData(), static_cast<size_t>(bytes.size()), contentType);
+}
+
+// What a cache in front of the machines may do with an answer. An image never changes under its name (its
+// version directory holds it), so any cache may keep it for a day without asking; a listing or a manifest changes
+// when a version is added, so a cache must ask again every time, and gets a 304 while it is the same.
+constexpr char kImageCacheControl[] = "public, max-age=86400";
+constexpr char kDocumentCacheControl[] = "no-cache";
+
+// An HTTP date ("Tue, 15 Dec 2026 15:47:43 GMT"), spelt in English whatever the process's locale.
+std::string HttpDate(std::time_t time) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string Quoted(const QByteArray& text) {
+    return '"' + text.toStdString() + '"';
+}
+
+// Whether an If-None-Match value ("*", or a list of tags, weak ones as "W/\"…\"") names etag.
+bool MatchesTag(const std::string& header, const std::string& etag) {
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        std::size_t end = header.find(',', start);
+        if (end == std::string::npos) end = header.size();
+        std::string tag = header.substr(start, end - start);
+        tag.erase(0, tag.find_first_not_of(" \t"));
+        tag.erase(tag.find_last_not_of(" \t") + 1);
+        if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+        if (tag == "*" || tag == etag) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::optional<std::int64_t> ReadDigits(std::string_view text) {
@@ -72,9 +117,40 @@ struct DemoServer::Impl {
     std::uint16_t port = 0;
     mutable std::mutex statsMutex;
     DemoServerStats stats;
+    // Everything this server hands out was made when it was: its Last-Modified.
+    const std::string lastModified = HttpDate(std::time(nullptr));
 
     Impl(const DemoCatalogue& c, DemoServerOptions o) : catalogue(c), options(std::move(o)) {
         throttle = options.throttleBytesPerSecond;
+    }
+
+    // Sets the cache headers and validators; true when the request's own validators say the cache's copy is
+    // current, and the answer is a 304 without a body. Its Content-Length is the whole answer's length: a cache
+    // takes the 304's headers into the copy it keeps, and one of 0 would empty it.
+    bool notModified(const httplib::Request& request, httplib::Response& response, const std::string& etag,
+                     const char* cacheControl, qint64 length) const {
+        // Without a Date, a cache cannot tell how old an answer is, and squid takes a max-age as expired at once.
+        response.set_header("Date", HttpDate(std::time(nullptr)));
+        response.set_header("Cache-Control", cacheControl);
+        response.set_header("ETag", etag);
+        response.set_header("Last-Modified", lastModified);
+        // A tag wins over a date, which is only looked at without one.
+        const bool current = request.has_header("If-None-Match")
+                                 ? MatchesTag(request.get_header_value("If-None-Match"), etag)
+                                 : request.get_header_value("If-Modified-Since") == lastModified;
+        if (current) {
+            response.status = 304;
+            response.set_header("Content-Length", std::to_string(length));
+        }
+        return current;
+    }
+
+    // A listing, a manifest or a text file: revalidated by every cache.
+    void sendDocument(const httplib::Request& request, httplib::Response& response, const QByteArray& bytes,
+                      const char* contentType) const {
+        const std::string etag = Quoted(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        if (notModified(request, response, etag, kDocumentCacheControl, bytes.size())) return;
+        SetBytes(response, bytes, contentType);
     }
 
     // Returns true when the request was answered; false leaves the 404 to the caller.
@@ -85,11 +161,12 @@ struct DemoServer::Impl {
             if (!path.startsWith(basePath)) continue;
             const QString rest = path.mid(basePath.size());
             if (rest.isEmpty()) {
-                SetBytes(response, catalogue.listing(base), DemoCatalogue::listingContentType(base).constData());
+                sendDocument(request, response, catalogue.listing(base),
+                             DemoCatalogue::listingContentType(base).constData());
                 return true;
             }
             if (const auto file = catalogue.rootFile(rest)) {
-                SetBytes(response, *file, "text/plain");
+                sendDocument(request, response, *file, "text/plain");
                 return true;
             }
             const qsizetype slash = rest.indexOf(QLatin1Char('/'));
@@ -100,13 +177,17 @@ struct DemoServer::Impl {
             if (inside.startsWith(QLatin1String("client_")) && inside.endsWith(QLatin1String(".ini"))) {
                 const QString platform = inside.mid(7, inside.size() - 11);
                 if (!DemoPlatforms().contains(platform)) return false;
-                SetBytes(response, catalogue.manifest(version, platform), "text/plain");
+                sendDocument(request, response, catalogue.manifest(version, platform), "text/plain");
                 return true;
             }
             const qsizetype sectionEnd = inside.indexOf(QLatin1Char('/'));
             if (sectionEnd <= 0) return false;
             const auto file = catalogue.findImage(version, inside.left(sectionEnd), inside.mid(sectionEnd + 1));
             if (!file) return false;
+            // The listed MD5 names the image's bytes, so it is the image's tag.
+            const DemoFileFacts facts = catalogue.facts(*file);
+            if (notModified(request, response, Quoted(facts.imageMd5.toLatin1()), kImageCacheControl, facts.imageSize))
+                return true;
             sendImage(request, catalogue.image(*file), response);
             return true;
         }
@@ -224,6 +305,8 @@ void DemoServer::start(std::uint16_t port) {
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_keep_alive_timeout(kKeepAliveSeconds);
+    // httplib owns the queue it is handed.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     // Headers and body leave in separate writes; without this every response waits for a delayed ACK.
     server->set_tcp_nodelay(true);
     // Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would let a second demo source bind

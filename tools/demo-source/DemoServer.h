@@ -31,6 +31,10 @@ struct DemoServerStats {
 // the root listing, client_<platform>.ini of each version, every image, README.txt and latest.txt;
 // anything else is 404. An image answers one byte range ("bytes=N-" or "bytes=N-M") with 206, a range that
 // starts at or past its end with 416, and any other Range header with the whole image.
+// Cache headers let a caching proxy in front of many machines fetch each image once: an image carries
+// "Cache-Control: public, max-age=86400", a listing, a manifest or a text file "Cache-Control: no-cache" (a cache
+// asks again each time); each has an ETag (an image's listed MD5, a document's MD5) and Last-Modified (when the
+// server was made), and a request whose If-None-Match (or, without it, If-Modified-Since) matches gets a 304.
 // kStatsPath reports the figures of stats() as text ("image-bytes N" and so on, one per line); a DELETE there
 // resets them, and with them the count that dropEveryBytes cuts by. The catalogue must outlive the server.
 class DemoServer {

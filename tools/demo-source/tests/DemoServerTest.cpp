@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <chrono>
 #include <map>
@@ -76,6 +77,22 @@ public:
         const QByteArray body = buffer_.mid(headerEnd + 4, length);
         buffer_.remove(0, headerEnd + 4 + length);
         return {head.left(head.indexOf("\r\n")), body};
+    }
+
+    // Sends one GET with further header lines ("Name: value\r\n" each) and reads only the head of the answer, the
+    // status line and the headers: a 304 has no body, whatever its Content-Length says.
+    QByteArray head(const std::string& path, const std::string& headerLines) {
+        const QByteArray target = QUrl::toPercentEncoding(QString::fromStdString(path), "/");
+        const std::string request =
+            "GET " + target.toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headerLines + "\r\n";
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+        qsizetype headerEnd = -1;
+        while ((headerEnd = buffer_.indexOf("\r\n\r\n")) < 0) {
+            if (!receive()) return {};
+        }
+        const QByteArray head = buffer_.left(headerEnd);
+        buffer_.remove(0, headerEnd + 4);
+        return head;
     }
 
 private:
@@ -292,6 +309,78 @@ TEST_F(DemoServerTest, StopCutsOffAThrottledBodyInFlight) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result && Bytes((*result)->body) == catalogue_.image(file));
     EXPECT_FALSE(server_.isRunning());
+}
+
+// A caching proxy in front of many machines keeps an image (public, for a day, with its MD5 as its tag) and asks
+// again for a listing or a manifest every time (no-cache), which a matching validator answers with a bodiless 304.
+TEST_F(DemoServerTest, ImagesAreCacheableAndDocumentsAreRevalidated) {
+    auto http = client();
+    const QString version = catalogue_.versions().front();
+    const DemoFile file = catalogue_.files(version, QStringLiteral("win32")).front();
+    const QString imageMd5 = catalogue_.facts(file).imageMd5;
+    const std::string imagePath = Path(DemoBase::UpdateHost, version + u'/' + file.section + u'/' + file.imagePath);
+    const auto image = http.Get(imagePath);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->status, 200);
+    EXPECT_EQ(image->get_header_value("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(image->get_header_value("ETag"), '"' + imageMd5.toStdString() + '"');
+    const std::string lastModified = image->get_header_value("Last-Modified");
+    EXPECT_TRUE(QString::fromStdString(lastModified)
+                    .contains(QRegularExpression(QStringLiteral("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|"
+                                                                "Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                                                                "\\d\\d:\\d\\d:\\d\\d GMT$"))))
+        << lastModified;
+    EXPECT_EQ(Md5Hex(Bytes(image->body)), imageMd5);
+    // A cache computes a max-age from the answer's Date.
+    EXPECT_TRUE(image->has_header("Date"));
+
+    const std::string manifestPath = Path(DemoBase::UpdateHost, version + QStringLiteral("/client_win32.ini"));
+    for (const std::string& path : {Path(DemoBase::Mirror), Path(DemoBase::UpdateHost), manifestPath}) {
+        SCOPED_TRACE(path);
+        const auto document = http.Get(path);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->get_header_value("Cache-Control"), "no-cache");
+        EXPECT_EQ(document->get_header_value("ETag"), '"' + Md5Hex(Bytes(document->body)).toStdString() + '"');
+        EXPECT_EQ(document->get_header_value("Last-Modified"), lastModified);
+    }
+
+    // The validators a cache sends back: a matching tag or date gives a 304 without a body, anything else the whole
+    // answer; an image's 304 is no image answer in the figures. Every answer, the 304 too, carries the whole
+    // answer's Content-Length: a cache takes a 304's headers into the copy it keeps, and 0 there would empty it.
+    const std::string tag = '"' + imageMd5.toStdString() + '"';
+    const struct {
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"If-None-Match: " + tag + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: \"other\", W/" + tag + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: *\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-Modified-Since: " + lastModified + "\r\n", "HTTP/1.1 304 Not Modified"},
+        {"If-None-Match: \"other\"\r\n", "HTTP/1.1 200 OK"},
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + lastModified + "\r\n", "HTTP/1.1 200 OK"},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", "HTTP/1.1 200 OK"},
+    };
+    server_.resetStats();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        RawConnection connection(server_.port());
+        ASSERT_TRUE(connection.connected());
+        const QByteArray head = connection.head(imagePath, c.headers);
+        EXPECT_TRUE(head.startsWith(c.status)) << head.toStdString();
+        EXPECT_TRUE(head.contains("\r\nETag: " + QByteArray::fromStdString(tag) + "\r\n")) << head.toStdString();
+        EXPECT_TRUE(head.contains("\r\nContent-Length: " + QByteArray::number(qsizetype(image->body.size())) + "\r\n"))
+            << head.toStdString();
+        if (head.startsWith("HTTP/1.1 304")) {
+            // Nothing follows the 304 on the connection: the next answer starts right after its head.
+            EXPECT_EQ(connection.get(Path(DemoBase::Mirror)).first, "HTTP/1.1 200 OK");
+        }
+    }
+    EXPECT_EQ(server_.stats().imageAnswers, 3);
+    const auto manifest = http.Get(manifestPath);
+    ASSERT_TRUE(manifest);
+    RawConnection connection(server_.port());
+    EXPECT_TRUE(connection.head(manifestPath, "If-None-Match: " + manifest->get_header_value("ETag") + "\r\n")
+                    .startsWith("HTTP/1.1 304 Not Modified"));
 }
 
 TEST_F(DemoServerTest, NamesItsAddressesForTheHostSettings) {
