@@ -2,8 +2,13 @@
 
 #include "base/Error.h"
 
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QScreen>
 
+#include <algorithm>
 #include <exception>
 
 namespace kelvane {
@@ -22,10 +27,30 @@ void ShowMessageBox(const QString& message) {
     box.exec();
 }
 
+// Clicks the button it watches when Return or Enter reaches it.
+class ReturnPresses : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (!button || !button->isEnabled()) return false;
+        button->click();
+        return true;
+    }
+};
+
 }  // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Kelvane"));
+    // The project's icon, drawn from its SVG at build time in the sizes title bars and task bars ask for.
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/org.kelvane.Kelvane-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
@@ -51,6 +76,31 @@ void Application::ShowError(const QString& message) {
         CurrentPresenter()(message);
     else
         ShowMessageBox(message);
+}
+
+void Application::PressOnReturn(QPushButton* button) {
+    button->installEventFilter(new ReturnPresses(button));
+}
+
+void Application::OpenWithin(QWidget* window, const QSize& wanted, const QPoint& center) {
+    // The title bar and borders are not known before the window is shown; this leaves room for the usual ones.
+    constexpr QSize kFrameAllowance(16, 48);
+    const QScreen* screen = QGuiApplication::screenAt(center);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        window->resize(wanted);
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QSize size = wanted.boundedTo(area.size() - kFrameAllowance).expandedTo(window->minimumSizeHint());
+    window->resize(size);
+    QRect placed(QPoint(0, 0), size);
+    placed.moveCenter(center);
+    const QRect inside = area.adjusted(0, 0, -kFrameAllowance.width(), -kFrameAllowance.height());
+    placed.moveLeft(
+        std::clamp(placed.left(), inside.left(), std::max(inside.left(), inside.right() + 1 - size.width())));
+    placed.moveTop(std::clamp(placed.top(), inside.top(), std::max(inside.top(), inside.bottom() + 1 - size.height())));
+    window->move(placed.topLeft());
 }
 
 QFont Application::WindowFont() {

@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QPoint>
+#include <QPushButton>
+#include <QSize>
+#include <QWidget>
 #include <QString>
 
 #include <functional>
@@ -29,6 +33,15 @@ public:
 
     // Tests capture messages instead of showing boxes; an empty presenter restores the message box.
     static void SetPresenter(Presenter presenter);
+
+    // Return and Enter press the button while it has the focus, as Space does (users of the platform these
+    // windows imitate expect it).
+    static void PressOnReturn(QPushButton* button);
+
+    // Gives a resizable window the size it opens with, wanted cut down to the available area of the screen under
+    // center (else the primary one) less room for the frame the window manager adds, and centres it on center
+    // inside that area, so that no part of it, its buttons included, lies off screen.
+    static void OpenWithin(QWidget* window, const QSize& wanted, const QPoint& center);
 };
 
 }  // namespace kelvane

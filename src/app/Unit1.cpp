@@ -4,13 +4,17 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include "base/Error.h"
 #include "core/Manifest.h"
 #include "core/ManifestCopy.h"
 #include "core/ProgramSettings.h"
 #include "core/UpdateUrls.h"
 #include "core/VersionCatalogue.h"
+#include "platform/FileSystem.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -20,6 +24,7 @@
 namespace kelvane {
 
 QPointer<TForm1> Form1;
+QPointer<THostDialog> HostDialog;
 
 namespace {
 
@@ -103,6 +108,8 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     connect(ComboBox1, &QComboBox::activated, this, [this] { Application::RunHandler([this] { ComboBox1Change(); }); });
     connect(Button3, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button3Click(); }); });
     connect(Button4, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button4Click(); }); });
+    Application::PressOnReturn(Button3);
+    Application::PressOnReturn(Button4);
     IdHTTP1.SetWorkHandler([this](qint64 workCount) { IdHTTP1Work(workCount); });
 
     FormCreate();
@@ -136,7 +143,30 @@ void TForm1::ApplyTransferLimits() {
     kelvane::ApplyTransferLimits(*SettingsFile, IdHTTP1);
 }
 
+bool TForm1::AskForHost(int source) {
+    const QString key = HostKeyForSource(source);
+    THostDialog dialog(ComboBox1->itemText(source), key, FileSystem::FullPath(files_.settingsFile), this);
+    HostDialog = &dialog;
+    for (;;) {
+        if (dialog.exec() != QDialog::Accepted) return false;
+        try {
+            SourceBaseUrl(source, dialog.Host());  // refuses what the listing would refuse
+        } catch (const Error& error) {
+            Application::ShowError(error.message());
+            continue;
+        }
+        break;
+    }
+    CreateDirectoryFor(files_.settingsFile);
+    SettingsFile->WriteString(kSettingsSection, key, dialog.Host());
+    return true;
+}
+
 void TForm1::ComboBox1Change() {
+    // A first start has no server: ask for it before anything changes, so that "Abbrechen" changes nothing.
+    const int source = ComboBox1->currentIndex();
+    if (source >= 0 && StoredHost(*SettingsFile, source).isEmpty() && !AskForHost(source)) return;
+
     const VersionNames versions(files_.versionsFiles);
     ComboBox4->clear();
     VersionDirs.clear();
@@ -196,6 +226,44 @@ void TForm1::AddManifestSection(const QString& section, const IniFile& manifest)
 
 void TForm1::IdHTTP1Work(qint64 workCount) {
     if (Form3) Form3->ShowDownloadProgress(DownloadedTotal + workCount);
+}
+
+THostDialog::THostDialog(const QString& sourceName, const QString& key, const QString& settingsFile, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("Server einstellen"));
+    setFont(Application::WindowFont());
+
+    Label1 = new QLabel(QStringLiteral("Für die Quelle \u201e%1\u201c ist noch kein Server eingestellt.\nServer "
+                                       "(Rechnername oder Rechnername:Port):")
+                            .arg(sourceName),
+                        this);
+    Edit1 = new QLineEdit(this);
+    Edit1->setPlaceholderText(QStringLiteral("server.example:8080"));
+    Label2 = new QLabel(
+        QStringLiteral("Gespeichert als \u201e%1\u201c im Abschnitt [Kelvane] von\n%2").arg(key, settingsFile), this);
+    Label2->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Label1->setBuddy(Edit1);
+
+    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1->setDefault(true);
+    Button2 = new QPushButton(QStringLiteral("Abbrechen"), this);
+    Button2->setAutoDefault(false);
+    Application::PressOnReturn(Button2);
+    connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
+    connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(Button1);
+    buttons->addWidget(Button2);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(Label1);
+    layout->addWidget(Edit1);
+    layout->addWidget(Label2);
+    layout->addLayout(buttons);
+    setMinimumWidth(360);
+    Edit1->setFocus();
 }
 
 }  // namespace kelvane

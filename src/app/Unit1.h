@@ -6,6 +6,7 @@
 #include "platform/IniFile.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,12 +57,35 @@ public:
     void ApplyTransferLimits();
     const ProgramFiles& Files() const { return files_; }
 
+    // Asks for the server of a source whose host is not set (THostDialog) and saves it in the settings file; false
+    // when the user cancels, leaving everything as it was.
+    bool AskForHost(int source);
+
 private:
     void AddVersionLink(const QString& link, const VersionNames& versions);
     void AddManifestSection(const QString& section, const IniFile& manifest);
 
     ProgramFiles files_;
 };
+
+// Asks for the server of an update source that has none yet: host or host:port, and the settings file that
+// will keep it.
+class THostDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    THostDialog(const QString& sourceName, const QString& key, const QString& settingsFile, QWidget* parent = nullptr);
+
+    QLabel* Label1;  // what is asked
+    QLineEdit* Edit1;
+    QLabel* Label2;        // where it is kept
+    QPushButton* Button1;  // OK
+    QPushButton* Button2;  // Abbrechen
+
+    QString Host() const { return Edit1->text().trimmed(); }
+};
+
+extern QPointer<THostDialog> HostDialog;
 
 // The process-wide reference to the main window.
 extern QPointer<TForm1> Form1;

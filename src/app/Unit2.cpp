@@ -1,7 +1,9 @@
 #include "Unit2.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStyledItemDelegate>
 #include <memory>
 #include <vector>
@@ -49,7 +51,6 @@ TForm2::TForm2(QWidget* parent)
     setFont(Application::WindowFont());
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
-    resize(1240, 648);
     setSizeGripEnabled(true);
 
     ListView1 = new QTreeWidget(this);
@@ -86,7 +87,15 @@ TForm2::TForm2(QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button1Click(); }); });
     connect(Timer1, &QTimer::timeout, this, [this] { Application::RunHandler([this] { Timer1Timer(); }); });
 
-    if (parent) move(parent->geometry().center() - rect().center());
+    Application::PressOnReturn(Button1);
+    Application::PressOnReturn(Button4);
+
+    // On a small screen the window opens smaller, so that "Installieren" is never off screen.
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QPoint center = parent    ? parent->geometry().center()
+                          : primary ? primary->availableGeometry().center()
+                                    : QPoint(620, 324);
+    Application::OpenWithin(this, QSize(1240, 648), center);
 }
 
 void TForm2::resizeEvent(QResizeEvent* event) {

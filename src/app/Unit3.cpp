@@ -58,6 +58,7 @@ TForm3::TForm3(QWidget* parent)
     Button1 = new QPushButton(QStringLiteral("Abbrechen"), this);
     Button1->setGeometry(144, 56, 72, 24);
     Button1->setAutoDefault(false);
+    Application::PressOnReturn(Button1);
 
     // Enabled from creation: its first tick comes once the window has been shown.
     Timer1 = new QTimer(this);
@@ -86,18 +87,23 @@ void TForm3::Button1Click() { reject(); }
 
 void TForm3::reject() {
     if (working_)
-        closeRequested_ = true;
+        CancelWork();
     else
         CloseWindow();
 }
 
 void TForm3::closeEvent(QCloseEvent* event) {
     if (working_) {
-        closeRequested_ = true;
+        CancelWork();
         event->ignore();
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void TForm3::CancelWork() {
+    cancel_ = true;
+    closeRequested_ = true;
 }
 
 void TForm3::CloseWindow() {
@@ -121,9 +127,12 @@ void TForm3::Timer1Timer() {
                                          Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
 
     scale_.emplace(plan.totalSize);
+    unpackScale_.emplace(plan.contentSize);
     // A bar whose maximum equals its minimum shows a busy animation instead of its value.
     ProgressBar1->setRange(0, std::max(scale_->Maximum(), 1));
     ProgressBar1->setValue(0);
+    ProgressBar2->setRange(0, std::max(unpackScale_->Maximum(), 1));
+    ProgressBar2->setValue(0);
     setWindowTitle(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
 
     // From here on the window closes when the work ends, whether it finished or failed.
@@ -140,6 +149,8 @@ void TForm3::Timer1Timer() {
     const IniFile& settings = *Form1->SettingsFile;
     DownloadOptions options;
     options.retries = RetriesSetting(settings);
+    cancel_ = false;
+    options.cancel = &cancel_;
     const std::unique_ptr<ImageCache> cache = OpenImageCache(settings);
     options.cache = cache.get();
 
@@ -147,14 +158,21 @@ void TForm3::Timer1Timer() {
     // connection and the cookies it saw before.
     const DownloadClients clients(Form1->IdHTTP1, DownloadsSetting(settings), plan.images.size(), settings);
     // The workers never touch a widget: the bar moves and the window's events are processed here, on its thread.
-    InstallImages(
-        plan, clients.All(), options,
-        [this](const DownloadStatus& status) {
-            DownloadedTotal = status.listedBytesDone;
-            ShowDownloadProgress(status.bytesReceived);
-            AntiFreeze::ProcessMessages();
-        },
-        kWindowRefresh);
+    try {
+        InstallImages(
+            plan, clients.All(), options,
+            [this](const DownloadStatus& status) {
+                DownloadedTotal = status.listedBytesDone;
+                ShowDownloadProgress(status.bytesReceived);
+                ProgressBar2->setValue(unpackScale_->ValueFor(status.unpackedBytes));
+                AntiFreeze::ProcessMessages();
+            },
+            kWindowRefresh);
+    } catch (const InstallCancelled&) {
+        return;  // the user's own wish: nothing was written, nothing to tell
+    }
+    // Every file is unpacked and in place: the unpack bar is full, also where there was nothing to count.
+    ProgressBar2->setValue(ProgressBar2->maximum());
 }
 
 }  // namespace kelvane

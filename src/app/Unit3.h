@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/InstallSteps.h"
-#include "platform/AntiFreeze.h"
-
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-
+#include <atomic>
 #include <cstdint>
 #include <optional>
+
+#include "core/InstallSteps.h"
+#include "platform/AntiFreeze.h"
 
 namespace kelvane {
 
@@ -44,7 +44,7 @@ public:
     bool IsWorking() const { return working_; }
 
 public slots:
-    // Closing during the work only asks for it; the window closes once the work has ended.
+    // Closing during the work cancels it (CancelWork); the window closes once the work has ended.
     void reject() override;
 
 protected:
@@ -52,10 +52,15 @@ protected:
 
 private:
     void CloseWindow();
+    // "Abbrechen", the close box and Escape during the work: the downloads stop at once and nothing is written;
+    // renames already begun finish first.
+    void CancelWork();
 
     std::optional<ProgressScale> scale_;
+    std::optional<ProgressScale> unpackScale_;  // of the content sizes, for the unpack bar
     bool working_ = false;
     bool closeRequested_ = false;
+    std::atomic<bool> cancel_{false};  // read by the download workers
 };
 
 extern QPointer<TForm3> Form3;

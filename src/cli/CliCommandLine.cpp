@@ -16,11 +16,9 @@ struct CommandName {
     Command command;
 };
 
-constexpr CommandName kCommands[] = {{"versions", Command::Versions},
-                                     {"diff", Command::Diff},
-                                     {"install", Command::Install},
-                                     {"hash", Command::Hash},
-                                     {"cache", Command::Cache}};
+constexpr CommandName kCommands[] = {{"versions", Command::Versions}, {"diff", Command::Diff},
+                                     {"install", Command::Install},   {"hash", Command::Hash},
+                                     {"cache", Command::Cache},       {"config", Command::Config}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -74,6 +72,7 @@ QStringList OptionsOf(Command command) {
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
+        case Command::Config:
             return {json, QStringLiteral("--config")};
         default:
             return {};
@@ -185,7 +184,7 @@ bool LooksLikeOption(const QString& argument) {
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
     if (arguments.isEmpty())
-        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash oder cache."));
+        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache oder config."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -205,10 +204,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.command == Command::None) {
         if (LooksLikeOption(first))
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
-                                       "install, hash oder cache.")
+                                       "install, hash, cache oder config.")
                             .arg(first));
         throw Error(
-            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash und cache.")
+            QStringLiteral(
+                "Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash, cache und config.")
                 .arg(first));
     }
 
@@ -231,6 +231,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (!LooksLikeOption(argument)) {
             if (line.command == Command::Cache && argument == QLatin1String("clear") && !line.clearCache) {
                 line.clearCache = true;
+                continue;
+            }
+            if (line.command == Command::Config && !line.setKey) {
+                if (argument != QLatin1String("set"))
+                    throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c: config kennt nur \u201econfig "
+                                               "set SCHLÜSSEL WERT\u201c.")
+                                    .arg(argument));
+                if (i + 2 >= rest.size())
+                    throw Error(
+                        QStringLiteral("config set erwartet einen Schlüssel und einen Wert: config set "
+                                       "SCHLÜSSEL WERT."));
+                line.setKey = rest[++i];
+                line.setValue = rest[++i];
                 continue;
             }
             if (line.command != Command::Hash)
@@ -277,7 +290,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
     }
-    if (line.command == Command::Cache) return line;
+    if (line.command == Command::Cache || line.command == Command::Config) return line;
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
         throw Error(
@@ -359,6 +372,17 @@ QString Usage(Command command) {
                        "Kelvane.ini).\n\n") +
                    QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n") + json +
                    QStringLiteral("\nExit-Status: 0 gelesen oder geleert, 2 Fehler.\n");
+        case Command::Config:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli config [Optionen]\n"
+                       "        kelvane-cli config set SCHLÜSSEL WERT [Optionen]\n\n"
+                       "Zeigt die Einstellungsdatei, die das Programm liest, und darunter je Schlüssel eine Zeile:\n"
+                       "<Schlüssel><TAB><Wert><TAB><Datei|Vorgabe> (woher der Wert kommt).\n"
+                       "\"config set\" schreibt einen Schlüssel in diese Datei und lässt alle anderen Zeilen, wie sie "
+                       "sind;\nunbekannte Schlüssel und Werte, die das Programm ablehnen würde, werden "
+                       "abgewiesen.\n\n") +
+                   QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini\n") + json +
+                   QStringLiteral("\nExit-Status: 0 gezeigt oder geschrieben, 2 Fehler.\n");
         case Command::None:
             break;
     }
@@ -374,7 +398,8 @@ QString Usage(Command command) {
         "  diff       der Vergleich mit der Installation, eine Zeile je Datei\n"
         "  install    die abweichenden Dateien installieren\n"
         "  hash       Größe und MD5 von Dateien\n"
-        "  cache      Größe des Abbild-Caches; \"cache clear\" leert ihn\n\n"
+        "  cache      Größe des Abbild-Caches; \"cache clear\" leert ihn\n"
+        "  config     die Einstellungen und woher sie kommen; \"config set SCHLÜSSEL WERT\" schreibt einen\n\n"
         "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
         "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
 }

@@ -6,7 +6,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { None, Versions, Diff, Install, Hash, Cache };
+enum class Command { None, Versions, Diff, Install, Hash, Cache, Config };
 
 // What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
 struct CommandLine {
@@ -26,6 +26,8 @@ struct CommandLine {
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
+    std::optional<QString> setKey;  // config set KEY VALUE
+    QString setValue;
 };
 
 inline constexpr int kMaximumJobs = 64;

@@ -381,6 +381,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     const std::unique_ptr<ImageCache> cache = choices.ImageCacheToUse();
     options.cache = cache.get();
     const QString baseUrl = choices.BaseUrl();
+    // A target that cannot take the files is refused before the manifest is asked for; its directories follow once
+    // the manifest has named them, before the first image.
+    CheckInstallDirectory(choices.Target());
     auto client = std::make_unique<HttpClient>();
     const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment);
 
@@ -517,6 +520,71 @@ int RunCache(const CommandLine& line, const Environment& environment) {
                                : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
                                      .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes), bound));
     Flush(environment.out);
+    return 0;
+}
+
+namespace {
+
+// Writes one key as "config set" asks: known keys only, values as the program would accept them at use (the
+// settings file itself refuses a line break).
+void SetConfigKey(const CommandLine& line, const Environment& environment) {
+    const QString& file = environment.files.settingsFile;
+    const SettingsKey* key = FindSettingsKey(*line.setKey);
+    if (!key) {
+        QStringList names;
+        for (const SettingsKey& known : SettingsKeys()) names << known.name;
+        throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
+                        .arg(*line.setKey, names.join(QStringLiteral(", "))));
+    }
+    const QString value = key->check(line.setValue, file);
+    CreateDirectoryFor(file);
+    IniFile settings(file);
+    settings.WriteString(kSettingsSection, key->name, value);
+}
+
+}  // namespace
+
+int RunConfig(const CommandLine& line, const Environment& environment) {
+    if (line.setKey) {
+        SetConfigKey(line, environment);
+        return 0;
+    }
+    const IniFile settings(environment.files.settingsFile);
+    const QString path = FileSystem::FullPath(environment.files.settingsFile);
+    const bool exists = FileSystem::IsRegularFile(environment.files.settingsFile);
+    QJsonArray keys;
+    QString text = QStringLiteral("Einstellungsdatei: %1%2\n")
+                       .arg(Printable(path), exists ? QString() : QStringLiteral(" (gibt es noch nicht)"));
+    QStringList refusals;
+    const QStringList inFile = settings.ReadSectionKeys(kSettingsSection);
+    for (const SettingsKey& key : SettingsKeys()) {
+        const bool fromFile = std::any_of(inFile.begin(), inFile.end(), [&](const QString& name) {
+            return name.compare(key.name, Qt::CaseInsensitive) == 0;
+        });
+        const QString stored = fromFile ? settings.ReadString(kSettingsSection, key.name, QString()) : key.defaultText;
+        const QString value = key.shown ? key.shown(stored) : stored;
+        QJsonObject entry{{QStringLiteral("key"), key.name},
+                          {QStringLiteral("value"), value},
+                          {QStringLiteral("from"), fromFile ? QStringLiteral("file") : QStringLiteral("default")}};
+        if (fromFile && !stored.isEmpty()) {
+            try {
+                key.check(stored, environment.files.settingsFile);
+            } catch (const Error& error) {
+                entry.insert(QStringLiteral("error"), error.message());
+                refusals << error.message();
+            }
+        }
+        keys.append(entry);
+        text += Printable(key.name) + u'\t' + Printable(value) + u'\t' +
+                (fromFile ? QStringLiteral("Datei") : QStringLiteral("Vorgabe")) + u'\n';
+    }
+    if (line.json)
+        WriteJson(environment.out,
+                  {{QStringLiteral("file"), path}, {QStringLiteral("exists"), exists}, {QStringLiteral("keys"), keys}});
+    else
+        Write(environment.out, text);
+    Flush(environment.out);
+    for (const QString& refusal : refusals) Complain(environment.err, refusal);
     return 0;
 }
 

@@ -34,6 +34,8 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunHash(line, environment);
         case Command::Cache:
             return RunCache(line, environment);
+        case Command::Config:
+            return RunConfig(line, environment);
         case Command::None:
             break;
     }

@@ -74,6 +74,7 @@ public:
         status.filesDone = finishedFiles_.load();
         status.bytesReceived = finishedBytes_.load();
         status.listedBytesDone = listedBytesDone_.load();
+        status.unpackedBytes = session_.UnpackedBytes();
         for (std::size_t w = 0; w < workers_; ++w) status.bytesReceived += received_[w].load();
         const std::lock_guard lock(mutex_);
         status.retries = std::exchange(retries_, {});
@@ -237,7 +238,45 @@ void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clie
     const DownloadResult downloads = DownloadImages(plan, session, clients, options, observe, interval);
     if (downloads.cancelled) throw InstallCancelled();
     if (downloads.failure) std::rethrow_exception(downloads.failure);
-    session.Commit();
+    CommitObserved(session, downloads, plan, observe, interval);
+}
+
+void CommitObserved(InstallSession& session, const DownloadResult& downloads, const InstallPlan& plan,
+                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval) {
+    const auto status = [&] {
+        DownloadStatus now;
+        now.filesDone = plan.images.size();
+        now.bytesReceived = downloads.bytesReceived;
+        now.listedBytesDone = plan.totalSize;
+        now.unpackedBytes = session.UnpackedBytes();
+        return now;
+    };
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread committer([&] {
+        try {
+            session.Commit();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    });
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (ended.wait_for(lock, interval, [&] { return done; })) break;
+        }
+        if (observe) observe(status());
+    }
+    committer.join();
+    if (observe) observe(status());
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kelvane

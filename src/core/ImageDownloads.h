@@ -35,6 +35,7 @@ struct DownloadStatus {
     std::size_t filesDone = 0;
     std::int64_t bytesReceived = 0;
     std::int64_t listedBytesDone = 0;  // the "LZMA-Größe" values of the finished images, summed
+    std::int64_t unpackedBytes = 0;    // content written by the unpacker so far (of plan.contentSize)
     std::vector<RetryNotice> retries;  // begun since the status before
 };
 
@@ -95,10 +96,16 @@ private:
     std::vector<HttpClient*> all_;
 };
 
-// The install as the download window runs it: the session (its free-space check and stale-file cleanup first),
-// DownloadImages over clients, the first failed download raised with nothing written (InstallCancelled for a
-// cancel), then the commit.
+// The install as the download window runs it: the session (its checks of the target, of the free space and its
+// stale-file cleanup first), DownloadImages over clients, the first failed download raised with nothing written
+// (InstallCancelled for a cancel), then the commit (CommitObserved), which a cancel no longer stops.
 void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,
                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval);
+
+// Waits for the unpacker and commits (InstallSession::Commit) on a thread of its own, while observe keeps running
+// on the calling thread about every interval with the final download figures and the unpacked bytes, so that a
+// window repaints and takes clicks during the flush and the renames. Raises the commit's failure.
+void CommitObserved(InstallSession& session, const DownloadResult& downloads, const InstallPlan& plan,
+                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval);
 
 }  // namespace kelvane

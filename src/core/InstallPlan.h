@@ -35,6 +35,7 @@ struct InstallPlan {
     std::vector<PlannedImage> images;  // in list order
     std::int64_t totalSize = 0;        // summed in 64 bits
     std::int64_t contentSize = 0;      // the listed sizes of the unpacked files, summed
+    QString targetDirectory{};         // where the files go
 };
 
 // A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller

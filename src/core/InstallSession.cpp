@@ -46,6 +46,14 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 
 }  // namespace
 
+void CheckInstallDirectory(const QString& dir) {
+    const std::optional<FileSystem::DirectoryRefusal> refusal = FileSystem::WhyNoFilesFitIn(dir);
+    if (!refusal) return;
+    throw Error(QStringLiteral("In %1 lassen sich keine Dateien anlegen: %2. Es wurde nichts heruntergeladen und "
+                               "nichts geschrieben.")
+                    .arg(FileSystem::FullPath(refusal->place), FileSystem::ErrorText(refusal->errorNumber)));
+}
+
 QString SpoolDirectory() {
     // A directory that is not the user's own, or cannot be made, sends the spool to the temporary directory.
     if (CacheDirectoryRefusal()) return QDir::tempPath();
@@ -54,9 +62,11 @@ QString SpoolDirectory() {
 
 InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
     : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
-    CheckFreeSpace(plan, spoolDirectory);
     std::set<QString> directories;
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+    if (!plan.images.empty() && !plan.targetDirectory.isEmpty()) CheckInstallDirectory(plan.targetDirectory);
+    for (const QString& dir : directories) CheckInstallDirectory(dir);
+    CheckFreeSpace(plan, spoolDirectory);
     for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
     pending_.reserve(plan.images.size());
     unpacker_ = std::thread([this] { Unpack(); });
@@ -127,7 +137,8 @@ void InstallSession::Unpack() {
                     if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
                         throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
                                         .arg(FileSystem::FullPath(planned.destination)));
-                    pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content));
+                    pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content,
+                                                           [this](qsizetype size) { unpackedBytes_ += size; }));
                 });
             } catch (...) {
                 failure_ = std::current_exception();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace kelvane {
 // missing. Spool files there are unnamed, so they never outlive the process.
 QString SpoolDirectory();
 
+// Refuses, with a German message naming the path, a directory that cannot take the installed files: a file in its
+// place, a read-only directory or mount. A directory that does not exist yet is judged by the nearest one above it,
+// where it would be created.
+void CheckInstallDirectory(const QString& dir);
+
 // One install's work behind its downloads, shared by the window and kelvane-cli. Each downloaded image waits in a
 // spool file (on disk, not in memory) until a second thread unpacks it, in list order, into a pending file beside
 // its destination, checking trailer, size and MD5 on the way; the spool file goes as soon as its image is
@@ -33,8 +39,9 @@ public:
     static constexpr std::int64_t kSpoolBudget = std::int64_t{256} << 20;
     static constexpr std::size_t kSpoolFiles = 64;
 
-    // Before anything is downloaded or written: refuses, with a German message, a plan for which the file systems
-    // of the spool and the installation have too little free space, and removes the pending files that an earlier
+    // Before anything is downloaded or written: refuses, with a German message, a plan whose target or destination
+    // directories cannot take files (CheckInstallDirectory) or for which the file systems of the spool and the
+    // installation have too little free space, and removes the pending files that an earlier
     // install left beside the destinations after a crash. Then starts the unpacker.
     InstallSession(const InstallPlan& plan, const QString& spoolDirectory);
     // Without a Commit nothing is installed: the unpacker stops, and every spool and pending file goes.
@@ -49,6 +56,9 @@ public:
 
     // Hands image i, completely downloaded, to the unpacker. Any thread, any order.
     void Downloaded(std::size_t i, FileSystem::SpoolFile image);
+
+    // The bytes of content the unpacker has written so far (into pending files), for the unpack bar. Any thread.
+    std::int64_t UnpackedBytes() const { return unpackedBytes_.load(); }
 
     // Once every image has been handed in: waits for the unpacker, then commits the rows before the first one that
     // failed to unpack (one flush, then the renames in list order) and raises that row's failure.
@@ -67,6 +77,7 @@ private:
     std::int64_t spooledBytes_ = 0;
     std::size_t spooledFiles_ = 0;
     bool stopping_ = false;
+    std::atomic<std::int64_t> unpackedBytes_{0};
 
     // The unpacker's own; read by Commit only after it has ended.
     std::vector<FileSystem::PendingFile> pending_;

@@ -42,7 +42,8 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
 }
 
 FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
-                                            const ExpectedContent& expected) {
+                                            const ExpectedContent& expected,
+                                            const std::function<void(qsizetype)>& progress) {
     FileSystem::PendingFile file = FileSystem::PendingFile::Open(destination);
     const QString shownPath = FileSystem::FullPath(destination);
     const auto unchanged = QStringLiteral(" Die Datei wurde nicht verändert.");
@@ -60,6 +61,7 @@ FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& des
         Md5UpdateLarge(md5, data, static_cast<std::uint64_t>(size));
         file.Write(data, size);
         written += size;
+        if (progress) progress(size);
     });
     if (written != expected.size)
         throw Error(QStringLiteral("Der entpackte Inhalt von %1 hat %2 Bytes statt der in der Liste angegebenen %3 "

@@ -4,6 +4,7 @@
 #include <QIODevice>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 #include "platform/FileSystem.h"
 
@@ -31,8 +32,10 @@ struct ExpectedContent {
 // flushed together with others and then committed. The content streams from image to the file without being held
 // in memory; it stops as soon as it passes the expected size, and it must match the expected size and MD5, or it
 // fails naming the file. Any failure leaves the destination untouched and no pending file.
+// written, when given, hears of every piece written, with its size.
 FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
-                                            const ExpectedContent& expected);
+                                            const ExpectedContent& expected,
+                                            const std::function<void(qsizetype)>& written = {});
 FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination,
                                             const ExpectedContent& expected);
 

@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -93,57 +93,164 @@ QString StoredHost(const IniFile& settings, int sourceIndex) {
 
 namespace {
 
-// A whole-number setting: a missing key or an empty value gives fallback; anything but integer text of at least
-// minimum is an error naming the key and the settings file, so a typing mistake does not silently leave the limit
-// at its default.
-int CheckedIntegerSetting(const IniFile& settings, const QString& key, int fallback, int minimum, const QString& unit,
-                          std::optional<int> maximum = std::nullopt) {
-    const QString text = settings.ReadString(kSettingsSection, key, QString());
-    if (text.isEmpty()) return fallback;
+// The rule of a whole-number setting: integer text of at least minimum (and at most maximum).
+struct IntegerRule {
+    QString key;
+    int fallback;
+    int minimum;
+    QString unit;
+    std::optional<int> maximum = std::nullopt;
+};
+
+// A whole-number value: empty gives the fallback; anything but integer text within the rule is an error naming the
+// key and the settings file, so a typing mistake does not silently leave the limit at its default.
+int CheckedInteger(const QString& text, const IntegerRule& rule, const QString& settingsFile) {
+    if (text.isEmpty()) return rule.fallback;
     const auto value = ParseIntegerText(text);
-    if (value && *value >= minimum && (!maximum || *value <= *maximum)) return *value;
-    const QString range =
-        maximum ? QStringLiteral("von %1 bis %2").arg(minimum).arg(*maximum) : QStringLiteral("ab %1").arg(minimum);
-    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl "
-                               "von %4 %5. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %6).")
-                    .arg(key, FileSystem::FullPath(settings.FileName()), text, unit, range, QString::number(fallback)));
+    if (value && *value >= rule.minimum && (!rule.maximum || *value <= *rule.maximum)) return *value;
+    const QString range = rule.maximum ? QStringLiteral("von %1 bis %2").arg(rule.minimum).arg(*rule.maximum)
+                                       : QStringLiteral("ab %1").arg(rule.minimum);
+    throw Error(
+        QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl "
+                       "von %4 %5. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %6).")
+            .arg(rule.key, FileSystem::FullPath(settingsFile), text, rule.unit, range, QString::number(rule.fallback)));
 }
+
+int CheckedIntegerSetting(const IniFile& settings, const IntegerRule& rule) {
+    return CheckedInteger(settings.ReadString(kSettingsSection, rule.key, QString()), rule, settings.FileName());
+}
+
+IntegerRule TimeoutRule(const QString& key, int fallback) {
+    return {key, fallback, 1, QStringLiteral("Sekunden")};
+}
+
+const IntegerRule kMinimumRateRule{QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate, 0,
+                                   QStringLiteral("Bytes je Sekunde")};
+const IntegerRule kRetriesRule{QStringLiteral("Retries"), kDefaultRetries, 0, QStringLiteral("Versuchen"),
+                               kMaximumRetries};
+const IntegerRule kDownloadsRule{QStringLiteral("Downloads"), kDefaultDownloads, 1,
+                                 QStringLiteral("gleichzeitigen Downloads"), kMaximumDownloads};
+const IntegerRule kImageCacheRule{QStringLiteral("ImageCacheMiB"), kDefaultImageCacheMebibytes, 0,
+                                  QStringLiteral("MiB"), kMaximumImageCacheMebibytes};
 
 }  // namespace
 
 int TimeoutSetting(const IniFile& settings, const QString& key, int fallback) {
-    return CheckedIntegerSetting(settings, key, fallback, 1, QStringLiteral("Sekunden"));
+    return CheckedIntegerSetting(settings, TimeoutRule(key, fallback));
 }
 
 int MinimumRateSetting(const IniFile& settings) {
-    return CheckedIntegerSetting(settings, QStringLiteral("MinimumRate"), HttpClient::kDefaultMinimumRate, 0,
-                                 QStringLiteral("Bytes je Sekunde"));
+    return CheckedIntegerSetting(settings, kMinimumRateRule);
 }
 
 int RetriesSetting(const IniFile& settings) {
-    return CheckedIntegerSetting(settings, QStringLiteral("Retries"), kDefaultRetries, 0, QStringLiteral("Versuchen"),
-                                 kMaximumRetries);
+    return CheckedIntegerSetting(settings, kRetriesRule);
 }
 
 int DownloadsSetting(const IniFile& settings) {
-    return CheckedIntegerSetting(settings, QStringLiteral("Downloads"), kDefaultDownloads, 1,
-                                 QStringLiteral("gleichzeitigen Downloads"), kMaximumDownloads);
+    return CheckedIntegerSetting(settings, kDownloadsRule);
 }
 
 int ImageCacheSetting(const IniFile& settings) {
-    return CheckedIntegerSetting(settings, QStringLiteral("ImageCacheMiB"), kDefaultImageCacheMebibytes, 0,
-                                 QStringLiteral("MiB"), kMaximumImageCacheMebibytes);
+    return CheckedIntegerSetting(settings, kImageCacheRule);
 }
 
-ProxySetting ProxySettingOf(const IniFile& settings) {
-    const QString key = QStringLiteral("Proxy");
-    const QString text = settings.ReadString(kSettingsSection, key, QString());
+namespace {
+
+SettingsKey IntegerKey(const IntegerRule& rule) {
+    return {rule.key, QString::number(rule.fallback), [rule](const QString& text, const QString& file) {
+                if (text.isEmpty()) throw Error(QStringLiteral("Für \u201e%1\u201c fehlt der Wert.").arg(rule.key));
+                CheckedInteger(text, rule, file);
+                return text;
+            }};
+}
+
+SettingsKey HostKey(int source) {
+    const QString key = HostKeyForSource(source);
+    return {key, DefaultHostSetting(key), [source](const QString& text, const QString&) {
+                SourceBaseUrl(source, text);  // the refusal the window shows for this value
+                return text;
+            }};
+}
+
+// "Proxy" read from text; a refusal shows the value without user and password.
+ProxySetting ProxySettingFrom(const QString& text, const QString& settingsFile) {
     if (const std::optional<ProxySetting> proxy = ProxySetting::Parse(text)) return *proxy;
-    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine "
+    throw Error(QStringLiteral("Die Einstellung \u201eProxy\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
                                "Proxy-Adresse der Form http://host:port (auch http://benutzer:kennwort@host:port). "
                                "Leer nimmt den Proxy der Umgebung (http_proxy, https_proxy, no_proxy), "
                                "\u201edirect\u201c verbindet ohne Proxy.")
-                    .arg(key, FileSystem::FullPath(settings.FileName()), WithoutCredentials(text)));
+                    .arg(FileSystem::FullPath(settingsFile), WithoutCredentials(text)));
+}
+
+// "MaxRate" read from text: empty is no limit.
+qint64 MaxRateFrom(const QString& text, const QString& settingsFile) {
+    if (text.isEmpty()) return 0;
+    if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
+    throw Error(QStringLiteral("Die Einstellung \u201eMaxRate\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
+                               "Rate in Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K oder M, etwa 500K oder 5M). "
+                               "Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: 0, keine Grenze).")
+                    .arg(FileSystem::FullPath(settingsFile), text));
+}
+
+}  // namespace
+
+const std::vector<SettingsKey>& SettingsKeys() {
+    static const std::vector<SettingsKey> keys{
+        {QStringLiteral("Client"), QString(), [](const QString& text, const QString&) { return text; }},
+        {QStringLiteral("Platform"), QStringLiteral("3"),
+         [](const QString& text, const QString&) {
+             // A platform name is stored as its index, as the window stores it.
+             const qsizetype named = PlatformNames().indexOf(text);
+             if (named >= 0) return QString::number(named);
+             const auto index = ParseIntegerText(text);
+             if (!index || *index < 0 || *index >= PlatformNames().size())
+                 throw Error(QStringLiteral("\u201ePlatform\u201c erwartet eine Zahl von 0 bis %1 oder einen der Namen "
+                                            "%2, nicht \u201e%3\u201c.")
+                                 .arg(PlatformNames().size() - 1)
+                                 .arg(PlatformNames().join(QStringLiteral(", ")), text));
+             return text;
+         }},
+        HostKey(0),
+        HostKey(1),
+        IntegerKey(TimeoutRule(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds)),
+        IntegerKey(TimeoutRule(QStringLiteral("StallTimeout"), HttpClient::kDefaultStallTimeoutSeconds)),
+        IntegerKey(kMinimumRateRule),
+        {QStringLiteral("DigestCache"), QStringLiteral("1"),
+         [](const QString& text, const QString&) {
+             if (text != QLatin1String("0") && text != QLatin1String("1"))
+                 throw Error(
+                     QStringLiteral("\u201eDigestCache\u201c erwartet 0 (aus) oder 1 (an), nicht \u201e%1\u201c.")
+                         .arg(text));
+             return text;
+         }},
+        IntegerKey(kRetriesRule),
+        IntegerKey(kDownloadsRule),
+        IntegerKey(kImageCacheRule),
+        {QStringLiteral("Proxy"), QString(),
+         [](const QString& text, const QString& settingsFile) {
+             ProxySettingFrom(text, settingsFile);
+             return text;
+         },
+         [](const QString& text) { return WithoutCredentials(text); }},
+        {QStringLiteral("MaxRate"), QStringLiteral("0"),
+         [](const QString& text, const QString& settingsFile) {
+             MaxRateFrom(text, settingsFile);
+             return text;
+         }},
+    };
+    return keys;
+}
+
+const SettingsKey* FindSettingsKey(const QString& name) {
+    for (const SettingsKey& key : SettingsKeys())
+        if (key.name.compare(name, Qt::CaseInsensitive) == 0) return &key;
+    return nullptr;
+}
+
+ProxySetting ProxySettingOf(const IniFile& settings) {
+    return ProxySettingFrom(settings.ReadString(kSettingsSection, QStringLiteral("Proxy"), QString()),
+                            settings.FileName());
 }
 
 std::optional<qint64> ParseByteRate(const QString& text) {
@@ -160,14 +267,8 @@ std::optional<qint64> ParseByteRate(const QString& text) {
 }
 
 qint64 MaxRateSetting(const IniFile& settings) {
-    const QString key = QStringLiteral("MaxRate");
-    const QString text = settings.ReadString(kSettingsSection, key, QString());
-    if (text.isEmpty()) return 0;
-    if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
-    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine Rate in "
-                               "Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K oder M, etwa 500K oder 5M). Bitte "
-                               "den Wert berichtigen oder die Zeile löschen (Vorgabe: 0, keine Grenze).")
-                    .arg(key, FileSystem::FullPath(settings.FileName()), text));
+    return MaxRateFrom(settings.ReadString(kSettingsSection, QStringLiteral("MaxRate"), QString()),
+                       settings.FileName());
 }
 
 void ApplyRateLimit(qint64 bytesPerSecond, HttpClient& client) {

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
@@ -88,6 +90,25 @@ inline constexpr int kMaximumImageCacheMebibytes = 1 << 20;  // 1 TiB
 int RetriesSetting(const IniFile& settings);
 int DownloadsSetting(const IniFile& settings);
 int ImageCacheSetting(const IniFile& settings);
+
+// One key of section [Kelvane] that the program reads, for `kelvane-cli config`: its name as written, its
+// default as text (empty when a missing key means nothing is set) and the check a value gets at use.
+struct SettingsKey {
+    QString name;
+    QString defaultText;
+    // Reads text as the program reads the key's value at use, with settingsFile named in the message, and throws
+    // the German refusal the program would show; returns the text to store (a platform name becomes its index).
+    std::function<QString(const QString& text, const QString& settingsFile)> check;
+    // How a value is shown (a proxy without its login); empty: as it stands.
+    std::function<QString(const QString& text)> shown = {};
+};
+
+// Every key the program reads, in the order the README lists them. A new setting is added here.
+const std::vector<SettingsKey>& SettingsKeys();
+
+// The key of SettingsKeys() that name spells (ASCII case ignored, as the settings file ignores it); nothing when
+// no key is called so.
+const SettingsKey* FindSettingsKey(const QString& name);
 
 // "Proxy" as it stands now: empty or missing for the environment's proxy, "direct" for none, otherwise
 // http://[user[:password]@]host[:port]. Anything else is an error naming the key and the settings file, with the

@@ -164,6 +164,38 @@ QString FullPath(const QString& path) {
 }
 
 QString ErrorText(int errorNumber) {
+    // The windows and kelvane-cli speak German whatever the locale; the system's own text only for the rare rest.
+    struct GermanReason {
+        int errorNumber;
+        const char* text;
+    };
+    static constexpr GermanReason kGermanReasons[] = {
+        {ENOENT, "Datei oder Verzeichnis nicht gefunden"},
+        {EACCES, "Keine Berechtigung"},
+        {EPERM, "Die Operation ist nicht erlaubt"},
+        {EROFS, "Das Dateisystem ist nur lesbar"},
+        {ENOSPC, "Auf dem Gerät ist kein Speicherplatz mehr frei"},
+        {EDQUOT, "Das Kontingent (Quota) an Speicherplatz ist erschöpft"},
+        {ENOTDIR, "Ist kein Verzeichnis"},
+        {EISDIR, "Ist ein Verzeichnis"},
+        {EMFILE, "Zu viele offene Dateien"},
+        {ENFILE, "Zu viele offene Dateien im System"},
+        {EFBIG, "Die Datei ist zu groß"},
+        {EBUSY, "Das Gerät oder die Ressource ist belegt"},
+        {ETXTBSY, "Die Programmdatei wird gerade ausgeführt"},
+        {EIO, "Ein- oder Ausgabefehler"},
+        {ENAMETOOLONG, "Der Dateiname ist zu lang"},
+        {EMLINK, "Zu viele Verknüpfungen"},
+        {ELOOP, "Zu viele Ebenen symbolischer Verknüpfungen"},
+        {EEXIST, "Die Datei existiert bereits"},
+        {EXDEV, "Verknüpfung über Dateisystemgrenzen hinweg nicht möglich"},
+        {ENOTEMPTY, "Das Verzeichnis ist nicht leer"},
+        {EBADF, "Ungültiger Dateideskriptor"},
+        {EINVAL, "Ungültiges Argument"},
+        {ENOMEM, "Zu wenig Arbeitsspeicher"},
+    };
+    for (const GermanReason& reason : kGermanReasons)
+        if (reason.errorNumber == errorNumber) return QString::fromUtf8(reason.text);
     char buffer[256] = {};
     // The GNU variant returns a pointer to the text, which need not be the buffer.
     return QString::fromLocal8Bit(::strerror_r(errorNumber, buffer, sizeof buffer));
@@ -559,6 +591,20 @@ std::optional<qint64> FreeBytes(const QString& path) {
     struct statvfs info {};
     if (::statvfs(NearestExisting(path).constData(), &info) != 0) return std::nullopt;
     return static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
+}
+
+std::optional<DirectoryRefusal> WhyNoFilesFitIn(const QString& dir) {
+    const QByteArray native = NearestExisting(dir);
+    const QString place = QFile::decodeName(native);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0) return DirectoryRefusal{place, errno};
+    if (!S_ISDIR(info.st_mode)) return DirectoryRefusal{place, ENOTDIR};
+    // Said of the mount first: root may write into any directory, but not on a read-only mount.
+    struct statvfs mount {};
+    if (::statvfs(native.constData(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
+        return DirectoryRefusal{place, EROFS};
+    if (::faccessat(AT_FDCWD, native.constData(), W_OK | X_OK, AT_EACCESS) != 0) return DirectoryRefusal{place, errno};
+    return std::nullopt;
 }
 
 bool OnSameFileSystem(const QString& first, const QString& second) {

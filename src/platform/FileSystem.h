@@ -53,7 +53,8 @@ QString OpenForReadingError(const QString& path, int errorNumber);
 // "Datei <full path> kann nicht erstellt werden. <reason>": the one message of a whole-file write that failed.
 QString CreateFileError(const QString& path, const QString& reason);
 
-// The operating system's text for errorNumber.
+// The reason for errorNumber in German for the common file and resource errors (one table for the windows and
+// kelvane-cli), the operating system's own text for the rest.
 QString ErrorText(int errorNumber);
 
 // Writes every byte to fd, going on after interruptions and short writes; false (errno set) on failure.
@@ -168,6 +169,16 @@ int RemoveStalePendingFilesOf(const QString& path);
 // Bytes that this user may still write on the file system holding path (or its nearest existing parent); nothing
 // when that cannot be told.
 std::optional<qint64> FreeBytes(const QString& path);
+
+// Why no file can be created in dir, or, when dir does not exist yet, in its nearest existing parent (where dir
+// would be created): place is that path, errorNumber ENOTDIR for a file in a directory's place, EROFS for a
+// read-only mount, EACCES for missing rights. Asked of the kernel for this process's user, never by a trial
+// write. Nothing when files can be created there.
+struct DirectoryRefusal {
+    QString place;
+    int errorNumber = 0;
+};
+std::optional<DirectoryRefusal> WhyNoFilesFitIn(const QString& dir);
 
 // Whether two paths (or their nearest existing parents) lie on the same file system.
 bool OnSameFileSystem(const QString& first, const QString& second);

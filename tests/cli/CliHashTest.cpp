@@ -4,7 +4,11 @@
 
 #include <QFile>
 
+#include <QFile>
+#include <cerrno>
+
 #include "CliTestSupport.h"
+#include "platform/FileSystem.h"
 #include "support/ReadWatch.h"
 #include "support/TempTree.h"
 
@@ -44,15 +48,49 @@ TEST(CliHash, UnopenableFilesAreReportedAndTheRestStillHashed) {
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + present});
     const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errors.size(), 2) << run.err.toStdString();
-    EXPECT_EQ(
-        errors[0],
-        QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. No such file or directory").arg(missing));
+    EXPECT_EQ(errors[0],
+              QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. Datei oder Verzeichnis nicht gefunden")
+                  .arg(missing));
     EXPECT_TRUE(
         errors[1].startsWith(QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. ").arg(directory)))
         << errors[1].toStdString();
 }
 
 // After "--" every argument is a file, even one that looks like an option.
+// The system's reason for a file that cannot be opened is given in German.
+struct OpenFailure {
+    const char* name;
+    int errorNumber;
+    QString (*make)(TempTree& tree);  // the path to hash
+};
+
+class CliHashReason : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(CliHashReason, IsGerman) {
+    TempTree tree;
+    const QString path = GetParam().make(tree);
+    const CliRun run = Hash({path});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. %2\n")
+                           .arg(path, FileSystem::ErrorText(GetParam().errorNumber)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CliHashReason,
+    ::testing::Values(
+        OpenFailure{"NoSuchFile", ENOENT, [](TempTree& tree) { return tree.Path(QStringLiteral("missing")); }},
+        OpenFailure{"NotADirectory", ENOTDIR,
+                    [](TempTree& tree) { return tree.Write(QStringLiteral("file"), "x") + QStringLiteral("/inner"); }},
+        OpenFailure{"IsADirectory", EISDIR, [](TempTree& tree) { return tree.Root(); }},
+        OpenFailure{"NameTooLong", ENAMETOOLONG, [](TempTree& tree) { return tree.Path(QString(300, u'n')); }},
+        OpenFailure{"SymbolicLinkLoop", ELOOP,
+                    [](TempTree& tree) {
+                        const QString loop = tree.Path(QStringLiteral("loop"));
+                        QFile::link(loop, loop);
+                        return loop;
+                    }}),
+    [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+
 TEST(CliHash, DoubleDashEndsTheOptions) {
     TempTree tree;
     tree.Write(QStringLiteral("-v"), "abc");

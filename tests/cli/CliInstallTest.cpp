@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -198,6 +201,89 @@ TEST_F(CliInstall, NothingCheckedInstallsNothing) {
     EXPECT_EQ(Server().Requests().size(), 1u);  // the manifest alone
 }
 
+// A target or a destination directory that cannot take files is refused before the first request for it: a
+// file in a directory's place, a read-only directory, a read-only mount. Nothing is written; the server is asked
+// for no image, and for nothing at all when the target itself is refused.
+enum class Blocked { TargetIsAFile, TargetReadOnly, TargetOnReadOnlyMount, DestinationIsAFile, DestinationReadOnly };
+
+struct BlockedCase {
+    const char* name;
+    Blocked blocked;
+    const char* place;  // the path the message names, below the installation ("" for the installation itself)
+    int errorNumber;    // whose German reason it gives (a read-only directory is a read-only mount for root)
+};
+
+class CliInstallBlocked : public CliInstall, public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(CliInstallBlocked, IsRefusedBeforeTheRequestsItWouldWaste) {
+    const BlockedCase& c = GetParam();
+    QString target = InstallDir();
+    QString readOnly;  // a directory made read-only for the run
+    bool mountReadOnly = false;
+    switch (c.blocked) {
+        case Blocked::TargetIsAFile:
+            target = Install().Write(QStringLiteral("client"), "a file");
+            break;
+        case Blocked::TargetReadOnly:
+            readOnly = InstallDir();
+            break;
+        case Blocked::TargetOnReadOnlyMount:
+            mountReadOnly = true;
+            break;
+        case Blocked::DestinationIsAFile:
+            Install().Write(QStringLiteral("later"), "a file where a directory belongs");
+            break;
+        case Blocked::DestinationReadOnly:
+            ASSERT_TRUE(QDir().mkpath(Install().Path(QStringLiteral("fail/dir"))));
+            readOnly = Install().Path(QStringLiteral("fail/dir"));
+            break;
+    }
+    // Root may write into a read-only directory, never onto a read-only mount: for root the run gets a private
+    // mount namespace with the directory bound read-only over itself.
+    const bool asRoot = ::geteuid() == 0;
+    if (!readOnly.isEmpty() && !asRoot) {
+        ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0555), 0);
+    }
+    const QString bound = mountReadOnly ? InstallDir() : asRoot ? readOnly : QString();
+    const QByteArray boundPath = QFile::encodeName(bound);
+    const auto before = ReadTree(InstallDir());
+    const QStringList directoriesBefore = TreeDirectories(InstallDir());
+
+    const CliRun run = Cli(InstallArguments(target, 4), [&boundPath] {
+        if (boundPath.isEmpty()) return;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(boundPath.constData(), boundPath.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, boundPath.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(77);
+    });
+    if (!readOnly.isEmpty() && !asRoot) ::chmod(QFile::encodeName(readOnly).constData(), 0755);
+    if (run.exitCode == 77) GTEST_SKIP() << "no read-only mount can be made here";
+
+    EXPECT_EQ(run.exitCode, 2) << run.err.toStdString();
+    const QString place = FileSystem::FullPath(*c.place ? Install().Path(QString::fromUtf8(c.place)) : InstallDir());
+    const int errorNumber = asRoot && c.errorNumber == EACCES ? EROFS : c.errorNumber;
+    EXPECT_TRUE(run.err.contains(
+        QStringLiteral("In %1 lassen sich keine Dateien anlegen: %2.").arg(place, FileSystem::ErrorText(errorNumber))))
+        << run.err.toStdString();
+    EXPECT_TRUE(ReadTree(InstallDir()) == before);
+    EXPECT_EQ(TreeDirectories(InstallDir()), directoriesBefore);
+    for (const SourceFile& file : files) EXPECT_EQ(Server().RequestCount(ImagePath(kVersion, file).toUtf8()), 0);
+    const bool targetRefused = c.blocked == Blocked::TargetIsAFile || c.blocked == Blocked::TargetReadOnly ||
+                               c.blocked == Blocked::TargetOnReadOnlyMount;
+    if (targetRefused) {
+        EXPECT_TRUE(Server().Requests().empty()) << "asked for the manifest of a refused target";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliInstallBlocked,
+    ::testing::Values(BlockedCase{"TargetIsAFile", Blocked::TargetIsAFile, "client", ENOTDIR},
+                      BlockedCase{"TargetReadOnly", Blocked::TargetReadOnly, "", EACCES},
+                      BlockedCase{"TargetOnReadOnlyMount", Blocked::TargetOnReadOnlyMount, "", EROFS},
+                      BlockedCase{"DestinationIsAFile", Blocked::DestinationIsAFile, "later", ENOTDIR},
+                      BlockedCase{"DestinationReadOnly", Blocked::DestinationReadOnly, "fail/dir", EACCES}),
+    [](const ::testing::TestParamInfo<BlockedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CliInstall, EmptyTargetIsRefused) {
     const CliRun run = Cli(InstallArguments(QString(), 4));
     EXPECT_EQ(run.exitCode, 2);
@@ -270,7 +356,7 @@ TEST_F(CliInstall, AKilledInstallLeavesNoPendingFileOnceTheNextHasRun) {
     std::thread child([&] {
         killed = Cli(InstallArguments(InstallDir(), 1), [pidPipe] {
             const pid_t pid = ::getpid();
-            static_cast<void>(::write(pidPipe[1], &pid, sizeof pid));
+            if (::write(pidPipe[1], &pid, sizeof pid) != sizeof pid) ::_exit(126);
         });
     });
     pid_t pid = -1;

@@ -125,7 +125,7 @@ public:
         return [end, more] {
             if (more) more();
             const pid_t pid = ::getpid();
-            static_cast<void>(::write(end, &pid, sizeof pid));
+            if (::write(end, &pid, sizeof pid) != sizeof pid) ::_exit(126);
         };
     }
     pid_t Read() const {

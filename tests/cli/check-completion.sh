@@ -23,7 +23,7 @@ expect() {
 }
 
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
-expect "versions diff install hash cache help --help --version -V" kelvane-cli ""
+expect "versions diff install hash cache config help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
 expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -
 expect "--limit-rate" kelvane-cli install --l
@@ -36,3 +36,15 @@ expect "win32 win64" kelvane-cli diff -p w
 expect "0 1" kelvane-cli versions --source ""
 expect "" kelvane-cli diff --version ""
 expect "$1" kelvane-cli versions --config "$1"
+# Each word once: a word already on the line is not offered again.
+expect "" kelvane-cli cache clear ""
+expect "--json --help" kelvane-cli cache --config "$1" -
+expect "--version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -s 1 -
+expect "--version --platform --target --mirror-host --update-host --config --limit-rate --no-cache --help" kelvane-cli diff --source=1 --json -
+# config: "set", then the keys, then the platforms for "Platform".
+expect "set" kelvane-cli config ""
+expect "Client" kelvane-cli config set Cl
+expect "DigestCache Downloads" kelvane-cli config set D
+expect "linux_amd64 linux_x86" kelvane-cli config set Platform li
+expect "" kelvane-cli config set Retries ""
+expect "--config --json --help" kelvane-cli config set Retries 3 -

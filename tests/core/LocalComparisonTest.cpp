@@ -214,9 +214,9 @@ TEST_F(LocalComparisonTest, AFileThatCannotBeOpenedRaisesTheFileOpenMessage) {
     WithoutFileAccessOverride restricted;
     if (CanOpenForReading(path)) GTEST_SKIP() << "this process reads files whatever their permission bits";
 
-    const QString expected = QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
-                                 .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()),
-                                      QString::fromLocal8Bit(std::strerror(EACCES)));
+    const QString expected =
+        QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+            .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), FileSystem::ErrorText(EACCES));
     for (auto call : {+[](const QString& t) { InspectLocalFile(t, "locked.dat"); },
                       +[](const QString& t) { LocalFileSize(t + "/locked.dat"); }}) {
         try {
@@ -352,7 +352,7 @@ TEST_F(LocalComparisonTest, ParallelAndSequentialWalksGiveTheSameRows) {
     ASSERT_TRUE(stopped.error);
     EXPECT_EQ(Printable(*stopped.error),
               Printable(QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
-                            .arg(FileSystem::FullPath(lockedPath), QString::fromLocal8Bit(std::strerror(EACCES)))));
+                            .arg(FileSystem::FullPath(lockedPath), FileSystem::ErrorText(EACCES))));
 }
 
 TEST_F(LocalComparisonTest, AnErrorWhileApplyingEndsTheWalkAndStopsTheWorkers) {

@@ -110,7 +110,7 @@ TEST(ManifestCopy, ADirectoryThatCannotBeMadeIsReportedWithItsOwnReason) {
         } catch (const Error& error) {
             message = error.message().toUtf8();
         }
-        static_cast<void>(::write(pipe[1], message.constData(), static_cast<size_t>(message.size())));
+        if (::write(pipe[1], message.constData(), static_cast<size_t>(message.size())) != message.size()) ::_exit(4);
         ::_exit(0);
     }
     ::close(pipe[1]);

@@ -160,9 +160,8 @@ TEST_F(LocalComparison, AFileThatCannotBeOpenedStopsTheWalkWithTheFileOpenMessag
     bool stillShown = false;
     const ShownList shown = Check([&](TForm2& window) { stillShown = window.isVisible(); });
 
-    EXPECT_EQ(messages,
-              QStringList{QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
-                              .arg(FileSystem::FullPath(locked), QString::fromLocal8Bit(std::strerror(EACCES)))});
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+                                        .arg(FileSystem::FullPath(locked), FileSystem::ErrorText(EACCES))});
     EXPECT_TRUE(stillShown);
     // The rows before keep their results; the failing row and all after it stay as they were made.
     EXPECT_EQ(shown.marks, (QList<bool>{false, false, false, false}));

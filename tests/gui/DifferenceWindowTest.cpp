@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 
 #include "gui/DifferenceCheck.h"
 #include "platform/FileSystem.h"
@@ -258,6 +259,28 @@ protected:
     std::unique_ptr<TForm2> form;
     QList<QTreeWidgetItem*> rows;
 };
+
+// Where the screen has room the window opens at its own size; on a 1024x768 screen it opens smaller, wholly on
+// that screen with "Installieren" in sight.
+TEST(DifferenceWindowOnScreen, OpensAtItsSizeWhereItFitsAndSmallerWhereNot) {
+    QWidget large;
+    large.setGeometry(200, 200, 384, 178);
+    const TForm2 roomy(&large);
+    EXPECT_EQ(roomy.size(), QSize(1240, 648));
+
+    QWidget small;
+    small.setGeometry(kSmallScreen.x() + 300, kSmallScreen.y() + 500, 384, 178);
+    ASSERT_EQ(QGuiApplication::screenAt(small.geometry().center())->availableGeometry(), kSmallScreen)
+        << "the tests' second screen is missing";
+    TForm2 cramped(&small);
+    cramped.show();  // lays out its buttons
+    const QRect frameless = cramped.geometry();
+    EXPECT_TRUE(kSmallScreen.contains(frameless))
+        << frameless.x() << "," << frameless.y() << " " << frameless.width() << "x" << frameless.height();
+    EXPECT_LE(frameless.width(), 1024 - 16);
+    EXPECT_LE(frameless.height(), 768 - 48);  // room for a title bar
+    EXPECT_TRUE(QRect(QPoint(0, 0), cramped.size()).contains(cramped.Button1->geometry()));
+}
 
 TEST_F(DifferenceWindowLayout, IsTheResizableDifferenceWindow) {
     EXPECT_EQ(form->windowTitle(), "Differenz");

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -78,6 +79,8 @@ struct WorkReport {
     qint64 count = 0;   // what the bar shows beyond the finished downloads: the running transfers
     int barValue = -1;  // the download bar at that moment, if a download window existed
     int barMaximum = -1;
+    int unpackValue = -1;  // the unpack bar at that moment
+    int unpackMaximum = -1;
 };
 
 class DownloadWindow : public GuiFixture {
@@ -132,7 +135,8 @@ protected:
         QObject::connect(&barWatch_, &QTimer::timeout, [this] {
             if (!Form3 || !Form3->IsWorking()) return;
             const int value = Form3->ProgressBar1->value();
-            reports.push_back({DownloadedTotal, value - DownloadedTotal, value, Form3->ProgressBar1->maximum()});
+            reports.push_back({DownloadedTotal, value - DownloadedTotal, value, Form3->ProgressBar1->maximum(),
+                               Form3->ProgressBar2->value(), Form3->ProgressBar2->maximum()});
         });
         barWatch_.start();
     }
@@ -208,6 +212,26 @@ private:
 };
 
 const QByteArray kOld = "an older build of this file\n";
+
+// A bar as the reports saw it: never backwards, never past its maximum, full at the end.
+void ExpectForwardToFull(const std::vector<WorkReport>& reports, int WorkReport::*value, int WorkReport::*maximum) {
+    int previous = 0;
+    for (const WorkReport& report : reports) {
+        EXPECT_GE(report.*value, previous);
+        EXPECT_LE(report.*value, report.*maximum);
+        previous = report.*value;
+    }
+    EXPECT_EQ(reports.back().*value, reports.back().*maximum);
+}
+
+// So many files that their renames take a while, in list order: the first file in place and the last not yet
+// means the renames are running.
+std::vector<ServedFile> ManySmallFiles() {
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 3000; ++i)
+        files.push_back(ServedFile(QStringLiteral("d%1/f%2.txt").arg(i % 10).arg(i), QByteArray::number(i)));
+    return files;
+}
 
 // A label sits where the layout puts it, at least as large as given there (the size of its text in Tahoma), and
 // large enough for its text in the font that stands in, without reaching the bars.
@@ -547,6 +571,25 @@ TEST_F(DownloadWindow, PathsOutsideTheTargetAreRefusedBeforeAnything) {
     }
 }
 
+// A file where a destination directory belongs is found before the first image is asked for: the message names
+// it in German, and nothing is downloaded or written.
+TEST_F(DownloadWindow, AFileInPlaceOfADirectoryIsRefusedBeforeAnyDownload) {
+    Publish({ServedFile("a.dll", "a"), ServedFile("plugins/b.dll", "b")});
+    Install().Write("a.dll", kOld);
+    Install().Write("plugins", "a file, not a directory");
+    OpenMainWindow();
+
+    CheckAndInstall();
+
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], QStringLiteral("In %1 lassen sich keine Dateien anlegen: Ist kein Verzeichnis. Es wurde "
+                                          "nichts heruntergeladen und nichts geschrieben.")
+                               .arg(FileSystem::FullPath(Install().Path("plugins"))));
+    EXPECT_TRUE(ImageRequests().isEmpty());
+    EXPECT_EQ(Install().Read("a.dll"), kOld);
+    EXPECT_EQ(Install().Entries(), (QStringList{"a.dll", "plugins"}));
+}
+
 TEST_F(DownloadWindow, AnEmptyTargetDirectoryIsRefusedBeforeAnything) {
     // Were it not refused, the file would land below the file-system root.
     const QString top = QStringLiteral("kelvane-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -588,7 +631,8 @@ TEST_F(DownloadWindow, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(Install().Entries(), (QStringList{"big.dll", "first.dll", "last.dll"}));
 }
 
-// However the user asks to close during the downloads, the work goes on to the end and the window closes after.
+// However the user asks to close during the downloads, every transfer stops at once, nothing is written into the
+// installation (as after a failed download), no message shows and the window closes.
 enum class CloseBy { Abbrechen, CloseBox, Escape };
 
 void AskToClose(TForm3& window, CloseBy how) {
@@ -611,25 +655,36 @@ void AskToClose(TForm3& window, CloseBy how) {
 
 class DownloadWindowClosing : public DownloadWindow, public ::testing::WithParamInterface<CloseBy> {};
 
-TEST_P(DownloadWindowClosing, DuringTheDownloadsLetsTheWorkFinish) {
-    const std::vector<ServedFile> files = {Slow(ServedFile("a/one.dll", Noise(100000, 1)), 8192, 5ms),
-                                           Slow(ServedFile("b/two.dll", Noise(100000, 2)), 8192, 5ms),
+TEST_P(DownloadWindowClosing, DuringTheDownloadsCancelsAtOnceAndWritesNothing) {
+    // Paced so that each image would take seconds: the downloads are surely running when the user asks.
+    const std::vector<ServedFile> files = {Slow(ServedFile("a/one.dll", Noise(100000, 1)), 2048, 100ms),
+                                           Slow(ServedFile("b/two.dll", Noise(100000, 2)), 2048, 100ms),
                                            ServedFile("c/three.dll", Noise(100000, 3))};
     Publish(files);
     Install().Write("b/two.dll", kOld);
+    settingsLines = QStringLiteral("Downloads=2\r\nImageCacheMiB=0\r\n");
     OpenMainWindow();
+    const auto before = Install().Entries("b");
 
-    bool stayedOpen = false;
+    QElapsedTimer sinceAsked;
     CheckAndInstall([&](TForm3& window) {
-        AskToClose(window, GetParam());
-        stayedOpen = window.isVisible() && window.IsWorking();
+        // Once bytes have arrived, so that transfers are under way.
+        QPointer<QTimer> later = WhenReady([&window] { return window.ProgressBar1->value() > 0; },
+                                           [&window, &sinceAsked] {
+                                               sinceAsked.start();
+                                               AskToClose(window, GetParam());
+                                           });
+        Q_UNUSED(later);
     });
 
-    EXPECT_TRUE(stayedOpen);
+    ASSERT_TRUE(sinceAsked.isValid()) << "the downloads ended before the user asked";
+    EXPECT_LT(sinceAsked.elapsed(), 1000) << "the window closed " << sinceAsked.elapsed() << " ms after the ask";
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
-    EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed for it";
-    EXPECT_EQ(ImageRequests(), ImageServerPaths(files));
-    for (const ServedFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
+    EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed again";
+    EXPECT_EQ(Install().Read("b/two.dll"), kOld);
+    EXPECT_EQ(Install().Entries("b"), before);
+    EXPECT_FALSE(Exists("a/one.dll"));
+    EXPECT_FALSE(Exists("c/three.dll"));
 }
 
 std::string CloseByName(const ::testing::TestParamInfo<CloseBy>& info) {
@@ -646,6 +701,31 @@ std::string CloseByName(const ::testing::TestParamInfo<CloseBy>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, DownloadWindowClosing,
                          ::testing::Values(CloseBy::Abbrechen, CloseBy::CloseBox, CloseBy::Escape), CloseByName);
+
+// Once the renames have begun a click lets them finish: the install completes, then the window closes.
+TEST_F(DownloadWindow, AbbrechenDuringTheRenamesLetsThemFinish) {
+    const std::vector<ServedFile> files = ManySmallFiles();
+    Publish(files);
+    settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
+    OpenMainWindow();
+
+    bool clicked = false;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (clicked || !Form3 || !Form3->IsWorking()) return;
+        if (!Exists(files.front().installedPath) || Exists(files.back().installedPath)) return;
+        clicked = true;
+        Form3->Button1->click();
+    });
+    watch.start();
+    CheckAndInstall();
+
+    ASSERT_TRUE(clicked) << "no click landed during the renames";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed again";
+    for (const ServedFile& file : files) ASSERT_EQ(Install().Read(file.installedPath), file.content);
+}
 
 // A size that cannot be read stops the install before any download: the message shows, the window keeps its first
 // caption with its timer off, and with no work running any way of closing it closes it at once.
@@ -724,13 +804,38 @@ TEST_F(DownloadWindow, FourDownloadsAtOnceGiveTheSameFilesAndAFullBar) {
     EXPECT_EQ(asked, wanted);
     const std::vector<WorkReport> during = InstallReports();
     ASSERT_GE(during.size(), 2u) << "the window took no events while it waited";
-    int previous = 0;
-    for (const WorkReport& report : during) {
-        EXPECT_GE(report.barValue, previous);
-        EXPECT_LE(report.barValue, report.barMaximum);
-        previous = report.barValue;
-    }
-    EXPECT_EQ(during.back().barValue, during.back().barMaximum);
+    ExpectForwardToFull(during, &WorkReport::barValue, &WorkReport::barMaximum);
+    // The unpack bar moves with the unpacked bytes as the images arrive, and ends full.
+    ExpectForwardToFull(during, &WorkReport::unpackValue, &WorkReport::unpackMaximum);
+    EXPECT_LT(during.front().unpackValue, during.front().unpackMaximum);
+}
+
+// A large install: while the files are renamed into place the window's thread keeps processing its events (a timer
+// there keeps firing), and the install completes.
+TEST_F(DownloadWindow, TheWindowTakesEventsWhileTheFilesAreRenamed) {
+    const std::vector<ServedFile> files = ManySmallFiles();
+    Publish(files);
+    settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
+    OpenMainWindow();
+
+    // Each tick counts the files already in place; ticks between the first and the last show events processed
+    // during the renames.
+    int ticksDuringRenames = 0;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!Form3 || !Form3->IsWorking()) return;
+        const bool first = Exists(files.front().installedPath);
+        const bool last = Exists(files.back().installedPath);
+        if (first && !last) ++ticksDuringRenames;
+    });
+    watch.start();
+    CheckAndInstall();
+
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    for (const ServedFile& file : {files.front(), files[1500], files.back()})
+        EXPECT_EQ(Install().Read(file.installedPath), file.content);
+    EXPECT_GT(ticksDuringRenames, 0) << "the window took no events while the files were renamed";
 }
 
 // A failed image among four downloads at once ends the install with its message and nothing written.

@@ -12,10 +12,13 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "Application.h"
 #include "base/Error.h"
 #include "guisupport/GuiFixture.h"
+#include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "support/CaseNames.h"
 
@@ -170,6 +173,33 @@ TEST_F(MainWindow, TabWalksTheControlsInKeyboardOrder) {
 
 // --- Settings at start -----------------------------------------------------------------------------------------
 
+// Return and Enter press a focused button in every window, as Space does; their own handlers are left out here.
+TEST_F(MainWindow, ReturnAndEnterPressEveryButton) {
+    TForm1& main = CreateMainWindow();
+    TForm2 list;
+    TForm3 download;
+    download.Timer1->stop();  // no install without a difference list
+    THostDialog host(QStringLiteral("ab 3.0.11"), QStringLiteral("UpdateHost"), SettingsPath());
+    const std::vector<std::pair<const char*, QPushButton*>> buttons = {{"Differenz prüfen", main.Button3},
+                                                                       {"Einstellungen speichern", main.Button4},
+                                                                       {"Installieren", list.Button1},
+                                                                       {"Zurück", list.Button4},
+                                                                       {"Abbrechen (download)", download.Button1},
+                                                                       {"OK", host.Button1},
+                                                                       {"Abbrechen (server)", host.Button2}};
+    for (const auto& [name, button] : buttons) {
+        SCOPED_TRACE(name);
+        QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+        int clicks = 0;
+        QObject::connect(button, &QPushButton::clicked, [&clicks] { ++clicks; });
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(button, &press);
+        }
+        EXPECT_EQ(clicks, 2);
+    }
+}
+
 TEST_F(MainWindow, FirstStartWithoutSettingsFileShowsDefaultsAndWritesNothing) {
     {
         TForm1& main = CreateMainWindow();
@@ -311,7 +341,7 @@ TEST_F(MainWindow, FailedSaveNamesTheSettingsFileAndWritesNeitherKey) {
     }
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains(SettingsPath())) << messages[0].toStdString();
-    EXPECT_TRUE(messages[0].contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains(FileSystem::ErrorText(EFBIG))) << messages[0].toStdString();
     EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")), before) << "\"Platform\" was written after \"Client\" failed";
 
     // The window goes on: the next save works.
@@ -487,7 +517,7 @@ TEST_F(MainWindow, HostIsReadFromTheSettingsAtEachChoice) {
     WriteSettings();
     ServeListing(0, ListingOf(R"(<a href="1/">)"));
     TForm1& main = CreateMainWindow();
-    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMirrorHost=\r\nUpdateHost=\r\n");
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMirrorHost=server.example/other\r\n");
     ChooseSource(0);
     ASSERT_EQ(messages.size(), 1);
     WriteSettings();
@@ -502,16 +532,50 @@ struct HostCase {
 
 class EmptyHost : public MainWindow, public ::testing::WithParamInterface<HostCase> {};
 
-TEST_P(EmptyHost, NamesTheKeyAndAsksNobody) {
-    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMirrorHost=\r\nUpdateHost=\r\n");
+// A source without a server asks for it; "Abbrechen" leaves everything as it was and asks the network nothing.
+TEST_P(EmptyHost, AsksForTheServerAndAbbrechenChangesNothing) {
+    const QByteArray settings = "[Kelvane]\r\nMirrorHost=\r\nUpdateHost=\r\n";
+    Exe().Write(QStringLiteral("Kelvane.ini"), settings);
     TForm1& main = CreateMainWindow();
-    ChooseSource(GetParam().source);
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0], QStringLiteral("Für die Quelle ist kein Server eingestellt: Schlüssel \"%1\" im Abschnitt "
-                                          "[Kelvane] von Kelvane.ini.")
-                               .arg(QString::fromUtf8(GetParam().key)));
-    EXPECT_EQ(main.ComboBox4->count(), 0);
+    main.ComboBox4->addItem(QStringLiteral("earlier"));
+    QString asked;
+    ChooseSource(GetParam().source, [&](THostDialog& dialog) {
+        asked = dialog.Label1->text() + u'\n' + dialog.Label2->text();
+        dialog.Button2->click();
+    });
+    EXPECT_EQ(hostQuestions, 1);
+    EXPECT_TRUE(asked.contains(QString::fromUtf8(GetParam().key))) << asked.toStdString();
+    EXPECT_TRUE(asked.contains(FileSystem::FullPath(SettingsPath()))) << asked.toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(Items(*main.ComboBox4), QStringList{"earlier"});
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")), settings);
     EXPECT_TRUE(Server().Requests().empty());
+}
+
+// The first start of an installed program: the server typed into the dialog is saved in that Kelvane.ini, every
+// other line kept, and the listing follows at once; an answer the listing would refuse is refused and asked again.
+TEST_P(EmptyHost, TheAnsweredServerIsSavedAndTheListingFollows) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nClient=/srv/client\r\n; kept\r\n");
+    ServeListing(GetParam().source, ListingOf(R"(<a href="7/">)"));
+    TForm1& main = CreateMainWindow();
+    int answers = 0;
+    ChooseSource(GetParam().source, [&](THostDialog& dialog) {
+        dialog.Edit1->setText(++answers == 1 ? QStringLiteral("http://server.example/")
+                                             : QStringLiteral(" %1 ").arg(Server().HostAndPort()));
+        dialog.Button1->click();
+    });
+    EXPECT_EQ(answers, 2);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("ungültig"))) << messages[0].toStdString();
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")),
+              QStringLiteral("[Kelvane]\r\nClient=/srv/client\r\n%1=%2\r\n; kept\r\n")
+                  .arg(QString::fromUtf8(GetParam().key), Server().HostAndPort())
+                  .toUtf8());
+    EXPECT_EQ(main.VersionDirs, QStringList{"7"});
+    // From now on the server is known: no more questions.
+    ChooseSource(GetParam().source);
+    EXPECT_EQ(hostQuestions, 2);
+    EXPECT_EQ(main.VersionDirs, QStringList{"7"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EmptyHost, ::testing::Values(HostCase{0, "MirrorHost"}, HostCase{1, "UpdateHost"}),
@@ -686,10 +750,10 @@ TEST_F(MainWindow, ShowsTheWaitCursorWhileTheListingArrivesAndRestoresItAfterwar
     EXPECT_EQ(messages.size(), 1);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor outlived a failed listing";
 
-    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMirrorHost=\r\n");
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nMirrorHost=server.example/other\r\n");
     ChooseSource(0);
     EXPECT_EQ(messages.size(), 2);
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor outlived a missing host";
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor outlived a refused host";
 }
 
 // --- The application's error handler --------------------------------------------------------------------------

@@ -65,9 +65,22 @@ QString GuiFixture::BasePath(int source) {
                        : QStringLiteral("/updater-images/client/");
 }
 
-void GuiFixture::ChooseSource(int index) {
+void GuiFixture::ChooseSource(int index, const std::function<void(THostDialog&)>& answerHost) {
+    // Every showing of the dialog is answered: accepting or cancelling hides it at once, so a dialog seen visible
+    // again is shown anew (after a refused answer).
+    auto* poll = new QTimer(qApp);
+    poll->setInterval(2);
+    QObject::connect(poll, &QTimer::timeout, poll, [this, answerHost] {
+        if (!HostDialog || !HostDialog->isVisible()) return;
+        ++hostQuestions;
+        QPointer<THostDialog> dialog = HostDialog;
+        if (answerHost) answerHost(*dialog);
+        if (dialog && dialog->isVisible() && !answerHost) dialog->Button2->click();
+    });
+    poll->start();
     main_->ComboBox1->setCurrentIndex(index);
     emit main_->ComboBox1->activated(index);
+    delete poll;
 }
 
 void GuiFixture::ChooseVersion(int index) { main_->ComboBox4->setCurrentIndex(index); }

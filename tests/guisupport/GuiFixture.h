@@ -1,23 +1,26 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "support/TempTree.h"
 #include "support/TestHttpServer.h"
 
-#include <QDialog>
-#include <QString>
-#include <QStringList>
-#include <QPointer>
-#include <QTimer>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-
 namespace kelvane::test {
+
+// The second screen of the window tests: 1024x768, beside the large primary one (see GuiTestMain).
+inline constexpr QRect kSmallScreen(1920, 0, 1024, 768);
 
 // One world for window tests: a temporary executable directory (Kelvane.ini, Versions.ini, Kelvane.tmp), a
 // temporary installation directory, a test HTTP server that both update hosts point at, and the messages the
@@ -42,8 +45,10 @@ protected:
     // The server path of a source's listing and of a version's files ("/updater-images/client/..." for 1).
     static QString BasePath(int source);
 
-    // Chooses an update source as the user does (fires the change event).
-    void ChooseSource(int index);
+    // Chooses an update source as the user does (fires the change event). When the window asks for the source's
+    // server (THostDialog), answerHost gets the dialog; without an answer it is cancelled. Either way it is counted
+    // in hostQuestions.
+    void ChooseSource(int index, const std::function<void(THostDialog&)>& answerHost = {});
     // Selects a version by its position in the version list.
     void ChooseVersion(int index);
 
@@ -63,6 +68,7 @@ protected:
     void InstallAndAnswer(TForm2& list, const std::function<void(TForm3&)>& whileWaiting);
 
     QStringList messages;  // what the error handler showed, in order
+    int hostQuestions = 0;  // how often the window asked for a server
     QString lastDownloadCaption;
 
 private:

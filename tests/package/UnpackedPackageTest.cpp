@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <map>
+#include <tuple>
 
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
@@ -60,16 +61,87 @@ TEST_F(UnpackedPackage, HoldsTheProgramsAndTheirDesktopFiles) {
          {"usr/bin/kelvane", "usr/bin/kelvane-cli", "usr/share/applications/org.kelvane.Kelvane.desktop",
           "usr/share/icons/hicolor/scalable/apps/org.kelvane.Kelvane.svg",
           "usr/share/metainfo/org.kelvane.Kelvane.metainfo.xml", "usr/share/kelvane/Versions.ini",
+          "usr/share/man/de/man1/kelvane.1.gz", "usr/share/man/de/man1/kelvane-cli.1.gz",
           "usr/share/man/man1/kelvane.1.gz", "usr/share/man/man1/kelvane-cli.1.gz",
           "usr/share/bash-completion/completions/kelvane-cli", "usr/share/doc/kelvane/copyright",
-          "usr/share/doc/kelvane/changelog.gz"})
+          "usr/share/doc/kelvane/changelog.gz", "usr/share/doc/kelvane/README.md"})
         EXPECT_TRUE(unpacked_.count(QString::fromUtf8(path))) << path;
+    // The full pages are German and lie where man looks for German pages; the English ones are short and send
+    // the reader there.
+    for (const char* name : {"kelvane", "kelvane-cli"}) {
+        SCOPED_TRACE(name);
+        const auto page = [&](const char* folder) {
+            QProcess unzip;
+            unzip.start(QStringLiteral("gzip"),
+                        {QStringLiteral("-dc"), Root() + QStringLiteral("/usr/share/man/%1/%2.1.gz").arg(folder, name)});
+            EXPECT_TRUE(unzip.waitForFinished(30'000));
+            return QString::fromUtf8(unzip.readAllStandardOutput());
+        };
+        const QString german = page("de/man1");
+        const QString english = page("man1");
+        EXPECT_TRUE(german.contains(QStringLiteral(".SH BESCHREIBUNG"))) << german.left(300).toStdString();
+        EXPECT_TRUE(english.contains(QStringLiteral(".SH DESCRIPTION"))) << english.left(300).toStdString();
+        EXPECT_TRUE(english.contains(QStringLiteral("man \\-L de"))) << english.toStdString();
+    }
     for (const auto& [path, file] : unpacked_) {
         EXPECT_FALSE(path.contains(QStringLiteral("test")) || path.contains(QStringLiteral("bench")) ||
                      path.contains(QStringLiteral("demo")))
             << "not for users: " << path.toStdString();
     }
     EXPECT_EQ(unpacked_.at(QStringLiteral("usr/bin/kelvane")).mode, 0755u);
+}
+
+// The control file recommends what loads the completion, and the completion as installed offers each word once.
+TEST_F(UnpackedPackage, CompletionIsRecommendedAndOffersEachWordOnce) {
+    QProcess field;
+    field.start(QStringLiteral("dpkg-deb"),
+                {QStringLiteral("--field"), QStringLiteral(KELVANE_PACKAGE_FILE), QStringLiteral("Recommends")});
+    ASSERT_TRUE(field.waitForFinished(60'000));
+    EXPECT_EQ(field.readAllStandardOutput().trimmed(), "bash-completion");
+
+    const QString completion = Root() + "/usr/share/bash-completion/completions/kelvane-cli";
+    // What TAB would offer after the words given, one completion a line.
+    const auto offers = [&](const QString& words) {
+        QProcess bash;
+        bash.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("source \"$0\"; COMP_WORDS=(%1); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                   "_kelvane_cli; printf '%s\\n' \"${COMPREPLY[@]}\"")
+                        .arg(words),
+                    completion});
+        EXPECT_TRUE(bash.waitForFinished(30'000));
+        return QString::fromUtf8(bash.readAllStandardOutput());
+    };
+    EXPECT_EQ(offers(QStringLiteral("kelvane-cli cache ''")), "clear\n");
+    EXPECT_EQ(offers(QStringLiteral("kelvane-cli cache clear ''")), "\n");
+}
+
+// Without a display the window program says so in German and ends with 1; --help and --version need none.
+TEST_F(UnpackedPackage, WindowProgramAnswersWithoutADisplay) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromUtf8(name));
+    const auto run = [&](const QStringList& arguments) {
+        QProcess window;
+        window.setProcessEnvironment(environment);
+        window.start(Bin() + "/kelvane", arguments);
+        EXPECT_TRUE(window.waitForFinished(30'000)) << "the window program did not end";
+        return std::tuple{window.exitStatus() == QProcess::NormalExit ? window.exitCode() : -1,
+                          QString::fromUtf8(window.readAllStandardOutput()),
+                          QString::fromUtf8(window.readAllStandardError())};
+    };
+    const auto [status, out, err] = run({});
+    EXPECT_EQ(status, 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("braucht eine grafische Oberfläche")) && err.contains("kelvane-cli"))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("platform plugin"))) << err.toStdString();
+
+    const auto [helpStatus, help, helpErr] = run({QStringLiteral("--help")});
+    EXPECT_EQ(helpStatus, 0) << helpErr.toStdString();
+    EXPECT_TRUE(help.startsWith(QStringLiteral("Aufruf: kelvane"))) << help.toStdString();
+    const auto [versionStatus, version, versionErr] = run({QStringLiteral("--version")});
+    EXPECT_EQ(versionStatus, 0) << versionErr.toStdString();
+    EXPECT_EQ(version, QStringLiteral("kelvane " KELVANE_VERSION "\n"));
 }
 
 TEST_F(UnpackedPackage, CliRunsFromTheUnpackedTree) {

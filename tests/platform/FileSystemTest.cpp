@@ -24,7 +24,7 @@ namespace {
 using test::TempTree;
 
 QString Reason(int errorNumber) {
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
+    return FileSystem::ErrorText(errorNumber);
 }
 
 QString MessageOf(const auto& action) {
@@ -152,6 +152,43 @@ TEST(FileLengthTest, FifoDoesNotHangAndHasNoLength) {
     const QString path = tree.Path(u"fifo"_qs);
     ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     EXPECT_EQ(FileSystem::FileLength(path), 0);
+}
+
+// ---- Reasons ----
+
+// The common errors speak German whatever the locale; the rest keep the system's own text.
+struct ReasonCase {
+    const char* name;
+    int errorNumber;
+    const char* german;
+};
+
+class GermanReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(GermanReasonTest, IsTheTableText) {
+    EXPECT_EQ(FileSystem::ErrorText(GetParam().errorNumber), QString::fromUtf8(GetParam().german));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, GermanReasonTest,
+    ::testing::Values(ReasonCase{"NoSuchFile", ENOENT, "Datei oder Verzeichnis nicht gefunden"},
+                      ReasonCase{"PermissionDenied", EACCES, "Keine Berechtigung"},
+                      ReasonCase{"ReadOnlyFileSystem", EROFS, "Das Dateisystem ist nur lesbar"},
+                      ReasonCase{"NoSpace", ENOSPC, "Auf dem Gerät ist kein Speicherplatz mehr frei"},
+                      ReasonCase{"QuotaExceeded", EDQUOT, "Das Kontingent (Quota) an Speicherplatz ist erschöpft"},
+                      ReasonCase{"NotADirectory", ENOTDIR, "Ist kein Verzeichnis"},
+                      ReasonCase{"IsADirectory", EISDIR, "Ist ein Verzeichnis"},
+                      ReasonCase{"TooManyOpenFiles", EMFILE, "Zu viele offene Dateien"},
+                      ReasonCase{"FileTooLarge", EFBIG, "Die Datei ist zu groß"},
+                      ReasonCase{"Busy", EBUSY, "Das Gerät oder die Ressource ist belegt"},
+                      ReasonCase{"TextFileBusy", ETXTBSY, "Die Programmdatei wird gerade ausgeführt"},
+                      ReasonCase{"InputOutput", EIO, "Ein- oder Ausgabefehler"},
+                      ReasonCase{"NameTooLong", ENAMETOOLONG, "Der Dateiname ist zu lang"},
+                      ReasonCase{"TooManyLinks", EMLINK, "Zu viele Verknüpfungen"}),
+    [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+TEST(GermanReasonTest, AnErrorOutsideTheTableKeepsTheSystemsText) {
+    EXPECT_EQ(FileSystem::ErrorText(EPROTO), QString::fromLocal8Bit(std::strerror(EPROTO)));
 }
 
 TEST(OpenForReadingErrorTest, HasTheFrameworkFormat) {

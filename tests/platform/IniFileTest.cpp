@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "base/Error.h"
+#include "platform/FileSystem.h"
 #include "support/TempTree.h"
 #include "support/CaseNames.h"
 
@@ -341,8 +342,8 @@ TEST_F(IniFileTest, FailedWriteNamesTheFileAndKeepsItWhole) {
             message = error.message();
         }
     }
-    EXPECT_EQ(message, u"Die Datei "_qs + Path() + u" kann nicht geschrieben werden. "_qs +
-                           QString::fromLocal8Bit(std::strerror(EFBIG)));
+    EXPECT_EQ(message,
+              u"Die Datei "_qs + Path() + u" kann nicht geschrieben werden. "_qs + FileSystem::ErrorText(EFBIG));
     EXPECT_EQ(OnDisk(), QByteArray("[Kelvane]\r\nClient=old\r\n"));
     EXPECT_EQ(tree.Entries(), QStringList{u"Kelvane.ini"_qs}) << "a temporary file was left behind";
     EXPECT_EQ(ini.ReadString(u"Kelvane"_qs, u"Client"_qs, {}), u"old"_qs);
@@ -356,8 +357,8 @@ TEST_F(IniFileTest, WriteBesideAFileInPlaceOfTheDirectoryFails) {
         ini.WriteString(u"Kelvane"_qs, u"Client"_qs, u"x"_qs);
         ADD_FAILURE() << "no error raised";
     } catch (const Error& error) {
-        EXPECT_EQ(error.message(), u"Die Datei "_qs + path + u" kann nicht geschrieben werden. "_qs +
-                                       QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+        EXPECT_EQ(error.message(),
+                  u"Die Datei "_qs + path + u" kann nicht geschrieben werden. "_qs + FileSystem::ErrorText(ENOTDIR));
     }
 }
 
