@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "base/Error.h"
+#include "core/InstallJournal.h"
 
 #include <QMessageBox>
 
@@ -15,8 +16,8 @@ Application::Presenter& CurrentPresenter() {
     return presenter;
 }
 
-void ShowMessageBox(const QString& message) {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message, QMessageBox::Ok,
+void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
+    QMessageBox box(icon, QApplication::applicationName(), message, QMessageBox::Ok,
                     QApplication::activeModalWidget() ? QApplication::activeModalWidget()
                                                       : QApplication::activeWindow());
     box.exec();
@@ -51,6 +52,18 @@ void Application::ShowError(const QString& message) {
         CurrentPresenter()(message);
     else
         ShowMessageBox(message);
+}
+
+void Application::ShowNotice(const QString& message) {
+    if (CurrentPresenter())
+        CurrentPresenter()(message);
+    else
+        ShowMessageBox(message, QMessageBox::Information);
+}
+
+void Application::CompleteInterruptedInstall(const QString& target) {
+    const int completed = RecoverInterruptedInstall(target);
+    if (completed > 0) ShowNotice(RecoveredInstallMessage(target, completed));
 }
 
 QFont Application::WindowFont() {

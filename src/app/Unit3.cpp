@@ -117,8 +117,11 @@ void TForm3::Timer1Timer() {
                         row->text(kColumnImageSize), row->text(kColumnTargetSize), row->text(kColumnTargetMd5),
                         row->text(kColumnImageMd5)});
     }
-    const InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
-                                         Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
+    if (!Form1->Edit1->text().isEmpty()) Application::CompleteInterruptedInstall(Form1->Edit1->text());
+    InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
+                                   Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
+    plan.platform = Form1->ComboBox3->currentText();
+    plan.undoKeep = UndoKeepSetting(*Form1->SettingsFile);
 
     scale_.emplace(plan.totalSize);
     // A bar whose maximum equals its minimum shows a busy animation instead of its value.

@@ -6,7 +6,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { None, Versions, Diff, Install, Hash, Cache };
+enum class Command { None, Versions, Diff, Install, Hash, Cache, History, Undo, Status };
 
 // What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
 struct CommandLine {
@@ -25,6 +25,8 @@ struct CommandLine {
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
+    std::optional<int> undoTo;  // undo --to N: every change from the newest down to history number N
+    bool force = false;         // undo --force: also over files changed since
 };
 
 inline constexpr int kMaximumJobs = 64;

@@ -22,6 +22,9 @@ int RunDiff(const CommandLine& line, const Environment& environment);
 int RunInstall(const CommandLine& line, const Environment& environment);
 int RunHash(const CommandLine& line, const Environment& environment);
 int RunCache(const CommandLine& line, const Environment& environment);
+int RunHistory(const CommandLine& line, const Environment& environment);
+int RunUndo(const CommandLine& line, const Environment& environment);
+int RunStatus(const CommandLine& line, const Environment& environment);
 
 // Writes text as UTF-8; a stream that cannot take it fails with the system's reason.
 void Write(std::FILE* stream, const QString& text);

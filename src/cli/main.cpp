@@ -34,6 +34,12 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunHash(line, environment);
         case Command::Cache:
             return RunCache(line, environment);
+        case Command::History:
+            return RunHistory(line, environment);
+        case Command::Undo:
+            return RunUndo(line, environment);
+        case Command::Status:
+            return RunStatus(line, environment);
         case Command::None:
             break;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
 
 namespace kelvane {
@@ -213,8 +214,11 @@ void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clie
                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval) {
     InstallSession session(plan, SpoolDirectory());
     const DownloadResult downloads = DownloadImages(plan, session, clients, options, observe, interval);
-    if (downloads.failure) std::rethrow_exception(downloads.failure);
-    session.Commit();
+    if (downloads.failure) {
+        RecordFailedInstall(plan, downloads.bytesReceived, FailureMessage(downloads.failure));
+        std::rethrow_exception(downloads.failure);
+    }
+    session.Commit(downloads.bytesReceived);
 }
 
 }  // namespace kelvane

@@ -13,6 +13,9 @@ namespace kelvane {
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory) {
     InstallPlan plan;
+    plan.target = targetDirectory;
+    plan.sourceUrl = baseUrl;
+    plan.versionDirectory = versionDirectory;
     plan.images.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PlannedImage image;

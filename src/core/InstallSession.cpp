@@ -9,6 +9,8 @@
 #include <set>
 
 #include "base/Error.h"
+#include "core/InstallJournal.h"
+#include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
 #include "platform/AntiFreeze.h"
 #include "platform/UserDirectories.h"
@@ -61,9 +63,19 @@ QString SpoolDirectory() {
 InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
     : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
     CheckFreeSpace(plan, spoolDirectory);
-    std::set<QString> directories;
-    for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
-    for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+    {
+        // The pending files a dead process's journal names are renamed before the sweep could take them, and no
+        // other process is between naming and renaming its own while the lock is held.
+        std::optional<TargetLock> lock;
+        if (!plan.target.isEmpty()) {
+            lock.emplace(plan.target, false);
+            if (lock->Held()) RecoverInterruptedInstallLocked(plan.target);
+            createdDirectories_ = DirectoriesToCreate(plan);
+        }
+        std::set<QString> directories;
+        for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+        for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+    }
     pending_.reserve(plan.images.size());
     unpacker_ = std::thread([this] { Unpack(); });
 }
@@ -150,13 +162,16 @@ void InstallSession::Unpack() {
     }
 }
 
-void InstallSession::Commit() {
+void InstallSession::Commit(std::int64_t bytesDownloaded) {
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return nextToUnpack_ == arrived_.size(); });
     }
     unpacker_.join();
-    CommitInListOrder(pending_, failure_);
+    if (plan_.target.isEmpty())
+        CommitInListOrder(pending_, failure_);
+    else
+        CommitInstall(plan_, pending_, failure_, bytesDownloaded, createdDirectories_);
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,9 @@ public:
     static constexpr std::size_t kSpoolFiles = 64;
 
     // Before anything is downloaded or written: refuses, with a German message, a plan for which the file systems
-    // of the spool and the installation have too little free space, and removes the pending files that an earlier
-    // install left beside the destinations after a crash. Then starts the unpacker.
+    // of the spool and the installation have too little free space, completes an install that a dead process left
+    // half renamed (RecoverInterruptedInstall; callers that report it call that first), and removes the pending
+    // files that an earlier install left beside the destinations after a crash. Then starts the unpacker.
     InstallSession(const InstallPlan& plan, const QString& spoolDirectory);
     // Without a Commit nothing is installed: the unpacker stops, and every spool and pending file goes.
     ~InstallSession();
@@ -51,8 +53,9 @@ public:
     void Downloaded(std::size_t i, FileSystem::SpoolFile image);
 
     // Once every image has been handed in: waits for the unpacker, then commits the rows before the first one that
-    // failed to unpack (one flush, then the renames in list order) and raises that row's failure.
-    void Commit();
+    // failed to unpack (one flush, then the renames in list order, journalled and recorded in the target's history
+    // with bytesDownloaded; see CommitInstall) and raises that row's failure.
+    void Commit(std::int64_t bytesDownloaded = 0);
 
 private:
     void Unpack();
@@ -60,6 +63,7 @@ private:
 
     const InstallPlan& plan_;
     const QString spoolDirectory_;
+    QStringList createdDirectories_;  // what the install will have created, for undo
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<FileSystem::SpoolFile>> arrived_;  // handed in, not yet taken by the unpacker

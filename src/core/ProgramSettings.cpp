@@ -118,6 +118,11 @@ int ImageCacheSetting(const IniFile& settings) {
                                  QStringLiteral("MiB"), kMaximumImageCacheMebibytes);
 }
 
+int UndoKeepSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, QStringLiteral("UndoKeep"), kDefaultUndoKeep, 0,
+                                 QStringLiteral("Installationen"), kMaximumUndoKeep);
+}
+
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     client.SetTimeouts(
         TimeoutSetting(settings, QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds),

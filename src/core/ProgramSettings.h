@@ -83,6 +83,12 @@ int RetriesSetting(const IniFile& settings);
 int DownloadsSetting(const IniFile& settings);
 int ImageCacheSetting(const IniFile& settings);
 
+// How many installs keep the backups that undo needs ("UndoKeep", 0 to 100, default 3; 0 keeps none and links
+// nothing), read as strictly as the others.
+inline constexpr int kDefaultUndoKeep = 3;
+inline constexpr int kMaximumUndoKeep = 100;
+int UndoKeepSetting(const IniFile& settings);
+
 // "ConnectTimeout" and "StallTimeout" as TimeoutSetting reads them and "MinimumRate", applied to a client.
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client);
 

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "DemoCatalogue.h"
+#include "core/InstallSteps.h"
 #include "DemoServer.h"
 #include "guisupport/GuiFixture.h"
 
@@ -35,6 +36,7 @@ Tree ReadTree(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (IsRecordPath(base.relativeFilePath(path))) continue;  // the installation's own records
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             ADD_FAILURE() << "cannot read " << path.toStdString();
