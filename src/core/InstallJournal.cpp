@@ -241,15 +241,21 @@ TargetLock::~TargetLock() {
 }
 
 void RunJournal(const QString& target, Journal& journal) {
-    WriteJournal(target, journal);
     QJsonArray files = journal.record.value(QStringLiteral("files")).toArray();
+    const auto setKept = [&files](std::size_t i, bool kept) {
+        QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
+        file.insert(QStringLiteral("kept"), kept);
+        files[static_cast<qsizetype>(i)] = file;
+    };
+    // The journal's record says what is meant to be kept; a link the file system refuses is taken out below.
+    for (std::size_t i = 0; i < journal.steps.size(); ++i) setKept(i, !journal.steps[i].keep.isEmpty());
+    journal.record.insert(QStringLiteral("files"), files);
+    WriteJournal(target, journal);
     std::set<QString> keepDirectories;
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {
         const JournalStep& step = journal.steps[i];
         if (step.keep.isEmpty()) continue;
-        QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
-        file.insert(QStringLiteral("kept"), Keep(target, step));
-        files[static_cast<qsizetype>(i)] = file;
+        if (!Keep(target, step)) setKept(i, false);
         keepDirectories.insert(ParentOf(step.keep));
     }
     journal.record.insert(QStringLiteral("files"), files);
@@ -283,9 +289,15 @@ int RecoverInterruptedInstallLocked(const QString& target) {
     std::optional<Journal> journal = ReadJournal(target);
     if (!journal) return 0;
     int done = 0;
-    for (const JournalStep& step : journal->steps) {
+    QJsonArray files = journal->record.value(QStringLiteral("files")).toArray();
+    for (std::size_t i = 0; i < journal->steps.size(); ++i) {
+        const JournalStep& step = journal->steps[i];
         if (!Waiting(target, step)) continue;
-        Keep(target, step);
+        if (!step.keep.isEmpty() && !Keep(target, step) && static_cast<qsizetype>(i) < files.size()) {
+            QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
+            file.insert(QStringLiteral("kept"), false);
+            files[static_cast<qsizetype>(i)] = file;
+        }
         if (const int error = Apply(target, step))
             throw Error(
                 QStringLiteral("Die unterbrochene Installation in %1 lässt sich nicht abschließen: %2")
@@ -293,6 +305,7 @@ int RecoverInterruptedInstallLocked(const QString& target) {
                          FileSystem::CreateFileError(TargetPath(target, step.to), FileSystem::ErrorText(error))));
         ++done;
     }
+    journal->record.insert(QStringLiteral("files"), files);
     FlushDirectoriesOf(target, journal->steps, journal->steps.size());
     const int number = journal->record.value(QStringLiteral("number")).toInt();
     if (number >= NextRecordNumber(target)) {

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/Error.h"
@@ -84,30 +85,34 @@ bool Changed(const QJsonObject& record) {
            !record.value(QStringLiteral("files")).toArray().isEmpty();
 }
 
+// The files of a record whose old content would be needed but is no longer kept.
+QStringList Unkept(const QString& target, const QJsonObject& record) {
+    const int number = record.value(QStringLiteral("number")).toInt();
+    const QJsonArray files = record.value(QStringLiteral("files")).toArray();
+    QStringList unkept;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QJsonObject file = files[i].toObject();
+        const QString path = file.value(QStringLiteral("path")).toString();
+        if (!IsSafeRelativePath(path))
+            throw Error(QStringLiteral("Die Historie von %1 nennt den unzulässigen Pfad \u201e%2\u201c.")
+                            .arg(FileSystem::FullPath(target), path));
+        if (file.value(QStringLiteral("existedBefore")).toBool() &&
+            !(file.value(QStringLiteral("kept")).toBool() &&
+              Exists(TargetPath(target, BackupPath(number, static_cast<int>(i))))))
+            unkept.append(path);
+    }
+    return unkept;
+}
+
 // Takes back one record as a journalled change of its own.
 void UndoOne(const QString& target, const QJsonObject& undone, bool force, int undoKeep, DigestCache* cache,
              UndoResult& result) {
     const int undoneNumber = undone.value(QStringLiteral("number")).toInt();
     const QJsonArray files = undone.value(QStringLiteral("files")).toArray();
     QStringList changed;
-    QStringList unkept;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const QJsonObject file = files[i].toObject();
-        const QString path = file.value(QStringLiteral("path")).toString();
-        if (!IsSafeRelativePath(path))
-            throw Error(QStringLiteral("Die Historie nennt den unzulässigen Pfad \u201e%1\u201c.").arg(path));
-        if (!StillAsLeft(target, file, cache)) changed.append(path);
-        if (file.value(QStringLiteral("existedBefore")).toBool() &&
-            !(file.value(QStringLiteral("kept")).toBool() &&
-              Exists(TargetPath(target, BackupPath(undoneNumber, static_cast<int>(i))))))
-            unkept.append(path);
-    }
-    if (!unkept.isEmpty())
-        throw Error(QStringLiteral("Nr. %1 lässt sich nicht rückgängig machen: von %2 gibt es keine Sicherung (mehr); "
-                                   "es werden nur die Sicherungen der letzten \u201eUndoKeep\u201c Installationen "
-                                   "behalten. Es wurde nichts geändert.")
-                        .arg(undoneNumber)
-                        .arg(unkept.join(QStringLiteral(", "))));
+    for (const QJsonValue& file : files)
+        if (!StillAsLeft(target, file.toObject(), cache))
+            changed.append(file.toObject().value(QStringLiteral("path")).toString());
     if (!changed.isEmpty() && !force)
         throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force stellt "
                                    "trotzdem den Stand davor her.")
@@ -291,11 +296,52 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
                                    "\u201ekelvane-cli history\u201c zeigt die Nummern.")
                         .arg(*to)
                         .arg(FileSystem::FullPath(target)));
-    UndoResult result;
-    for (const QJsonObject& record : records) {
-        UndoOne(target, record, force, undoKeep, cache, result);
-        if (!to || record.value(QStringLiteral("number")).toInt() <= *to) break;
+    std::vector<QJsonObject> chosen;
+    if (!to) {
+        chosen.push_back(records.front());
+    } else {
+        // What is in effect now, as a stack of installs, each with the record that last put it in place: an undo
+        // takes the top off, the undo of an undo puts it back (and is what must be taken back next time, with its
+        // own backups; the install's were used up by the first undo).
+        struct Applied {
+            int install;
+            QJsonObject record;
+        };
+        std::vector<Applied> applied;
+        std::map<int, int> takenBack;  // undo record -> the install it took off
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            const int number = it->value(QStringLiteral("number")).toInt();
+            const int undoes = it->value(QStringLiteral("undoes")).toInt();
+            if (it->value(QStringLiteral("kind")).toString() != QLatin1String("undo")) {
+                applied.push_back({number, *it});
+            } else if (!applied.empty() && applied.back().record.value(QStringLiteral("number")).toInt() == undoes) {
+                takenBack[number] = applied.back().install;
+                applied.pop_back();
+            } else if (takenBack.count(undoes) != 0) {
+                applied.push_back({takenBack[undoes], *it});
+            }
+        }
+        const auto named =
+            std::find_if(applied.begin(), applied.end(), [&](const Applied& a) { return a.install == *to; });
+        if (named == applied.end())
+            throw Error(QStringLiteral("Nr. %1 ist in %2 nicht (mehr) installiert; \u201ekelvane-cli history\u201c "
+                                       "zeigt die Nummern.")
+                            .arg(*to)
+                            .arg(FileSystem::FullPath(target)));
+        for (auto it = applied.rbegin(); it != std::make_reverse_iterator(named); ++it) chosen.push_back(it->record);
     }
+    // Every backup needed is there before the first file is touched.
+    for (const QJsonObject& record : chosen) {
+        const QStringList unkept = Unkept(target, record);
+        if (!unkept.isEmpty())
+            throw Error(QStringLiteral("Nr. %1 lässt sich nicht rückgängig machen: von %2 gibt es keine Sicherung "
+                                       "(mehr); es werden nur die Sicherungen der letzten \u201eUndoKeep\u201c "
+                                       "Installationen behalten. Es wurde nichts geändert.")
+                            .arg(record.value(QStringLiteral("number")).toInt())
+                            .arg(unkept.join(QStringLiteral(", "))));
+    }
+    UndoResult result;
+    for (const QJsonObject& record : chosen) UndoOne(target, record, force, undoKeep, cache, result);
     PruneBackups(target, undoKeep);
     if (cache) cache->Save();
     return result;
