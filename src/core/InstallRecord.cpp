@@ -201,6 +201,7 @@ QStringList DirectoriesToCreate(const InstallPlan& plan) {
 void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>& pending,
                    const std::exception_ptr& failure, std::int64_t bytesDownloaded,
                    const QStringList& createdDirectories) {
+    if (pending.empty() && !failure) return;  // nothing checked: nothing to write or record
     const QString& target = plan.target;
     const TargetLock lock(target, true);
     // A journal of a process that died is done before this one is written.
