@@ -18,9 +18,8 @@ constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 // However many retries a setting allows, no pause grows past this.
 constexpr std::chrono::milliseconds kLongestRetryDelay{60'000};
 
-// Thrown from a transfer's work handler to drop an image that comes after a failed one; the client aborts the
-// transfer.
-struct Superseded {};
+// A cancel is an atomic the caller sets and nobody notifies, so waits look at it this often.
+constexpr std::chrono::milliseconds kCancelLook{50};
 
 class Downloads {
 public:
@@ -39,13 +38,12 @@ public:
         // The client may be the window's, whose own handler moves the bar on the window's thread: it must not run
         // here, and it comes back afterwards.
         HttpClient::WorkHandler ownHandler = client.SetWorkHandler({});
+        HttpClient::StopCheck ownStopCheck = client.SetStopCheck({});
         for (;;) {
             const std::size_t i = next_.fetch_add(1);
-            if (i >= plan_.images.size() || Superseded(i)) break;
-            client.SetWorkHandler([this, worker, i](qint64 count) {
-                if (Superseded(i)) throw kelvane::Superseded{};
-                received_[worker] = count;
-            });
+            if (i >= plan_.images.size() || Stopping(i)) break;
+            client.SetWorkHandler([this, worker](qint64 count) { received_[worker] = count; });
+            client.SetStopCheck([this, i] { return Stopping(i); });
             try {
                 FileSystem::SpoolFile image = Obtain(i, worker, client);
                 received_[worker] = 0;
@@ -56,10 +54,12 @@ public:
                 session_.Downloaded(i, std::move(image));
             } catch (...) {
                 received_[worker] = 0;
-                NoteFailure(i, std::current_exception());
+                // A transfer ended for another image's failure or for a cancel has not failed itself.
+                if (!Stopping(i)) NoteFailure(i, std::current_exception());
             }
         }
         client.SetWorkHandler(std::move(ownHandler));
+        client.SetStopCheck(std::move(ownStopCheck));
         const std::lock_guard lock(mutex_);
         if (--running_ == 0) changed_.notify_all();
     }
@@ -87,6 +87,7 @@ public:
             result.failedImage = firstFailure_.load();
             result.failure = failure_;
         }
+        result.cancelled = Cancelled();
         result.bytesReceived = finishedBytes_.load();
         result.filesFromCache = fromCache_.load();
         result.imageSizes = imageSizes_;
@@ -94,7 +95,12 @@ public:
     }
 
 private:
-    bool Superseded(std::size_t image) const { return image > firstFailure_.load(); }
+    bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+    // Whether image's transfer is to end now: the caller cancelled, or another image failed for good.
+    bool Stopping(std::size_t image) const {
+        const std::size_t failed = firstFailure_.load();
+        return Cancelled() || (failed != kNoFailure && failed != image);
+    }
 
     // Image i in a spool file: from the cache, or downloaded with its retries (and then kept in the cache).
     FileSystem::SpoolFile Obtain(std::size_t i, std::size_t worker, HttpClient& client) {
@@ -119,7 +125,7 @@ private:
                 client.GetToFile(image.url, spool.Descriptor(), ceiling, have);
                 break;
             } catch (const TransferError& error) {
-                if (!error.MayPassOnRetry() || attempt > options_.retries || Superseded(i)) throw;
+                if (!error.MayPassOnRetry() || attempt > options_.retries || Stopping(i)) throw;
                 const auto delay = std::min(options_.firstRetryDelay * (std::int64_t{1} << std::min(attempt - 1, 20)),
                                             kLongestRetryDelay);
                 received_[worker] = spool.Size();
@@ -127,27 +133,33 @@ private:
                     const std::lock_guard lock(mutex_);
                     retries_.push_back({i, attempt + 1, options_.retries + 1, delay, error.message()});
                 }
-                if (!PauseUnlessSuperseded(i, delay)) throw;
+                if (!PauseUnlessStopping(i, delay)) throw;
             }
         }
         if (options_.cache) options_.cache->Keep(image.imageMd5, image.imageSize, spool);
         return spool;
     }
 
-    // False when an earlier image failed meanwhile: this one is no longer wanted.
-    bool PauseUnlessSuperseded(std::size_t image, std::chrono::milliseconds delay) {
+    // False when the downloads are to end meanwhile: this image is no longer wanted.
+    bool PauseUnlessStopping(std::size_t image, std::chrono::milliseconds delay) {
+        const auto until = std::chrono::steady_clock::now() + delay;
         std::unique_lock lock(mutex_);
-        return !changed_.wait_for(lock, delay, [&] { return Superseded(image); });
+        while (!Stopping(image)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return true;
+            changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kCancelLook));
+        }
+        return false;
     }
 
     void NoteFailure(std::size_t image, std::exception_ptr error) {
         {
             const std::lock_guard lock(mutex_);
-            if (image >= firstFailure_.load()) return;  // a later image, or one dropped for an earlier failure
+            if (image >= firstFailure_.load()) return;  // two failed at once: the earlier in list order is told
             firstFailure_ = image;
             failure_ = std::move(error);
         }
-        changed_.notify_all();  // ends the pauses of later images
+        changed_.notify_all();  // ends the retry pauses of the other images
     }
 
     const InstallPlan& plan_;
@@ -193,10 +205,16 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
     // A one-by-one install creates each image's directories just before its download, so after a failed download
     // the directories of the images up to the failing one exist, and no others; after the last download all of
     // them. The same ones are made here, in the same order.
-    const std::size_t prepared = result.failedImage ? *result.failedImage + 1 : plan.images.size();
+    // A cancel makes none: the installation stays as the user found it, but for what the unpacker had begun.
+    const std::size_t prepared = result.cancelled     ? 0
+                                 : result.failedImage ? *result.failedImage + 1
+                                                      : plan.images.size();
     for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
     return result;
 }
+
+InstallCancelled::InstallCancelled()
+    : Error(QStringLiteral("Die Installation wurde abgebrochen; es wurde nichts geschrieben.")) {}
 
 DownloadClients::DownloadClients(HttpClient& first, int downloads, std::size_t images, const IniFile& settings)
     : all_{&first} {
@@ -214,6 +232,7 @@ void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clie
                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval) {
     InstallSession session(plan, SpoolDirectory());
     const DownloadResult downloads = DownloadImages(plan, session, clients, options, observe, interval);
+    if (downloads.cancelled) throw InstallCancelled();
     if (downloads.failure) {
         RecordFailedInstall(plan, downloads.bytesReceived, FailureMessage(downloads.failure));
         std::rethrow_exception(downloads.failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,14 +42,23 @@ struct DownloadResult {
     std::int64_t bytesReceived = 0;          // of the images that arrived whole, the cached ones included
     std::size_t filesFromCache = 0;          // taken from the image cache without a request
     std::vector<std::int64_t> imageSizes;    // per image in list order: its size if it arrived whole, else 0
-    std::optional<std::size_t> failedImage;  // the first image in list order whose download failed
+    std::optional<std::size_t> failedImage;  // the image whose download failed for good first
     std::exception_ptr failure;              // and its error
+    bool cancelled = false;                  // the caller's cancel ended the downloads
 };
 
 struct DownloadOptions {
     ImageCache* cache = nullptr;  // none: every image is fetched, none is kept
     int retries = 3;              // further attempts after a dropped connection, a time-out or a 5xx
     std::chrono::milliseconds firstRetryDelay{1000};  // doubled before each further retry
+    // Set to true (on any thread) to end every transfer within a fraction of a second and start no further one.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// An install that its caller cancelled before its first rename: nothing was written.
+class InstallCancelled : public Error {
+public:
+    InstallCancelled();
 };
 
 // Fetches every image of the plan into a spool file of the session and hands it to the session's unpacker as
@@ -60,9 +70,9 @@ struct DownloadOptions {
 //
 // A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times after
 // firstRetryDelay, twice that, four times that ...; a retry asks only for the bytes still missing when the server
-// can send them (a Range request). Once one image has failed for good, no further image is started, images after
-// it that are still arriving are dropped, and those before it run to their end, so the failure reported is the
-// one a one-by-one download in list order would have met first.
+// can send them (a Range request). The first image that fails for good ends every other transfer at once (also
+// one that has stalled or waits for its retry), no further image is started, and its failure is the one reported.
+// A cancel ends them the same way without a failure.
 //
 // observe runs on the calling thread (never on a worker) about every interval while the workers run, and once
 // when they have ended; a window processes its events there.
@@ -85,7 +95,8 @@ private:
 };
 
 // The install as the download window runs it: the session (its free-space check and stale-file cleanup first),
-// DownloadImages over clients, the first failed download raised with nothing written, then the commit.
+// DownloadImages over clients, the first failed download raised with nothing written (InstallCancelled for a
+// cancel), then the commit.
 void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients, const DownloadOptions& options,
                    const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval);
 

@@ -35,6 +35,8 @@ constexpr qint64 kMaxReserve = qint64(256) << 20;
 constexpr milliseconds kMaxPollWait{1000};
 // How often the minimum-rate check notes the bytes received so far.
 constexpr milliseconds kRateSampleInterval{200};
+// How long a transfer may go without asking its stop check.
+constexpr milliseconds kStopCheckInterval{50};
 constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
 struct EasyDeleter {
@@ -216,6 +218,7 @@ struct HttpClient::Impl {
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     WorkHandler workHandler;
+    StopCheck stopCheck;
     int connectSeconds = kDefaultConnectTimeoutSeconds;
     int stallSeconds = kDefaultStallTimeoutSeconds;
     int minimumRate = kDefaultMinimumRate;
@@ -254,6 +257,7 @@ private:
     CURLcode Drive(const QString& url);
     void Report(qint64 count);
     void NoteByte();
+    void FailIfStopped(const QString& url) const;
     void Store(const char* data, qint64 length);
     void StartBody();
     // Runs a step of a curl callback. Exceptions must not cross curl's C frames: the first one is kept (a refusal
@@ -306,7 +310,14 @@ HttpClient::Impl::Impl() {
     Set(CURLOPT_PREREQDATA, this);
 }
 
-void HttpClient::Impl::NoteByte() { lastByte = Clock::now(); }
+void HttpClient::Impl::NoteByte() {
+    lastByte = Clock::now();
+}
+
+void HttpClient::Impl::FailIfStopped(const QString& url) const {
+    if (stopCheck && stopCheck())
+        throw TransferError(QStringLiteral("Abruf von %1 abgebrochen.").arg(url), TransferError::Cause::Stopped);
+}
 
 void HttpClient::Impl::Report(qint64 count) {
     reported = count;
@@ -463,6 +474,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     resumeFrom = sink == nullptr ? std::max<qint64>(resumeAt, 0) : 0;
     errorBuffer[0] = '\0';
     NoteByte();
+    FailIfStopped(url);
 
     const QByteArray urlBytes = url.toUtf8();
     Set(CURLOPT_URL, urlBytes.constData());
@@ -521,6 +533,7 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
             throw Error(QStringLiteral("Interner Fehler der Netzwerkbibliothek: %1")
                             .arg(QString::fromUtf8(curl_multi_strerror(performed))));
         if (running == 0 || callbackError || !refusal.isEmpty()) break;
+        FailIfStopped(url);
 
         Clock::time_point now = Clock::now();
         // Checked only right after curl has read what is there, so time spent in event handlers never counts
@@ -556,6 +569,7 @@ CURLcode HttpClient::Impl::Drive(const QString& url) {
         Clock::duration wait = antiFreeze ? AntiFreeze::kIdleInterval - (now - lastPump) : kMaxPollWait;
         if (connected) wait = std::min(wait, stall - (now - lastByte));
         if (connected && minimumRate > 0) wait = std::min<Clock::duration>(wait, kRateSampleInterval);
+        if (stopCheck) wait = std::min<Clock::duration>(wait, kStopCheckInterval);
         const auto waitMs = std::max<long long>(0, std::chrono::ceil<milliseconds>(wait).count());
         const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (polled != CURLM_OK)
@@ -607,6 +621,13 @@ HttpClient::WorkHandler HttpClient::SetWorkHandler(WorkHandler handler) {
     if (impl.busy)
         throw std::logic_error("HttpClient: Der Arbeits-Handler lässt sich während einer Übertragung nicht tauschen.");
     return std::exchange(impl.workHandler, std::move(handler));
+}
+
+HttpClient::StopCheck HttpClient::SetStopCheck(StopCheck check) {
+    Impl& impl = Checked();
+    if (impl.busy)
+        throw std::logic_error("HttpClient: Die Abbruchprüfung lässt sich während einer Übertragung nicht tauschen.");
+    return std::exchange(impl.stopCheck, std::move(check));
 }
 
 void HttpClient::CopyCookiesFrom(const HttpClient& other) {

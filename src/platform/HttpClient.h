@@ -19,6 +19,7 @@ public:
         RangeRefused,  // a resumed request whose answer does not continue the bytes already there
         Status,        // any other status outside 2xx: a 4xx, a redirect
         TooLarge,      // a body past its ceiling
+        Stopped,       // its caller's stop check asked for the end
         Other,         // everything else: unknown host, refused connection, TLS, a local write
     };
 
@@ -88,6 +89,12 @@ public:
 
     // Returns the handler it replaces.
     WorkHandler SetWorkHandler(WorkHandler handler);
+
+    // Asked again and again while a transfer runs, also while nothing arrives: once it answers true, the transfer
+    // ends within a fraction of a second and fails with Cause::Stopped. Called on the transfer's thread. Returns
+    // the check it replaces.
+    using StopCheck = std::function<bool()>;
+    StopCheck SetStopCheck(StopCheck check);
 
     // Takes over the cookies other holds now, so that a second connection of the same run sends what the first
     // was given.

@@ -157,21 +157,22 @@ TEST_P(CliInstallJobs, BadImageStopsTheUnpackingAtItsRow) {
                                                 QStringLiteral("fail"), QStringLiteral("later")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, CliInstallJobs, ::testing::Values(1, 8),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "jobs_" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Jobs, CliInstallJobs, ::testing::Values(1, 8), [](const ::testing::TestParamInfo<int>& info) {
+    return "jobs_" + std::to_string(info.param);
+});
 
-// With downloads running side by side, the failure reported is the one a one-by-one download meets first, even
-// when a later image fails sooner.
-TEST_F(CliInstall, ReportsTheFirstFailureInListOrder) {
+// With downloads running side by side, the first failure to happen ends the others at once and is the one
+// reported, even when an earlier image would have failed later; nothing is written.
+TEST_F(CliInstall, TheFirstFailureToHappenEndsTheOthersAndIsReported) {
     ServeImage(1, TestHttpServer::Response{.status = 404, .delayBeforeHeaders = std::chrono::milliseconds(400)});
     ServeImage(3, TestHttpServer::Response{.status = 403});
 
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, DownloadFailure(1, QStringLiteral("HTTP/1.1 404 Not Found")));
-    EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir")}));
+    EXPECT_EQ(run.err, DownloadFailure(3, QStringLiteral("HTTP/1.1 403 Forbidden")));
+    EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir"),
+                                                          QStringLiteral("later"), QStringLiteral("later/dir")}));
+    EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "old c");
 }
 
 // The plan refuses before anything is fetched or created.

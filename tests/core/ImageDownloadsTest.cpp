@@ -66,19 +66,21 @@ protected:
     // Returns the failure's message, kSuccess when there is none. The pauses before retries are short here; their
     // length is the engine's business, tested below once with its real first pause.
     QString Install(const QString& version, const std::vector<Row>& rows, std::size_t workers = 1,
-                    milliseconds firstRetryDelay = milliseconds(10)) {
+                    milliseconds firstRetryDelay = milliseconds(10),
+                    const std::function<void(const DownloadStatus&)>& alsoObserve = {}) {
         const InstallPlan plan = Plan(version, rows);
         std::vector<std::unique_ptr<HttpClient>> owned;
         std::vector<HttpClient*> clients;
         for (std::size_t w = 0; w < workers; ++w) clients.push_back(owned.emplace_back(new HttpClient).get());
         const DownloadOptions options{
-            .cache = useCache ? &cache : nullptr, .retries = 3, .firstRetryDelay = firstRetryDelay};
+            .cache = useCache ? &cache : nullptr, .retries = 3, .firstRetryDelay = firstRetryDelay, .cancel = &cancel};
         return test::ErrorMessageOf([&] {
             InstallImages(
                 plan, clients, options,
                 [&](const DownloadStatus& status) {
                     for (const RetryNotice& retry : status.retries) retries.push_back(retry);
                     lastStatus = status;
+                    if (alsoObserve) alsoObserve(status);
                 },
                 milliseconds(5));
         });
@@ -104,6 +106,7 @@ protected:
     ImageCache cache{cacheHome.Path(QStringLiteral("images")), std::int64_t{64} << 20};
     std::vector<RetryNotice> retries;
     DownloadStatus lastStatus;
+    std::atomic<bool> cancel{false};
 };
 
 // A connection cut mid-body is tried again, asking only for the missing bytes, and the file comes out whole.
@@ -365,6 +368,47 @@ TEST_F(ImageDownloadsTest, AFailureEndsTheParallelDownloadsWithNothingWritten) {
     // Only the directories a one-by-one install would have made by then.
     EXPECT_EQ(tree.Entries(), (QStringList{QStringLiteral("d0"), QStringLiteral("d1")}));
     EXPECT_TRUE(tree.Entries(QStringLiteral("d0")).isEmpty());
+}
+
+// The first image that fails for good ends every other transfer at once, also those that receive nothing (stalled,
+// or before their headers) and those waiting to be tried again: the install does not wait for their time-outs.
+TEST_F(ImageDownloadsTest, AFailureEndsStalledTransfersAtOnce) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(MakeRow(QStringLiteral("s%1.dat").arg(i), 20000, 80 + i));
+    Serve(QStringLiteral("1"), rows);
+    server.Serve(ImagePath(QStringLiteral("1"), rows[0]),
+                 TestHttpServer::Response{.status = 404, .body = "", .delayBeforeHeaders = milliseconds(300)});
+    server.Serve(ImagePath(QStringLiteral("1"), rows[1]),
+                 TestHttpServer::Response{.body = rows[1].image, .stallAfter = 100});
+    server.Serve(ImagePath(QStringLiteral("1"), rows[2]),
+                 TestHttpServer::Response{.body = rows[2].image, .delayBeforeHeaders = milliseconds(120'000)});
+    server.Serve(ImagePath(QStringLiteral("1"), rows[3]), TestHttpServer::Response{.status = 503, .body = ""});
+    useCache = false;
+    const auto started = std::chrono::steady_clock::now();
+    // Stall and retry times far beyond the test's patience: only the stop can end it in time.
+    EXPECT_EQ(Install(QStringLiteral("1"), rows, 4, milliseconds(120'000)), QStringLiteral("HTTP/1.1 404 Not Found"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(tree.Entries(), QStringList());
+    EXPECT_EQ(server.RequestCount(ImagePath(QStringLiteral("1"), rows[4]).toUtf8()), 0);
+}
+
+// A cancel during the downloads ends every transfer, writes nothing, and is told apart from a failure.
+TEST_F(ImageDownloadsTest, ACancelEndsTheDownloadsWithNothingWritten) {
+    tree.Write(QStringLiteral("c0.dat"), "old");
+    std::vector<Row> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(MakeRow(QStringLiteral("c%1.dat").arg(i), 40000, 90 + i));
+    for (const Row& row : rows)
+        server.Serve(ImagePath(QStringLiteral("1"), row),
+                     TestHttpServer::Response{.body = row.image, .pieceSize = 1000, .pieceDelay = milliseconds(100)});
+    useCache = false;
+    const QString message = Install(QStringLiteral("1"), rows, 2, milliseconds(10), [&](const DownloadStatus& status) {
+        if (status.bytesReceived > 0) cancel = true;
+    });
+    EXPECT_EQ(message, InstallCancelled().message());
+    EXPECT_EQ(tree.Entries(), QStringList{QStringLiteral("c0.dat")});
+    EXPECT_EQ(tree.Read(QStringLiteral("c0.dat")), "old");
+    // Two transfers had begun; none after the cancel.
+    EXPECT_EQ(ImageRequests(), 2);
 }
 
 }  // namespace

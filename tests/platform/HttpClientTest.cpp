@@ -623,5 +623,35 @@ TEST_F(HttpClientTest, WorkHandlerCannotBeSwappedDuringATransfer) {
     EXPECT_TRUE(refused);
 }
 
+// A stop check ends a transfer that receives nothing (stalled mid-body, or before its headers) long before any
+// time-out, keeps what arrived, and is not worth a retry; a check that answers true at once sends no request.
+TEST_F(HttpClientTest, AStopCheckEndsATransferThatReceivesNothing) {
+    server.Serve("/stall.gz", {.body = Pattern(1000), .stallAfter = 100});
+    server.Serve("/silent", {.body = "late", .delayBeforeHeaders = seconds(120)});
+    for (const char* path : {"/stall.gz", "/silent"}) {
+        SCOPED_TRACE(path);
+        const auto start = Clock::now();
+        client.SetStopCheck([&] { return Clock::now() - start > milliseconds(200); });
+        QByteArray buffer = "kept";
+        try {
+            client.GetToStream(server.Url(path), buffer);
+            ADD_FAILURE() << "no failure";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.WhatFailed(), TransferError::Cause::Stopped);
+            EXPECT_FALSE(error.MayPassOnRetry());
+            EXPECT_EQ(error.message(), "Abruf von " + server.Url(path) + " abgebrochen.");
+        }
+        EXPECT_LT(Clock::now() - start, seconds(20));  // the stall time-out is 60 s
+        EXPECT_EQ(buffer, "kept");
+    }
+    server.ClearRequests();
+    client.SetStopCheck([] { return true; });
+    EXPECT_THROW(client.GetText(server.Url("/stall.gz")), TransferError);
+    EXPECT_TRUE(server.Requests().empty());
+    client.SetStopCheck({});
+    server.Serve("/page", {.body = "x"});
+    EXPECT_EQ(client.GetText(server.Url("/page")), "x");
+}
+
 }  // namespace
 }  // namespace kelvane
