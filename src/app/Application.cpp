@@ -17,9 +17,9 @@ Application::Presenter& CurrentPresenter() {
 }
 
 void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
-    QMessageBox box(icon, QApplication::applicationName(), message, QMessageBox::Ok,
-                    QApplication::activeModalWidget() ? QApplication::activeModalWidget()
-                                                      : QApplication::activeWindow());
+    QMessageBox box(
+        icon, QApplication::applicationName(), message, QMessageBox::Ok,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
     box.exec();
 }
 

@@ -16,14 +16,10 @@ struct CommandName {
     Command command;
 };
 
-constexpr CommandName kCommands[] = {{"versions", Command::Versions},
-                                     {"diff", Command::Diff},
-                                     {"install", Command::Install},
-                                     {"hash", Command::Hash},
-                                     {"cache", Command::Cache},
-                                     {"history", Command::History},
-                                     {"undo", Command::Undo},
-                                     {"status", Command::Status}};
+constexpr CommandName kCommands[] = {{"versions", Command::Versions}, {"diff", Command::Diff},
+                                     {"install", Command::Install},   {"hash", Command::Hash},
+                                     {"cache", Command::Cache},       {"history", Command::History},
+                                     {"undo", Command::Undo},         {"status", Command::Status}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -41,10 +37,9 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--source", 's', true}, {"--platform", 'p', true},  {"--version", 'v', true},
-    {"--target", 't', true}, {"--mirror-host", 0, true}, {"--update-host", 0, true},
-    {"--jobs", 'j', true},   {"--json", 0, false},       {"--config", 0, true},
-    {"--no-cache", 0, false}, {"--to", 0, true},        {"--force", 0, false},
+    {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true}, {"--target", 't', true},
+    {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},    {"--json", 0, false},
+    {"--config", 0, true},      {"--no-cache", 0, false},   {"--to", 0, true},        {"--force", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -200,7 +195,8 @@ bool LooksLikeOption(const QString& argument) {
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
     if (arguments.isEmpty())
-        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache, history, undo oder status."));
+        throw Error(
+            QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache, history, undo oder status."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {

@@ -544,8 +544,8 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
             record.insert(QStringLiteral("backupBytes"), kept ? static_cast<qint64>(BackupBytes(target, number)) : 0);
             list.append(record);
         }
-        WriteJson(environment.out, {{QStringLiteral("target"), FileSystem::FullPath(target)},
-                                    {QStringLiteral("records"), list}});
+        WriteJson(environment.out,
+                  {{QStringLiteral("target"), FileSystem::FullPath(target)}, {QStringLiteral("records"), list}});
         return 0;
     }
     QString text;
@@ -554,18 +554,18 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
         const QString kind = record.value(QStringLiteral("kind")).toString();
         const QString version = kind == QLatin1String("undo") ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
                                                               : RecordField(record, "version");
-        QStringList fields{QString::number(number),
-                           RecordField(record, "time"),
-                           kind,
-                           version,
-                           RecordField(record, "platform"),
-                           EndText(record),
-                           RecordField(record, "replaced"),
-                           RecordField(record, "created"),
-                           RecordField(record, "removed"),
-                           QString::number(record.value(QStringLiteral("bytesDownloaded")).toInteger()),
-                           HasBackups(target, number) ? QString::number(BackupBytes(target, number))
-                                                      : QStringLiteral("-")};
+        QStringList fields{
+            QString::number(number),
+            RecordField(record, "time"),
+            kind,
+            version,
+            RecordField(record, "platform"),
+            EndText(record),
+            RecordField(record, "replaced"),
+            RecordField(record, "created"),
+            RecordField(record, "removed"),
+            QString::number(record.value(QStringLiteral("bytesDownloaded")).toInteger()),
+            HasBackups(target, number) ? QString::number(BackupBytes(target, number)) : QStringLiteral("-")};
         for (QString& field : fields) field = Printable(field);
         text += fields.join(u'\t') + u'\n';
     }
@@ -616,7 +616,8 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
     }
     QString text;
     if (!status.last) {
-        text += QStringLiteral("Für %1 ist keine Installation verzeichnet.\n").arg(Printable(FileSystem::FullPath(target)));
+        text +=
+            QStringLiteral("Für %1 ist keine Installation verzeichnet.\n").arg(Printable(FileSystem::FullPath(target)));
     } else {
         const QJsonObject& last = *status.last;
         if (last.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
@@ -627,13 +628,13 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
                         .arg(Printable(RecordField(last, "version")), Printable(RecordField(last, "platform")),
                              Printable(RecordField(last, "source")), RecordField(last, "number"),
                              RecordField(last, "time"), Printable(EndText(last)));
-        if (status.changed.isEmpty())
-            text += QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n");
+        if (status.changed.isEmpty()) text += QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n");
         for (const QString& path : status.changed) text += QStringLiteral("geändert\t%1\n").arg(Printable(path));
     }
     if (status.waiting)
-        text += QStringLiteral("Eine unterbrochene Installation wartet: %1 Dateien noch umzubenennen (der nächste "
-                               "Aufruf von diff, install oder undo schließt sie ab).\n")
+        text += QStringLiteral(
+                    "Eine unterbrochene Installation wartet: %1 Dateien noch umzubenennen (der nächste "
+                    "Aufruf von diff, install oder undo schließt sie ab).\n")
                     .arg(*status.waiting);
     Write(environment.out, text);
     Flush(environment.out);

@@ -41,8 +41,8 @@ struct InstallPlan {
     QString target;
     QString sourceUrl;
     QString versionDirectory;
-    QString platform;       // set by the caller, which knows it
-    int undoKeep = 3;       // "UndoKeep": installs whose backups are kept, 0 for none
+    QString platform;  // set by the caller, which knows it
+    int undoKeep = 3;  // "UndoKeep": installs whose backups are kept, 0 for none
 };
 
 // A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller

@@ -9,8 +9,8 @@
 #include <ostream>
 
 #include "DemoCatalogue.h"
-#include "core/InstallSteps.h"
 #include "DemoServer.h"
+#include "core/InstallSteps.h"
 #include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {

@@ -31,8 +31,9 @@ QByteArray TempTree::Read(const QString& relative) const {
 }
 
 QStringList TempTree::Entries(const QString& relativeDir) const {
-    QStringList entries = QDir(Path(relativeDir))
-                              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList entries =
+        QDir(Path(relativeDir))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     if (relativeDir.isEmpty()) entries.removeAll(QLatin1String(kRecordDirectoryName));
     return entries;
 }
