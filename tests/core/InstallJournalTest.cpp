@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/Error.h"
 #include "core/InstallHistory.h"
@@ -57,7 +61,8 @@ protected:
 
     // Installs version into the tree the way the window and kelvane-cli do, the images handed straight to the
     // session: every file differs, so every row is installed. badRow gets a wrong MD5 and stops the install there.
-    void Install(const Version& version, int undoKeep = 3, std::optional<std::size_t> badRow = std::nullopt) {
+    void Install(const Version& version, int undoKeep = 3, std::optional<std::size_t> badRow = std::nullopt,
+                 const std::function<void()>& beforeCommit = {}) {
         std::vector<InstallRow> rows;
         std::vector<QByteArray> images;
         for (std::size_t i = 0; i < version.size(); ++i) {
@@ -76,6 +81,7 @@ protected:
             ASSERT_EQ(::pwrite(spool.Descriptor(), images[i].constData(), images[i].size(), 0), images[i].size());
             session.Downloaded(i, std::move(spool));
         }
+        if (beforeCommit) beforeCommit();
         session.Commit(1234);
     }
 
@@ -83,7 +89,7 @@ protected:
         Snapshot snapshot;
         for (const QString& path : files_) {
             const struct stat info = StatOf(Path(path));
-            if (info.st_ino == 0) continue;
+            if (info.st_ino == 0 || !S_ISREG(info.st_mode)) continue;
             snapshot[path] = {tree_->Read(path), info.st_mode & 07777,
                               std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
         }
@@ -178,6 +184,74 @@ TEST_F(InstallJournalTest, AKillAtAnyRenameIsCompletedByTheNextRunAndUndoneAfter
         EXPECT_EQ(Take(), old);
         EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));  // made by the install, empty again
     }
+}
+
+// The same for a kill during an undo: the next run completes the undo, which is then recorded like any other.
+TEST_F(InstallJournalTest, AKillDuringAnUndoIsCompletedByTheNextRun) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const int k : {0, 5, 29, 30}) {
+        SCOPED_TRACE(k);
+        tree_.emplace();
+        const Snapshot old = WriteOldVersion(30);
+        Install(NewVersion());
+        EXPECT_EXIT(
+            {
+                SetJournalStepObserver([k](std::size_t step) {
+                    if (step == static_cast<std::size_t>(k)) ::raise(SIGKILL);
+                });
+                UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EQ(RecoverInterruptedInstall(Root()), 30 - k);
+        EXPECT_EQ(LastRecord().value(QStringLiteral("undoes")).toInt(), 1);
+        // The directory the install made stays (the undo died before removing it); the files are the old ones.
+        Snapshot now = Take();
+        EXPECT_EQ(now, old);
+    }
+}
+
+// A rename that fails part way (here a directory appeared where a file goes) stops the journal there: the rows before
+// it are installed and recorded, no journal and no pending file stay, and undo takes back what was done.
+TEST_F(InstallJournalTest, ARenameThatFailsStopsTheJournalAtItsRow) {
+    const Snapshot old = WriteOldVersion(8);
+    const Version fresh = NewVersion();
+    const QString message = test::ErrorMessageOf([&] {
+        Install(fresh, 3, std::nullopt, [&] {
+            ::unlink(QFile::encodeName(Path(QStringLiteral("f3"))).constData());
+            tree_->Write(QStringLiteral("f3/in-the-way"), "x");
+        });
+    });
+    EXPECT_TRUE(message.contains(QStringLiteral("f3"))) << message.toStdString();
+    EXPECT_TRUE(Holds(Version(fresh.begin(), fresh.begin() + 3), old));
+    EXPECT_EQ(tree_->Read(QStringLiteral("f5")), old.at(QStringLiteral("f5")).bytes);
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(record.value(QStringLiteral("stoppedAt")).toInt(), 3);
+    EXPECT_EQ(record.value(QStringLiteral("files")).toArray().size(), 3);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+    for (const QString& name : tree_->Entries())
+        EXPECT_FALSE(name.contains(QStringLiteral(".kelvane-"))) << name.toStdString();
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    Snapshot expected = old;
+    expected.erase(QStringLiteral("f3"));  // the directory in its way stays
+    EXPECT_EQ(Take(), expected);
+}
+
+// Two processes never run journals into one target at once: the second waits for the first's lock.
+TEST_F(InstallJournalTest, TheTargetLockIsExclusive) {
+    std::optional<TargetLock> first(std::in_place, Root(), true);
+    std::atomic<bool> taken{false};
+    std::thread second([&] {
+        const TargetLock lock(Root(), false);
+        taken = lock.Held();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(taken);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(taken);
 }
 
 TEST_F(InstallJournalTest, AFailureAtRowKLeavesTheRowsBeforeItInstalledAndUndoRestoresThem) {
