@@ -68,8 +68,9 @@ int NextRecordNumber(const QString& target) {
 void AppendHistory(const QString& target, const QJsonObject& record) {
     const QString path = HistoryPath(target);
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(FileSystem::CreateFileError(path, FileSystem::ErrorText(errno)));
+    GiveToTargetOwner(target, path);
     QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
     // A line a crash cut short is ended first, so the new record starts a line of its own.
     struct stat info {};

@@ -134,7 +134,8 @@ void WriteJournal(const QString& target, const Journal& journal) {
     const QString path = JournalPath(target);
     const QByteArray fresh = Native(path + QStringLiteral(".new"));
     const QByteArray bytes = QJsonDocument(JournalJson(journal)).toJson(QJsonDocument::Compact);
-    const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) GiveToTargetOwner(target, QFile::decodeName(fresh));
     bool written = fd >= 0 && FileSystem::WriteAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
     const int error = errno;
     if (fd >= 0 && ::close(fd) != 0) written = false;
@@ -156,7 +157,7 @@ bool Keep(const QString& target, const JournalStep& step) {
     if (!Exists(to)) return false;
     if (::linkat(AT_FDCWD, to.constData(), AT_FDCWD, keep.constData(), 0) == 0) return true;
     if (errno != ENOENT) return false;
-    FileSystem::CreateDirectoryPath(TargetPath(target, ParentOf(step.keep)));
+    CreateRecordDirectory(target, ParentOf(step.keep));
     return ::linkat(AT_FDCWD, to.constData(), AT_FDCWD, keep.constData(), 0) == 0;
 }
 
@@ -200,6 +201,23 @@ QString TargetPath(const QString& target, const QString& relativePath) {
     return relativePath.isEmpty() ? target : LocalPath(target, relativePath);
 }
 
+void GiveToTargetOwner(const QString& target, const QString& path) {
+    if (::geteuid() != 0) return;
+    struct stat owner {};
+    if (::stat(Native(target).constData(), &owner) != 0) return;
+    const int refused = ::lchown(Native(path).constData(), owner.st_uid, owner.st_gid);
+    static_cast<void>(refused);  // a file system without owners keeps what it has
+}
+
+void CreateRecordDirectory(const QString& target, const QString& relativePath) {
+    QString done;
+    for (const QString& part : relativePath.split(u'/')) {
+        done += (done.isEmpty() ? QString() : QStringLiteral("/")) + part;
+        const QByteArray path = Native(TargetPath(target, done));
+        if (::mkdir(path.constData(), 0777) == 0) GiveToTargetOwner(target, TargetPath(target, done));
+    }
+}
+
 TargetLock::TargetLock(const QString& target, bool create) {
     const QString directory = RecordDirectory(target);
     const QByteArray native = Native(directory);
@@ -212,6 +230,7 @@ TargetLock::TargetLock(const QString& target, bool create) {
             throw Error(QStringLiteral("Das Verzeichnis %1 für das Protokoll der Installation lässt sich nicht "
                                        "anlegen. %2")
                             .arg(FileSystem::FullPath(directory), FileSystem::ErrorText(errno)));
+        GiveToTargetOwner(target, directory);
     } else if (!S_ISDIR(info.st_mode)) {
         // A symbolic link would send backups and journal elsewhere; a file there is not ours.
         throw Error(QStringLiteral("%1 ist kein Verzeichnis; Kelvane führt dort das Protokoll der Installation. "
@@ -219,7 +238,8 @@ TargetLock::TargetLock(const QString& target, bool create) {
                         .arg(FileSystem::FullPath(directory)));
     }
     const QByteArray lock = native + "/lock";
-    fd_ = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && create) GiveToTargetOwner(target, QFile::decodeName(lock));
     if (fd_ < 0) fd_ = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);  // another user's lock file
     if (fd_ < 0) {
         if (!create) return;

@@ -16,6 +16,14 @@ QString RecordDirectory(const QString& target);
 // A path relative to the target ("/" between parts) as a full local path.
 QString TargetPath(const QString& target, const QString& relativePath);
 
+// Root installing into a user's installation leaves what it creates in the record directory to the target's owner,
+// as installed files keep theirs; otherwise the user could no longer take the lock, append to the history or prune
+// the backups. Does nothing for anyone else.
+void GiveToTargetOwner(const QString& target, const QString& path);
+
+// Creates a directory below the record directory (relative to the target), with the parents it needs.
+void CreateRecordDirectory(const QString& target, const QString& relativePath);
+
 // The exclusive lock on a target's records (flock on `.kelvane/lock`), so that two processes never interleave two
 // journals, a roll-forward or an undo. Released with the object, or by the kernel when the process dies.
 class TargetLock {

@@ -151,7 +151,7 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
     journal.record.insert(QStringLiteral("files"), entries);
     journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
     Count(journal.record);
-    if (undoKeep > 0) FileSystem::CreateDirectoryPath(TargetPath(target, BackupDirectory(number)));
+    if (undoKeep > 0) CreateRecordDirectory(target, BackupDirectory(number));
     RunJournal(target, journal);
 
     // The directories the install made go again when nothing else has come into them; deepest first.
@@ -250,7 +250,7 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
     }
     Count(journal.record);
-    if (keep) FileSystem::CreateDirectoryPath(TargetPath(target, BackupDirectory(number)));
+    if (keep) CreateRecordDirectory(target, BackupDirectory(number));
 
     try {
         RunJournal(target, journal);

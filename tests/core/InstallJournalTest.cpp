@@ -390,6 +390,21 @@ TEST_F(InstallJournalTest, AJournalThatLeavesTheInstallationIsRefusedUntouched) 
     }
 }
 
+// Root installing into a user's installation leaves the records to that user, who can then install and undo too.
+TEST_F(InstallJournalTest, RootLeavesTheRecordsToTheTargetsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    WriteOldVersion(3);
+    ASSERT_EQ(::chown(QFile::encodeName(Root()).constData(), 4321, 4322), 0);
+    Install(NewVersion());
+    for (const QString& path : {QStringLiteral(".kelvane"), QStringLiteral(".kelvane/lock"),
+                                QStringLiteral(".kelvane/history"), QStringLiteral(".kelvane/backups"),
+                                QStringLiteral(".kelvane/backups/1")}) {
+        const struct stat info = StatOf(Path(path));
+        EXPECT_EQ(info.st_uid, 4321u) << path.toStdString();
+        EXPECT_EQ(info.st_gid, 4322u) << path.toStdString();
+    }
+}
+
 TEST_F(InstallJournalTest, AnInstallRecordsWhatItDid) {
     WriteOldVersion(5);
     Install(NewVersion());
