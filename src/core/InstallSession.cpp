@@ -66,9 +66,15 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
     {
         // The pending files a dead process's journal names are renamed before the sweep could take them, and no
         // other process is between naming and renaming its own while the lock is held.
+        // A target that exists gets its record directory now, so that even a first install into it is locked
+        // against another's sweep; one that cannot take it (read-only) fails later, when its files are written.
         std::optional<TargetLock> lock;
         if (!plan.target.isEmpty()) {
-            lock.emplace(plan.target, false);
+            try {
+                if (QFileInfo(plan.target).isDir()) lock.emplace(plan.target, true);
+            } catch (const Error&) {
+            }
+            if (!lock) lock.emplace(plan.target, false);
             if (lock->Held()) RecoverInterruptedInstallLocked(plan.target);
             createdDirectories_ = DirectoriesToCreate(plan);
         }
