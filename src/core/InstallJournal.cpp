@@ -147,18 +147,64 @@ void WriteJournal(const QString& target, const Journal& journal) {
     FlushDirectory(RecordDirectory(target));
 }
 
-// Keeps to's content under keep by a hard link; false when the file system cannot link it (the step then keeps
-// nothing, and its file cannot be undone).
-bool Keep(const QString& target, const JournalStep& step) {
+// Where the file system refuses a second name (protected links, no links at all, too many), the old content is
+// copied instead, bytes, mode and times, but only so much per change: a backup must not fill the disk the install
+// needs.
+constexpr std::int64_t kCopyBudget = std::int64_t{256} << 20;
+
+bool LinkRefused(int error) {
+    return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool CopyKept(const QByteArray& from, const QByteArray& keep, std::int64_t& budget) {
+    struct stat info {};
+    if (::lstat(from.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > budget) return false;
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(keep.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool copied = out >= 0;
+    char buffer[64 * 1024];
+    while (copied) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = FileSystem::WriteAll(out, buffer, got);
+    }
+    if (copied) {
+        // The old file's owner first (only root may give it; a refusal is no failure), then its bits, which a
+        // change of owner may have cleared.
+        const int refused = ::fchown(out, info.st_uid, info.st_gid);
+        static_cast<void>(refused);
+        const timespec times[2] = {info.st_atim, info.st_mtim};
+        copied = ::fchmod(out, info.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+    }
+    if (out >= 0 && ::close(out) != 0) copied = false;
+    ::close(in);
+    if (!copied) {
+        if (out >= 0) ::unlink(keep.constData());
+        return false;
+    }
+    budget -= info.st_size;
+    return true;
+}
+
+// Keeps to's content under keep: a hard link, else a copy within the budget; false when neither can be made (the
+// step then keeps nothing, and its file cannot be undone).
+bool Keep(const QString& target, const JournalStep& step, std::int64_t& copyBudget) {
     if (step.keep.isEmpty()) return false;
     const QByteArray to = Native(TargetPath(target, step.to));
     const QByteArray keep = Native(TargetPath(target, step.keep));
     if (Exists(keep)) return true;
     if (!Exists(to)) return false;
     if (::linkat(AT_FDCWD, to.constData(), AT_FDCWD, keep.constData(), 0) == 0) return true;
-    if (errno != ENOENT) return false;
-    CreateRecordDirectory(target, ParentOf(step.keep));
-    return ::linkat(AT_FDCWD, to.constData(), AT_FDCWD, keep.constData(), 0) == 0;
+    if (errno == ENOENT) {
+        CreateRecordDirectory(target, ParentOf(step.keep));
+        if (::linkat(AT_FDCWD, to.constData(), AT_FDCWD, keep.constData(), 0) == 0) return true;
+    }
+    return LinkRefused(errno) && CopyKept(to, keep, copyBudget);
 }
 
 // One step; 0 or the error number.
@@ -272,10 +318,11 @@ void RunJournal(const QString& target, Journal& journal) {
     journal.record.insert(QStringLiteral("files"), files);
     WriteJournal(target, journal);
     std::set<QString> keepDirectories;
+    std::int64_t copyBudget = kCopyBudget;
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {
         const JournalStep& step = journal.steps[i];
         if (step.keep.isEmpty()) continue;
-        if (!Keep(target, step)) setKept(i, false);
+        if (!Keep(target, step, copyBudget)) setKept(i, false);
         keepDirectories.insert(ParentOf(step.keep));
     }
     journal.record.insert(QStringLiteral("files"), files);
@@ -309,11 +356,12 @@ int RecoverInterruptedInstallLocked(const QString& target) {
     std::optional<Journal> journal = ReadJournal(target);
     if (!journal) return 0;
     int done = 0;
+    std::int64_t copyBudget = kCopyBudget;
     QJsonArray files = journal->record.value(QStringLiteral("files")).toArray();
     for (std::size_t i = 0; i < journal->steps.size(); ++i) {
         const JournalStep& step = journal->steps[i];
         if (!Waiting(target, step)) continue;
-        if (!step.keep.isEmpty() && !Keep(target, step) && static_cast<qsizetype>(i) < files.size()) {
+        if (!step.keep.isEmpty() && !Keep(target, step, copyBudget) && static_cast<qsizetype>(i) < files.size()) {
             QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
             file.insert(QStringLiteral("kept"), false);
             files[static_cast<qsizetype>(i)] = file;

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -360,6 +363,28 @@ TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
 }
 
+// Where no link can be made (here: the old file already has as many names as the file system allows) the old file
+// is copied into the backups, bytes, mode and times, and undo gives it back.
+TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByACopy) {
+    const Snapshot old = WriteOldVersion(4);
+    TempTree names;
+    const QByteArray f1 = QFile::encodeName(Path(QStringLiteral("f1")));
+    int made = 0;
+    while (::link(f1.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0) {
+        if (++made > 70'000) GTEST_SKIP() << "this file system has no limit of names per file";
+    }
+    ASSERT_EQ(errno, EMLINK);
+
+    Install(NewVersion());
+    const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
+    EXPECT_NE(kept.st_ino, 0u);
+    EXPECT_EQ(kept.st_nlink, 1u);  // a copy of its own
+    EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[1].toObject().value("kept").toBool());
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);  // bytes, mode and mtime of the copy
+}
+
 TEST_F(InstallJournalTest, NoManifestRowReachesTheRecordDirectory) {
     for (const QString& path : {QStringLiteral(".kelvane/journal"), QStringLiteral(".kelvane"),
                                 QStringLiteral(".KELVANE/history"), QStringLiteral(".Kelvane/backups/1/0")}) {
@@ -396,9 +421,9 @@ TEST_F(InstallJournalTest, RootLeavesTheRecordsToTheTargetsOwner) {
     WriteOldVersion(3);
     ASSERT_EQ(::chown(QFile::encodeName(Root()).constData(), 4321, 4322), 0);
     Install(NewVersion());
-    for (const QString& path : {QStringLiteral(".kelvane"), QStringLiteral(".kelvane/lock"),
-                                QStringLiteral(".kelvane/history"), QStringLiteral(".kelvane/backups"),
-                                QStringLiteral(".kelvane/backups/1")}) {
+    for (const QString& path :
+         {QStringLiteral(".kelvane"), QStringLiteral(".kelvane/lock"), QStringLiteral(".kelvane/history"),
+          QStringLiteral(".kelvane/backups"), QStringLiteral(".kelvane/backups/1")}) {
         const struct stat info = StatOf(Path(path));
         EXPECT_EQ(info.st_uid, 4321u) << path.toStdString();
         EXPECT_EQ(info.st_gid, 4322u) << path.toStdString();
