@@ -15,6 +15,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <optional>
 
 namespace kelvane {
 
@@ -168,22 +169,21 @@ void TForm1::Button3Click() {
     if (source < 0 || platform < 0 || version < 0) return;
 
     const QString platformName = ComboBox3->currentText();
-    const QString& copyPath = files_.manifestCopyFile;
+    std::optional<IniFile> manifest;
     {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
         const QString body = IdHTTP1.GetText(url);
-        WriteManifestCopy(copyPath, body);
+        manifest = WriteManifestCopy(files_.manifestCopyFile, body);
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.
     if (Form2) Form2->deleteLater();
     Form2 = new TForm2(this);
 
-    const IniFile manifest(copyPath);
-    AddManifestSection(kCommonSection, manifest);
-    AddManifestSection(PlatformSection(platformName), manifest);
+    AddManifestSection(kCommonSection, *manifest);
+    AddManifestSection(PlatformSection(platformName), *manifest);
 
     Form2->Timer1->start();
     Form2->exec();

@@ -66,7 +66,7 @@ auto Where(const QString& place, Work&& work) -> decltype(work()) {
 class Choices {
 public:
     Choices(const CommandLine& line, const Environment& environment)
-        : line_(line), files_(environment.files), settings_(files_.settingsFile) {}
+        : line_(line), files_(environment.files), err_(environment.err), settings_(files_.settingsFile) {}
 
     const IniFile& Settings() const { return settings_; }
     const ProgramFiles& Files() const { return files_; }
@@ -97,6 +97,7 @@ public:
             throw Error(QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben: bitte --target PFAD angeben oder das "
                                        "Verzeichnis der Client-Installation als \u201eClient\u201c in %1 eintragen.")
                             .arg(SettingsPath()));
+        FileSystem::RequireTextName(target);
         return target;
     }
 
@@ -104,18 +105,33 @@ public:
 
     // "--no-cache" and "DigestCache=0" both turn the digest cache off.
     std::unique_ptr<DigestCache> DigestCacheToUse() const {
-        return line_.noCache ? nullptr : OpenDigestCache(settings_);
+        if (line_.noCache) return nullptr;
+        WarnIfCacheRefused();
+        return OpenDigestCache(settings_);
     }
 
     // "--no-cache" and "ImageCacheMiB=0" both bypass the image cache.
-    std::unique_ptr<ImageCache> ImageCacheToUse() const { return line_.noCache ? nullptr : OpenImageCache(settings_); }
+    std::unique_ptr<ImageCache> ImageCacheToUse() const {
+        if (line_.noCache) return nullptr;
+        WarnIfCacheRefused();
+        return OpenImageCache(settings_);
+    }
 
     // How many images to fetch at once: --jobs, else "Downloads".
     int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
 
 private:
+    // A cache directory that is not the user's own is bypassed, which one line says once per run.
+    void WarnIfCacheRefused() const {
+        static bool warned = false;
+        if (warned) return;
+        warned = true;
+        if (const std::optional<QString> refusal = CacheDirectoryRefusal()) Complain(err_, *refusal);
+    }
+
     const CommandLine& line_;
     const ProgramFiles& files_;
+    std::FILE* err_;
     IniFile settings_;
 };
 
@@ -147,8 +163,8 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
 }
 
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
-// from that copy, then compare every row with the installed file in list order. Platform and target are settled
-// first, so nothing is fetched or written for a command that cannot run.
+// from the copy as written, then compare every row with the installed file in list order. Platform and target are
+// settled first, so nothing is fetched or written for a command that cannot run.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
                                            const Environment& environment) {
     const QString platform = choices.Platform();
@@ -158,11 +174,9 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     ApplyTransferLimits(choices.Settings(), client);
     const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
-    const QString& copyPath = choices.Files().manifestCopyFile;
-    WriteManifestCopy(copyPath, body);
+    const IniFile manifest = WriteManifestCopy(choices.Files().manifestCopyFile, body);
 
     std::vector<DifferenceRow> rows;
-    const IniFile manifest(copyPath);
     for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
         for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
     }

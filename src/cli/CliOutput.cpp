@@ -19,9 +19,15 @@ constexpr qint64 kLargestExactInteger = qint64(1) << 53;
 QString Escaped(const QString& text, bool backslash) {
     QString printable;
     printable.reserve(text.size());
-    for (const QChar character : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar character = text.at(i);
         const char16_t c = character.unicode();
-        if (c == u'\\' && backslash)
+        const bool paired = character.isHighSurrogate()
+                                ? i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+                                : character.isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate();
+        if (character.isSurrogate() && !paired)  // a byte of a file name that is not UTF-8 (FileSystem::DecodeName)
+            printable += QStringLiteral("\\x%1").arg(static_cast<int>(c & 0xff), 2, 16, QLatin1Char('0'));
+        else if (c == u'\\' && backslash)
             printable += QStringLiteral("\\\\");
         else if (c == u'\t')
             printable += QStringLiteral("\\t");

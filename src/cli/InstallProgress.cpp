@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "CliOutput.h"
+#include "base/SizeText.h"
 
 namespace kelvane::cli {
 namespace {
@@ -35,10 +36,7 @@ QString InstallProgress::Files(std::int64_t count) {
 }
 
 QString InstallProgress::Amount(std::int64_t bytes) {
-    if (bytes == 1) return QStringLiteral("1 Byte");
-    if (bytes < 1024) return QStringLiteral("%1 Bytes").arg(bytes);
-    if (bytes < 1024 * 1024) return Decimal(static_cast<double>(bytes) / 1024.0) + QStringLiteral(" KiB");
-    return Mebibytes(bytes);
+    return SizeText(bytes);
 }
 
 QString InstallProgress::Duration(double seconds) {

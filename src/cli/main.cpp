@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
     // Only for the executable's directory and the arguments; no event loop runs.
     const QCoreApplication application(argc, argv);
 
+    // Arguments are bytes: a path that is not UTF-8 must still name exactly its file (hash), or be refused.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << FileSystem::DecodeName(argv[i]);
     CommandLine line;
     try {
-        line = ParseCommandLine(QCoreApplication::arguments().mid(1));
+        line = ParseCommandLine(arguments);
     } catch (const Error& error) {
         Fail(error.message());
         std::fputs("kelvane-cli --help zeigt die Befehle und ihre Optionen.\n", stderr);
@@ -70,7 +73,10 @@ int main(int argc, char** argv) {
         }
         Environment environment;
         environment.files = LocateProgramFiles(QCoreApplication::applicationDirPath());
-        if (line.configFile) environment.files.settingsFile = *line.configFile;
+        if (line.configFile) {
+            FileSystem::RequireTextName(*line.configFile);
+            environment.files.settingsFile = *line.configFile;
+        }
         environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
         return Run(line, environment);
     } catch (const Error& error) {

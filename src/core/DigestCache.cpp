@@ -55,6 +55,8 @@ std::uint32_t Crc32(const char* data, qsizetype size) {
 
 // The whole file, or nothing when it is not a regular file of a plausible size. Never blocks on a FIFO.
 std::optional<QByteArray> ReadCacheFile(const QString& path, qsizetype largest) {
+    // Digests that someone else could have written would let him hide a changed file.
+    if (UserDirectories::WhyNotPrivate(path)) return std::nullopt;
     ReadOnlyFile file(path);
     const std::optional<FileStatus> status = file.Status();
     if (!status || !status->isRegular || status->size < kHeaderSize || status->size > largest) return std::nullopt;
@@ -180,6 +182,7 @@ void DigestCache::Save() {
 
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings) {
     if (settings.ReadInteger(kSettingsSection, QStringLiteral("DigestCache"), 1) == 0) return nullptr;
+    if (CacheDirectoryRefusal()) return nullptr;
     return std::make_unique<DigestCache>(ProgramCacheDirectory() + QStringLiteral("/digests"));
 }
 

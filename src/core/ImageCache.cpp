@@ -72,6 +72,8 @@ std::optional<QString> DescriptorMd5(int fd, std::int64_t length) {
 bool HasListedContent(int fd, const QString& md5, std::int64_t size) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) return false;
+    // Another user's file could change between this check and the unpacking.
+    if (UserDirectories::WhyNotPrivate(info)) return false;
     const std::optional<QString> actual = DescriptorMd5(fd, size);
     return actual && actual->compare(md5, Qt::CaseInsensitive) == 0;
 }
@@ -278,8 +280,10 @@ QString ImageCacheDirectory() {
 
 std::unique_ptr<ImageCache> OpenImageCache(const IniFile& settings) {
     const int mebibytes = ImageCacheSetting(settings);
-    if (mebibytes == 0) return nullptr;
-    return std::make_unique<ImageCache>(ImageCacheDirectory(), std::int64_t{mebibytes} << 20);
+    if (mebibytes == 0 || CacheDirectoryRefusal()) return nullptr;
+    auto cache = std::make_unique<ImageCache>(ImageCacheDirectory(), std::int64_t{mebibytes} << 20);
+    if (UserDirectories::WhyNotPrivate(cache->Directory())) return nullptr;
+    return cache;
 }
 
 }  // namespace kelvane

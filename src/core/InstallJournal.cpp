@@ -80,7 +80,8 @@ QString JournalError(const QString& target, const QString& reason) {
 // its paths must stay there, a step may only move a pending file beside its destination or a backup of ours, and
 // keep only into the backups.
 bool IsPendingNameFor(const QString& from, const QString& to) {
-    static const QRegularExpression kPendingName(QStringLiteral("^\\..+\\.kelvane-[A-Za-z0-9]{6}$"));
+    static const QRegularExpression kPendingName(
+        QStringLiteral("^\\..+\\.kelvane-([0-9]{1,10}-[0-9]{1,20}-)?[A-Za-z0-9]{6}$"));
     return ParentOf(from) == ParentOf(to) && kPendingName.match(from.section(u'/', -1)).hasMatch();
 }
 

@@ -12,6 +12,7 @@ namespace kelvane {
 
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory) {
+    FileSystem::RequireTextName(targetDirectory);
     InstallPlan plan;
     plan.target = targetDirectory;
     plan.sourceUrl = baseUrl;

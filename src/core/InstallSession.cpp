@@ -3,12 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "base/Error.h"
+#include "base/SizeText.h"
 #include "core/InstallJournal.h"
 #include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
@@ -18,17 +18,12 @@
 namespace kelvane {
 namespace {
 
-QString Mebibytes(std::int64_t bytes) {
-    return QLocale(QLocale::German).toString(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) +
-           QStringLiteral(" MiB");
-}
-
 void CheckFreeSpace(const QString& place, std::int64_t needed) {
     const std::optional<qint64> free = FileSystem::FreeBytes(place);
     if (!free || *free >= needed) return;
     throw Error(QStringLiteral("Zu wenig freier Speicherplatz in %1: die Installation braucht dort %2, frei sind nur "
                                "%3. Es wurde nichts heruntergeladen und nichts geschrieben.")
-                    .arg(FileSystem::FullPath(place), Mebibytes(needed), Mebibytes(*free)));
+                    .arg(FileSystem::FullPath(place), SizeText(needed), SizeText(*free)));
 }
 
 // The spool holds at most its budget plus the image that passes it; the pending files hold every new file until
@@ -54,10 +49,9 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 }  // namespace
 
 QString SpoolDirectory() {
-    const QString dir = ProgramCacheDirectory();
-    // A directory that cannot be made sends the spool to the temporary directory.
-    UserDirectories::CreatePrivateDirectoryPath(dir);
-    return dir;
+    // A directory that is not the user's own, or cannot be made, sends the spool to the temporary directory.
+    if (CacheDirectoryRefusal()) return QDir::tempPath();
+    return ProgramCacheDirectory();
 }
 
 InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)

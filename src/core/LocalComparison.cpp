@@ -129,6 +129,7 @@ private:
 
 void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
                          const ComparisonOptions& options) {
+    FileSystem::RequireTextName(targetDirectory);
     // What was read before a failure is worth keeping too.
     struct SaveCache {
         DigestCache* cache;

@@ -1,13 +1,18 @@
 #include "core/ManifestCopy.h"
 
+#include "base/Error.h"
 #include "core/ProgramSettings.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {
 
-void WriteManifestCopy(const QString& copyPath, const QString& body) {
-    CreateDirectoryFor(copyPath);
-    FileSystem::WriteTextLines(copyPath, FileSystem::SplitIntoLines(body));
+IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
+    const QByteArray content = FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body));
+    // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
+    if (const int error = CreateDirectoryFor(copyPath))
+        throw Error(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
+    FileSystem::WriteFileAtomically(copyPath, content);
+    return IniFile::FromContent(copyPath, content);
 }
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {

@@ -9,12 +9,12 @@
 namespace kelvane {
 
 // The fetched manifest is kept as Kelvane.tmp (beside the executable, or in the cache directory of an installed
-// program) and read back from there through the INI rules, so what the difference list shows is what that file
-// says.
+// program) and read through the INI rules, so what the difference list shows is what that file says.
 
 // Replaces the copy with the body split into lines, each ended by CR LF, creating its directory when missing;
-// fails naming the file.
-void WriteManifestCopy(const QString& copyPath, const QString& body);
+// fails naming the file. Returns the copy as this process wrote it: another process (a second window, a script)
+// may replace Kelvane.tmp before it is read, and must never change what this one compares and installs.
+IniFile WriteManifestCopy(const QString& copyPath, const QString& body);
 
 // The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,
 // and an absent section gives none.

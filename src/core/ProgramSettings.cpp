@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 #include <optional>
 
 #include "base/Error.h"
@@ -32,6 +33,20 @@ QString ProgramCacheDirectory() {
     return UserDirectories::CacheHome() + u'/' + kProgramDirectoryName;
 }
 
+std::optional<QString> CacheDirectoryRefusal() {
+    const QString directory = ProgramCacheDirectory();
+    std::optional<QString> why;
+    if (!FileSystem::IsTextName(directory)) why = QStringLiteral("sein Name enthält Bytes, die kein UTF-8 sind");
+    if (!why) why = UserDirectories::WhyNotCreate(directory);
+    if (!why) {
+        UserDirectories::CreatePrivateDirectoryPath(directory);
+        why = UserDirectories::WhyNotPrivate(directory);
+    }
+    if (!why) return std::nullopt;
+    return QStringLiteral("Der Cache %1 wird in diesem Lauf nicht verwendet: %2.")
+        .arg(FileSystem::FullPath(directory), *why);
+}
+
 ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
     QString beside = executableDirectory;
     if (!beside.endsWith(u'/')) beside += u'/';
@@ -54,8 +69,8 @@ ProgramFiles LocateProgramFiles(const QString& executableDirectory) {
             cache + kManifestCopyFileName};
 }
 
-void CreateDirectoryFor(const QString& filePath) {
-    UserDirectories::CreatePrivateDirectoryPath(QFileInfo(filePath).absolutePath());
+int CreateDirectoryFor(const QString& filePath) {
+    return UserDirectories::CreatePrivateDirectoryPath(QFileInfo(filePath).absolutePath()) ? 0 : errno;
 }
 
 const QStringList& PlatformNames() {

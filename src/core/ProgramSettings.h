@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
@@ -47,9 +48,14 @@ ProgramFiles LocateProgramFiles(const QString& executableDirectory);
 // files in (the installed mode's manifest copy, the install's spool, the digest cache).
 QString ProgramCacheDirectory();
 
+// Whether the caches (digests, images) may live in ProgramCacheDirectory() for this run: nothing when it is this
+// user's own (made when missing), else the German sentence that says why they are bypassed. A cache another user
+// may write could lie about files; one that root made in a user's directory would lock that user out of it.
+std::optional<QString> CacheDirectoryRefusal();
+
 // Creates the directory a program file goes into when it is missing (only the per-user directories of the
-// installed mode can be); a failure shows when the file itself is written.
-void CreateDirectoryFor(const QString& filePath);
+// installed mode can be). Returns 0, or the error number of the level that could not be made.
+int CreateDirectoryFor(const QString& filePath);
 
 // The platform names by the index that "Platform" stores: "linux_amd64", "linux_x86", "macosx", "win32", "win64".
 const QStringList& PlatformNames();

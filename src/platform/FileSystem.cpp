@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -79,6 +80,85 @@ bool WriteAll(int fd, const char* data, qint64 length) {
     return true;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of bytes, or 0 when its first byte begins none (overlong forms,
+// surrogates and code points past U+10FFFF are no UTF-8).
+qsizetype Utf8SequenceLength(const unsigned char* bytes, qsizetype available) {
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) return 1;
+    qsizetype length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (available < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (qsizetype i = 2; i < length; ++i)
+        if (bytes[i] < 0x80 || bytes[i] > 0xbf) return 0;
+    return length;
+}
+
+bool IsEscapedByte(const QString& name, qsizetype i) {
+    const char16_t c = name.at(i).unicode();
+    return c >= 0xdc80 && c <= 0xdcff && (i == 0 || !name.at(i - 1).isHighSurrogate());
+}
+
+}  // namespace
+
+QString DecodeName(const QByteArray& bytes) {
+    if (bytes.isValidUtf8()) return QString::fromUtf8(bytes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    QString name;
+    name.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size();) {
+        const qsizetype length = Utf8SequenceLength(data + i, bytes.size() - i);
+        if (length == 0) {
+            name += QChar(static_cast<char16_t>(0xdc00 + data[i]));
+            ++i;
+        } else {
+            name += QString::fromUtf8(bytes.constData() + i, length);
+            i += length;
+        }
+    }
+    return name;
+}
+
+QByteArray EncodeName(const QString& name) {
+    if (name.isValidUtf16()) return name.toUtf8();
+    QByteArray bytes;
+    qsizetype run = 0;  // start of the text not yet encoded
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (!IsEscapedByte(name, i)) continue;
+        bytes += QStringView(name).sliced(run, i - run).toUtf8();
+        bytes += static_cast<char>(name.at(i).unicode() - 0xdc00);
+        run = i + 1;
+    }
+    bytes += QStringView(name).sliced(run).toUtf8();
+    return bytes;
+}
+
+bool IsTextName(const QString& path) {
+    return path.isValidUtf16();
+}
+
+void RequireTextName(const QString& path) {
+    if (IsTextName(path)) return;
+    throw Error(QStringLiteral("Der Pfad \u201e%1\u201c enthält Bytes, die kein UTF-8 sind, und lässt sich nicht genau "
+                               "verwenden; es wird nichts gelesen und nichts geschrieben.")
+                    .arg(path));
+}
+
 QString FullPath(const QString& path) {
     return path.isEmpty() ? path : QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
@@ -118,7 +198,7 @@ qint64 FileLength(const QString& path) {
 }
 
 bool CreateDirectoryPath(const QString& dir) {
-    if (dir.isEmpty()) return false;
+    if (dir.isEmpty() || !IsTextName(dir)) return false;
     QDir().mkpath(dir);
     struct stat info {};
     return ::stat(QFile::encodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -158,11 +238,46 @@ QByteArray ParentOf(const QByteArray& nativePath) {
     return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : nativePath.left(slash);
 }
 
-// ".<name>.kelvane-": the hidden name of a named pending file before its six random letters.
+// When the process started, in clock ticks after the boot (field 22 of /proc/<pid>/stat); nothing when /proc does
+// not tell (no /proc, a process of another user hidden from us, or no such process).
+std::optional<quint64> ProcessStartTicks(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // The command name in parentheses may hold blanks and parentheses itself; the fields after it do not.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    constexpr qsizetype kStartTimeAfterName = 19;  // field 22 counted from the state, field 3
+    if (fields.size() <= kStartTimeAfterName) return std::nullopt;
+    bool ok = false;
+    const quint64 ticks = fields[kStartTimeAfterName].toULongLong(&ok);
+    return ok ? std::optional<quint64>(ticks) : std::nullopt;
+}
+
+// "<pid>-<start ticks>": which process a named pending file belongs to. The start time tells a process apart from
+// a later one that got the same id.
+QByteArray OwnerMark() {
+    static const QByteArray mark = [] {
+        const pid_t pid = ::getpid();
+        return QByteArray::number(pid) + '-' + QByteArray::number(ProcessStartTicks(pid).value_or(0));
+    }();
+    return mark;
+}
+
+// ".<name>.kelvane-<pid>-<start>-": the hidden name of a named pending file before its six random letters.
 QByteArray PendingPrefix(const QString& path) {
     QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
     if (name.size() > kMaxNameBytesInTemporary) name.truncate(kMaxNameBytesInTemporary);
-    return QFile::encodeName(QFileInfo(path).path()) + "/." + name + ".kelvane-";
+    return QFile::encodeName(QFileInfo(path).path()) + "/." + name + ".kelvane-" + OwnerMark() + '-';
+}
+
+// Whether the process that marked a pending file may still be running. Whatever cannot be told counts as running,
+// so a doubt never costs a live install its files; an id another process took over since does not.
+bool OwnerMayBeRunning(pid_t pid, quint64 startTicks) {
+    if (pid <= 0) return false;
+    if (const std::optional<quint64> started = ProcessStartTicks(pid)) return *started == startTicks;
+    return !(::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 // Opens a file only this process sees in dir: O_TMPFILE where the file system has it, else nothing (errno set).
@@ -185,6 +300,8 @@ bool UnnamedNotSupported(int error) {
 std::optional<QString> PendingFile::TryOpen(const QString& path, PendingNaming naming) {
     const QFileInfo destination(path);
     if (path.isEmpty()) return ErrorText(ENOENT);
+    // Qt's own file classes would name another file: nothing is ever written under a converted name.
+    if (!IsTextName(path)) return ErrorText(EILSEQ);
     if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
     destination_ = path;
     const QByteArray nativePath = QFile::encodeName(path);
@@ -398,21 +515,49 @@ void FlushPendingFiles(std::span<const PendingFile> files) {
     }
 }
 
-int RemoveStalePendingFiles(const QString& dir) {
+namespace {
+
+// Removes the pending files in dir whose owner has ended; with a destination name, only those of that file.
+int RemoveStalePendingFilesIn(const QString& dir, const QString& destinationName) {
+    if (!IsTextName(dir)) return 0;
     const QByteArray native = QFile::encodeName(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(native.constData()), &::closedir);
     if (!entries) return 0;
-    static const QRegularExpression kPendingName(QStringLiteral("^\\..+\\.kelvane-[A-Za-z0-9]{6}$"));
+    // Named by this program before pending files carried their owner's mark: nobody can tell whose they are, and
+    // such a program is long gone.
+    static const QRegularExpression kUnmarked(QStringLiteral("^\\..+\\.kelvane-[A-Za-z0-9]{6}$"));
+    static const QRegularExpression kMarked(
+        QStringLiteral("^\\..+\\.kelvane-([0-9]{1,10})-([0-9]{1,20})-[A-Za-z0-9]{6}$"));
+    const QString wanted = destinationName.isEmpty() ? QString() : u'.' + destinationName + QStringLiteral(".kelvane-");
     int removed = 0;
     while (const dirent* entry = ::readdir(entries.get())) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (!kPendingName.match(name).hasMatch()) continue;
-        const QByteArray path = native + '/' + entry->d_name;
+        if (!wanted.isEmpty() && !name.startsWith(wanted)) continue;
+        if (const QRegularExpressionMatch marked = kMarked.match(name); marked.hasMatch()) {
+            if (OwnerMayBeRunning(static_cast<pid_t>(marked.captured(1).toLongLong()),
+                                  marked.captured(2).toULongLong()))
+                continue;
+        } else if (!kUnmarked.match(name).hasMatch()) {
+            continue;
+        }
         struct stat info {};
-        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.constData()) == 0)
+        if (::fstatat(::dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::unlinkat(::dirfd(entries.get()), entry->d_name, 0) == 0)
             ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+int RemoveStalePendingFiles(const QString& dir) {
+    return RemoveStalePendingFilesIn(dir, QString());
+}
+
+int RemoveStalePendingFilesOf(const QString& path) {
+    const QFileInfo destination(path);
+    if (destination.fileName().isEmpty()) return 0;
+    return RemoveStalePendingFilesIn(destination.path(), destination.fileName());
 }
 
 namespace {
@@ -498,6 +643,8 @@ void IgnoreFileSizeLimitSignal() {
 }
 
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
+    // What an earlier writer of this file left when it was killed mid-write goes now.
+    RemoveStalePendingFilesOf(path);
     // One file is flushed by itself: cheaper than flushing its whole file system.
     PendingFile file;
     if (auto failure = file.TryOpen(path, PendingNaming::Named)) return failure;
@@ -511,13 +658,17 @@ void WriteFileAtomically(const QString& path, const QByteArray& content) {
     if (const auto failure = TryWriteFileAtomically(path, content)) throw Error(CreateFileError(path, *failure));
 }
 
-void WriteTextLines(const QString& path, const QStringList& lines) {
+QByteArray TextLinesContent(const QStringList& lines) {
     QByteArray content;
     for (const QString& line : lines) {
         content += line.toUtf8();
         content += "\r\n";
     }
-    WriteFileAtomically(path, content);
+    return content;
+}
+
+void WriteTextLines(const QString& path, const QStringList& lines) {
+    WriteFileAtomically(path, TextLinesContent(lines));
 }
 
 QStringList SplitIntoLines(const QString& text) {

@@ -14,6 +14,19 @@
 // half-written. Local paths use "/" between their parts.
 namespace kelvane::FileSystem {
 
+// File names are bytes. DecodeName reads them as UTF-8 and keeps each byte that is not UTF-8 as the unpaired
+// surrogate U+DC80..U+DCFF, so EncodeName gives back exactly the bytes read; for UTF-8 names both are
+// QFile::decodeName and QFile::encodeName.
+QString DecodeName(const QByteArray& bytes);
+QByteArray EncodeName(const QString& name);
+
+// Whether a path is text all through (no byte that is not UTF-8, see DecodeName), so that every file class, Qt's
+// included, names exactly the file it names.
+bool IsTextName(const QString& path);
+// Fails with a German message naming the path when it is not IsTextName: such a path is refused rather than used
+// in another form, which would name another file or directory.
+void RequireTextName(const QString& path);
+
 // True for an existing regular file (symbolic links followed); false for a directory, a missing path or "".
 bool IsRegularFile(const QString& path);
 
@@ -63,8 +76,9 @@ void WriteFileAtomically(const QString& path, const QByteArray& content);
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content);
 
 // How a pending file waits for its commit. Unnamed (O_TMPFILE) where the file system allows it: a crash before
-// the commit then leaves nothing behind. Otherwise, and on request, a hidden ".<name>.kelvane-XXXXXX" beside the
-// destination, which RemoveStalePendingFiles clears away after a crash.
+// the commit then leaves nothing behind. Otherwise, and on request, a hidden ".<name>.kelvane-<pid>-<start>-XXXXXX"
+// beside the destination, marked with the process that owns it (its id and start time), which
+// RemoveStalePendingFiles clears away once that process has ended.
 enum class PendingNaming { UnnamedWherePossible, Named };
 
 // The first half of an atomic write, for callers that write many files and flush them together: the content goes
@@ -151,10 +165,13 @@ void FlushPendingFiles(std::span<const PendingFile> files);
 // the file system cannot link it (another file system, no /proc) or every name tried was taken.
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix);
 
-// Removes what a crashed install left in dir: regular files named like a named pending file
-// (".<name>.kelvane-XXXXXX"). Nothing else is touched; a directory that cannot be read is skipped. Returns how
-// many were removed.
+// Removes what a crashed or killed process left in dir: regular files named like a named pending file whose owner
+// has ended (and unmarked ".<name>.kelvane-XXXXXX" ones of earlier versions). A pending file of a process still
+// running, of this user or another, stays. Nothing else is touched; a directory that cannot be read is skipped.
+// Returns how many were removed.
 int RemoveStalePendingFiles(const QString& dir);
+// The same for the pending files of one destination only; every atomic write calls it for its own file.
+int RemoveStalePendingFilesOf(const QString& path);
 
 // Bytes that this user may still write on the file system holding path (or its nearest existing parent); nothing
 // when that cannot be told.
@@ -194,7 +211,9 @@ private:
 // the process with no word; both executables call this first.
 void IgnoreFileSizeLimitSignal();
 
-// Writes every line followed by CR LF, as UTF-8 without a byte-order mark, through WriteFileAtomically.
+// Every line followed by CR LF, as UTF-8 without a byte-order mark.
+QByteArray TextLinesContent(const QStringList& lines);
+// Writes TextLinesContent(lines) through WriteFileAtomically.
 void WriteTextLines(const QString& path, const QStringList& lines);
 
 // Splits text into lines: CR LF, CR alone and LF alone each end a line; a break at the very end adds no empty

@@ -1,6 +1,7 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QScopeGuard>
@@ -135,6 +136,8 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
                 return QStringLiteral("Keine Verbindung zu %1: der Rechner ist nicht erreichbar.").arg(server);
             if (osErrno == ETIMEDOUT)
                 return QStringLiteral("Keine Verbindung zu %1: Zeitüberschreitung beim Verbinden.").arg(server);
+            if (osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOBUFS || osErrno == ENOMEM)
+                return QStringLiteral("Keine Verbindung zu %1: %2").arg(server, FileSystem::ErrorText(osErrno));
             break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -239,6 +242,7 @@ struct HttpClient::Impl {
     bool connected = false;
     Clock::time_point lastByte;
     std::exception_ptr callbackError;
+    int socketError = 0;  // why the last socket could not be made (too many open files), which curl does not tell
     QString refusal;  // why the client itself ended the transfer
     TransferError::Cause refusalCause = TransferError::Cause::Other;
     QByteArray contentType;
@@ -269,6 +273,7 @@ private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static int OnConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
+    static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 };
 
 template <typename T>
@@ -281,10 +286,15 @@ void HttpClient::Impl::Set(CURLoption option, T value) {
 
 HttpClient::Impl::Impl() {
     EnsureCurlInitialised();
+    errno = 0;
     multi.reset(curl_multi_init());
     headers.reset(curl_slist_append(nullptr, kAcceptHeader));
     easy.reset(curl_easy_init());
-    if (!multi || !headers || !easy) throw Error(QStringLiteral("Die Netzwerkbibliothek ließ sich nicht starten."));
+    // Each handle takes descriptors of its own: a process out of them is told so.
+    if (!multi || !headers || !easy)
+        throw Error(QStringLiteral("Die Netzwerkbibliothek ließ sich nicht starten. %1")
+                        .arg(errno != 0 ? FileSystem::ErrorText(errno) : QString())
+                        .trimmed());
 
     Set(CURLOPT_ERRORBUFFER, errorBuffer);
     Set(CURLOPT_NOSIGNAL, 1L);
@@ -308,6 +318,8 @@ HttpClient::Impl::Impl() {
     Set(CURLOPT_WRITEDATA, this);
     Set(CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
     Set(CURLOPT_PREREQDATA, this);
+    Set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    Set(CURLOPT_OPENSOCKETDATA, this);
 }
 
 void HttpClient::Impl::NoteByte() {
@@ -336,6 +348,12 @@ bool HttpClient::Impl::Guarded(Step&& step) {
         callbackError = std::current_exception();
     }
     return false;
+}
+
+curl_socket_t HttpClient::Impl::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    static_cast<Impl*>(self)->socketError = socket == CURL_SOCKET_BAD ? errno : 0;
+    return socket;
 }
 
 int HttpClient::Impl::OnConnected(void* self, char*, char*, int, int) {
@@ -467,6 +485,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     headersComplete = false;
     connected = false;
     callbackError = nullptr;
+    socketError = 0;
     refusal.clear();
     refusalCause = TransferError::Cause::Other;
     contentType.clear();
@@ -504,8 +523,8 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     if (result != CURLE_OK) {
         const QString detail =
             errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer) : QString::fromUtf8(curl_easy_strerror(result));
-        long osErrno = 0;
-        if (curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+        long osErrno = socketError;
+        if (osErrno == 0 && curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
         throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno));
     }
     if (!headersComplete || !Is2xx(statusCode))

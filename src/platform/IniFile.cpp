@@ -150,7 +150,7 @@ void Parse(IniSnapshot& snapshot, const QByteArray& bytes) {
 
     IniSection* current = nullptr;  // null before the first section and inside an ignored duplicate
     for (int lineNumber = 0; lineNumber < static_cast<int>(snapshot.lines.size()); ++lineNumber) {
-        const QString line = QString::fromUtf8(snapshot.lines[lineNumber].text);
+        const QString line = FileSystem::DecodeName(snapshot.lines[lineNumber].text);
         QStringView rest(line);
         while (!rest.isEmpty() && IsBlank(rest.front())) rest = rest.sliced(1);
         if (rest.isEmpty() || rest.front() == u';' || rest.front() == u'#') continue;
@@ -192,7 +192,7 @@ const detail::IniEntry* FindEntry(const IniSnapshot& snapshot, const QString& se
 // Reads the whole file through one descriptor, so the identity noted is that of the bytes read.
 std::shared_ptr<IniSnapshot> ReadSnapshot(const QString& path) {
     auto snapshot = std::make_shared<IniSnapshot>();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(FileSystem::EncodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             snapshot->identity.exists = true;
@@ -263,10 +263,20 @@ QString WriteTarget(const QString& path) {
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
+IniFile IniFile::FromContent(QString path, const QByteArray& content) {
+    IniFile file(std::move(path));
+    auto snapshot = std::make_shared<IniSnapshot>();
+    Parse(*snapshot, content);
+    file.cache_ = std::move(snapshot);
+    file.fromContent_ = true;
+    return file;
+}
+
 std::shared_ptr<const IniSnapshot> IniFile::Load() const {
+    if (fromContent_) return cache_;
     struct stat info {};
     const FileIdentity now =
-        ::stat(QFile::encodeName(path_).constData(), &info) == 0 ? FileIdentity::Of(info) : FileIdentity{};
+        ::stat(FileSystem::EncodeName(path_).constData(), &info) == 0 ? FileIdentity::Of(info) : FileIdentity{};
     if (!cache_ || !(cache_->identity == now) || cache_->readError != 0) cache_ = ReadSnapshot(path_);
     return cache_;
 }
@@ -306,11 +316,12 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
                         .arg(key, FileSystem::FullPath(path_)));
     }
 
+    if (fromContent_) throw Error(WriteFailure(path_, FileSystem::ErrorText(EROFS)));
     const auto snapshot = Load();
     if (snapshot->readError != 0) throw Error(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));
 
     const QByteArray ending = LineEndingOf(*snapshot);
-    const QByteArray written = ValueAsWritten(value).toUtf8();
+    const QByteArray written = FileSystem::EncodeName(ValueAsWritten(value));
     std::vector<IniLine> lines = snapshot->lines;
     const auto sectionAt = snapshot->sectionIndex.constFind(Folded(section));
     if (sectionAt != snapshot->sectionIndex.cend()) {

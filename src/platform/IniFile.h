@@ -21,7 +21,8 @@ struct IniSnapshot;
 // - the first of two sections with the same name wins and the later one is ignored whole (its entries are not
 //   merged in); the first of two keys with the same name in a section wins;
 // - a value is read up to 2047 characters;
-// - the file is UTF-8, a leading byte-order mark is skipped; lines end in LF, CR LF or CR.
+// - the file is UTF-8, a leading byte-order mark is skipped; lines end in LF, CR LF or CR. A byte that is not UTF-8
+//   is read as FileSystem::DecodeName reads it and written back as it was, so a path keeps its exact bytes.
 //
 // Opening touches nothing, and the file need not exist. Every read sees the file as it is on disk at that
 // moment; the parsed form is kept while the file's identity, size and times are unchanged, so reading the
@@ -33,6 +34,9 @@ struct IniSnapshot;
 class IniFile {
 public:
     explicit IniFile(QString path);
+    // The file as content holds it, read by the same rules but never from the disk: what a process wrote itself
+    // stays what it reads, whatever another process puts at path meanwhile. Writes to it are refused.
+    static IniFile FromContent(QString path, const QByteArray& content);
 
     const QString& FileName() const { return path_; }
 
@@ -55,6 +59,7 @@ private:
 
     QString path_;
     mutable std::shared_ptr<const detail::IniSnapshot> cache_;
+    bool fromContent_ = false;  // cache_ is the given content and never read again
 };
 
 }  // namespace kelvane

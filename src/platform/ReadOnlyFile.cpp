@@ -1,5 +1,7 @@
 #include "platform/ReadOnlyFile.h"
 
+#include "platform/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 namespace kelvane {
 
 ReadOnlyFile::ReadOnlyFile(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = FileSystem::EncodeName(path);
     if (native.isEmpty()) {
         error_ = ENOENT;
         return;

@@ -7,13 +7,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
 #include <vector>
+
+#include "platform/FileSystem.h"
 
 namespace kelvane::UserDirectories {
 namespace {
 
+// Read byte for byte (FileSystem::DecodeName): a directory whose name is not UTF-8 is then refused where it would
+// be written, never replaced by a converted name that names another directory.
 QString FromEnvironment(const char* name) {
-    return QFile::decodeName(qgetenv(name));
+    return FileSystem::DecodeName(qgetenv(name));
 }
 
 // A base directory variable counts only when it holds an absolute path; a relative one would depend on where
@@ -41,7 +47,7 @@ QString Home() {
     const QString home = FromEnvironment("HOME");
     if (!home.isEmpty()) return QDir::cleanPath(home);
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return QDir::cleanPath(QFile::decodeName(entry->pw_dir));
+        return QDir::cleanPath(FileSystem::DecodeName(entry->pw_dir));
     return QDir::rootPath();
 }
 
@@ -66,8 +72,39 @@ bool PermissionBitsAllowWriting(const QString& directory) {
     return (info.st_mode & S_IWOTH) != 0;
 }
 
+std::optional<QString> WhyNotPrivate(const struct stat& info) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return QStringLiteral("er gehört einem anderen Benutzer (UID %1)").arg(info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("Gruppe oder andere Benutzer dürfen ihn ändern (Modus %1)")
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return std::nullopt;
+}
+
+std::optional<QString> WhyNotPrivate(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return WhyNotPrivate(info);
+}
+
+std::optional<QString> WhyNotCreate(const QString& directory) {
+    QString existing = QDir::cleanPath(QDir(directory).absolutePath());
+    struct stat info {};
+    if (::geteuid() != 0 || ::stat(QFile::encodeName(existing).constData(), &info) == 0) return std::nullopt;
+    while (::stat(QFile::encodeName(existing).constData(), &info) != 0 && existing != QDir::rootPath())
+        existing = QFileInfo(existing).path();
+    if (info.st_uid == 0) return std::nullopt;
+    return QStringLiteral("er fehlt, und %1 gehört einem anderen Benutzer (UID %2)")
+        .arg(QDir::toNativeSeparators(existing))
+        .arg(info.st_uid);
+}
+
 bool CreatePrivateDirectoryPath(const QString& directory) {
     if (directory.isEmpty()) return false;
+    if (!FileSystem::IsTextName(directory)) {
+        errno = EILSEQ;
+        return false;
+    }
     const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
     auto isDirectory = [](const QString& path) {
         struct stat info {};
@@ -76,11 +113,14 @@ bool CreatePrivateDirectoryPath(const QString& directory) {
     if (isDirectory(clean)) return true;
     // Walk down from the root so that each missing level is made by us, with our mode.
     QString path;
+    int failure = 0;
     for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
         path += u'/' + part;
-        ::mkdir(QFile::encodeName(path).constData(), 0700);
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST && failure == 0) failure = errno;
     }
-    return isDirectory(clean);
+    if (isDirectory(clean)) return true;
+    errno = failure != 0 ? failure : ENOTDIR;
+    return false;
 }
 
 }  // namespace kelvane::UserDirectories

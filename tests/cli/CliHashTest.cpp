@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
 
 #include "CliTestSupport.h"
 #include "support/ReadWatch.h"
@@ -80,6 +84,27 @@ TEST(CliHash, UsesTheDigestCacheUnlessTold) {
     const CliRun named = Hash({QStringLiteral("--"), QStringLiteral("--no-cache")});
     EXPECT_EQ(named.exitCode, 2);
     EXPECT_TRUE(named.err.contains(QStringLiteral("--no-cache kann nicht geöffnet werden"))) << named.err.toStdString();
+}
+
+// A name is bytes: a file whose name holds bytes that are not UTF-8 is hashed like any other, and its name prints
+// with those bytes escaped, as control characters are.
+TEST(CliHash, HashesAFileWhoseNameIsNotUtf8) {
+    TempTree tree;
+    const QByteArray native = QFile::encodeName(tree.Root()) + "/name_\xff\xfe";
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    tree.Write(QStringLiteral("name_\uFFFD\uFFFD"), "another file");  // what a lossy reading of the name would open
+
+    const CliRun run = RunCli(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("exec \"$0\" hash \"$1$(printf '\\377\\376')\""),
+                               QStringLiteral(KELVANE_CLI_EXECUTABLE), tree.Root() + QStringLiteral("/name_")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.OutLines(),
+              QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t%1/name_\\xff\\xfe").arg(tree.Root())});
+    ::unlink(native.constData());  // a name Qt's own removal could not reach
 }
 
 }  // namespace

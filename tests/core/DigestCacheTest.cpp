@@ -133,6 +133,24 @@ TEST_F(DigestCacheTest, SavedEntriesAreFoundByTheNextProcess) {
     EXPECT_EQ(loaded.Find(Status(2, 1'000'000'000)), test::Md5Of("other"));
 }
 
+// Digests someone else could have written would let him hide a changed file: a cache file that its group or others
+// may write, or that belongs to another user, is not loaded.
+TEST_F(DigestCacheTest, ACacheFileOthersCouldWriteIsNotLoaded) {
+    {
+        DigestCache cache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get());
+        cache.Store(Status(1, 1'000'000'000), test::Md5Of(kHello), clock_.now);
+        cache.Save();
+    }
+    const QByteArray native = QFile::encodeName(CacheFile());
+    ASSERT_EQ(::chmod(native.constData(), 0664), 0);
+    EXPECT_EQ(DigestCache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get()).Size(), 0u);
+    ASSERT_EQ(::chmod(native.constData(), 0644), 0);
+    EXPECT_EQ(DigestCache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get()).Size(), 1u);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    ASSERT_EQ(::chown(native.constData(), 65534, 65534), 0);
+    EXPECT_EQ(DigestCache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get()).Size(), 0u);
+}
+
 TEST_F(DigestCacheTest, ADamagedOrForeignCacheFileIsIgnoredAndRebuilt) {
     {
         DigestCache cache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get());

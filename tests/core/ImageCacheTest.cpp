@@ -104,6 +104,20 @@ TEST_F(ImageCacheTest, KeepsAndFindsOnlyWhatTheListSays) {
     EXPECT_FALSE(QFile::exists(path));
 }
 
+// A cached image that another user could change between the check and the unpacking is not used, whatever its
+// bytes: one that belongs to another user, or that its group or others may write.
+TEST_F(ImageCacheTest, AnImageOthersCouldChangeIsNotUsed) {
+    ImageCache cache(tree.Path(QStringLiteral("cache/images")), 1 << 20);
+    const QByteArray native = QFile::encodeName(Keep(cache, image));
+    ASSERT_EQ(::chmod(native.constData(), 0666), 0);
+    EXPECT_FALSE(cache.Find(Md5Hex(image), image.size()).has_value());
+
+    Keep(cache, image);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    ASSERT_EQ(::chown(native.constData(), 65534, 65534), 0);
+    EXPECT_FALSE(cache.Find(Md5Hex(image), image.size()).has_value());
+}
+
 // A cache directory that cannot be made (a file stands in its place) gives a private temporary directory that
 // goes with the cache; the run still finds its images.
 TEST_F(ImageCacheTest, AnUnusableDirectoryFallsBackToAPrivateTemporaryOne) {

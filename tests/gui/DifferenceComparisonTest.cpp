@@ -130,6 +130,22 @@ TEST_F(LocalComparison, ATargetThatDoesNotExistChecksEveryRowAndFillsNothing) {
         EXPECT_TRUE(row[kColumnLocalSize].isEmpty() && row[kColumnLocalMd5].isEmpty());
 }
 
+// A directory field holding a byte that is not UTF-8 (as read from "Client") is refused with a message naming it,
+// even where a directory of that very name exists: Qt's own file classes would name another one.
+TEST_F(LocalComparison, ATargetWhoseNameIsNotUtf8IsRefusedWithAMessage) {
+    const QByteArray target = QFile::encodeName(InstallDir()) + "/inst_\xff";
+    ASSERT_EQ(::mkdir(target.constData(), 0755), 0);
+    ServeManifest("[common_client]\r\n" + Entry("a.dat", "5", Md5Text(kHello)));
+    Main().Edit1->setText(FileSystem::DecodeName(target));
+    const ShownList shown = Check();
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Der Pfad \u201e%1\u201c enthält Bytes, die kein UTF-8 sind, und "
+                                                   "lässt sich nicht genau verwenden; es wird nichts gelesen und "
+                                                   "nichts geschrieben.")
+                                        .arg(FileSystem::DecodeName(target))});
+    EXPECT_EQ(shown.marks, QList<bool>{false});
+    ::rmdir(target.constData());  // a name Qt's own removal could not reach
+}
+
 TEST_F(LocalComparison, AFileThatCannotBeOpenedStopsTheWalkWithTheFileOpenMessage) {
     Install().Write("a.dat", kHello);
     const QString locked = Install().Write("b.dat", kHello);

@@ -255,6 +255,16 @@ TEST_F(MainWindow, SavingStoresDirectoryAndPlatformAndKeepsOtherLines) {
     EXPECT_EQ(next.ComboBox3->currentText(), "win64");
 }
 
+// A directory whose name is not UTF-8 is stored back byte for byte, never with replacement characters that would
+// name another directory.
+TEST_F(MainWindow, SavingKeepsADirectoryNameThatIsNotUtf8ByteForByte) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nClient=/opt/inst_\xff\r\n");
+    TForm1& main = CreateMainWindow();
+    main.Button4->click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")), QByteArray("[Kelvane]\r\nClient=/opt/inst_\xff\r\nPlatform=3\r\n"));
+}
+
 TEST_F(MainWindow, SavingIntoAMissingFileCreatesItWithBothKeys) {
     TForm1& main = CreateMainWindow();
     main.Edit1->setText(QStringLiteral("C:\\Spiele\\Client\\"));

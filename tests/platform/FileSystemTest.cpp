@@ -1,16 +1,21 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/Error.h"
 #include "platform/FileSystem.h"
+#include "platform/UserDirectories.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -476,6 +481,94 @@ TEST(RemoveStalePendingFiles, RemovesOnlyOurLeftovers) {
     expected.sort();
     EXPECT_EQ(tree.Entries(u"lib"_s), expected);
     EXPECT_EQ(FileSystem::RemoveStalePendingFiles(tree.Path(u"missing"_s)), 0);
+}
+
+// A named pending file carries its owner's process id and start time: the sweep leaves it while that process runs
+// (this one here), and removes it once the process has ended or its id belongs to a later process.
+TEST(RemoveStalePendingFiles, LeavesThePendingFilesOfARunningProcess) {
+    test::TempTree tree;
+    QDir(tree.Root()).mkpath(u"lib"_s);
+    const FileSystem::PendingFile live = FileSystem::WritePendingFile(tree.Path(u"lib/a.dll"_s), "live");
+    const QString liveName = QFileInfo(live.TemporaryPath()).fileName();
+    const QRegularExpression marked(
+        QStringLiteral("^\\.a\\.dll\\.kelvane-%1-([0-9]+)-[A-Za-z0-9]{6}$").arg(::getpid()));
+    const QRegularExpressionMatch match = marked.match(liveName);
+    ASSERT_TRUE(match.hasMatch()) << liveName.toStdString();
+
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const QString ofEndedProcess = QStringLiteral(".b.dll.kelvane-%1-%2-Ab12Cd").arg(ended).arg(match.captured(1));
+    const QString ofEarlierOwnerOfMyId =
+        QStringLiteral(".c.dll.kelvane-%1-%2-Ab12Cd").arg(::getpid()).arg(match.captured(1).toULongLong() + 1);
+    tree.Write(u"lib/"_s + ofEndedProcess, "x");
+    tree.Write(u"lib/"_s + ofEarlierOwnerOfMyId, "x");
+
+    EXPECT_EQ(FileSystem::RemoveStalePendingFiles(tree.Path(u"lib"_s)), 2);
+    EXPECT_EQ(tree.Entries(u"lib"_s), QStringList{liveName});
+}
+
+// An atomic write first clears what an earlier, killed writer of the same file left, and only that.
+TEST(RemoveStalePendingFiles, AnAtomicWriteClearsTheLeftoversOfItsOwnFile) {
+    test::TempTree tree;
+    const QStringList ofThisFile = {u".Kelvane.tmp.kelvane-Ab12Cd"_s, u".Kelvane.tmp.kelvane-9999999-1-Ab12Cd"_s};
+    const QStringList ofOthers = {u".Kelvane.ini.kelvane-Ab12Cd"_s, u".Kelvane.tmp.bak.kelvane-Ab12Cd"_s};
+    for (const QString& name : ofThisFile + ofOthers) tree.Write(name, "left");
+    FileSystem::WriteFileAtomically(tree.Path(u"Kelvane.tmp"_s), "copy");
+    QStringList expected = ofOthers;
+    expected << u"Kelvane.tmp"_s;
+    expected.sort();
+    EXPECT_EQ(tree.Entries(), expected);
+}
+
+// Names are bytes: every byte that is not UTF-8 survives the way into a QString and back, UTF-8 reads as text, and
+// only a name that is text all through counts as one Qt's own file classes can name.
+TEST(FileNames, DecodeAndEncodeKeepEveryByte) {
+    const QByteArray names[] = {
+        "plain",
+        "gr\xc3\xb6\xc3\x9f"
+        "e",
+        "inst_\xff",
+        "\xc3",
+        "\xc3\x28",
+        "\xed\xa0\x80",
+        "\xf0\x9f\x98\x80",
+        "\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        "a\x80z\xfe",
+        "\xe2\x82",
+        "\xef\xbf\xbd",
+    };
+    for (const QByteArray& name : names) {
+        const QString decoded = FileSystem::DecodeName(name);
+        EXPECT_EQ(FileSystem::EncodeName(decoded), name) << name.toHex().constData();
+        EXPECT_EQ(FileSystem::IsTextName(decoded), name.isValidUtf8()) << name.toHex().constData();
+        if (name.isValidUtf8()) {
+            EXPECT_EQ(decoded, QString::fromUtf8(name));
+        }
+    }
+    EXPECT_EQ(FileSystem::DecodeName("inst_\xff"), u"inst_\xdcff"_s);
+    EXPECT_NO_THROW(FileSystem::RequireTextName(u"gr\u00f6\u00dfe/\ufffd"_s));
+    EXPECT_THROW(FileSystem::RequireTextName(FileSystem::DecodeName("inst_\xff")), Error);
+}
+
+// Qt's own file classes would turn such a name into another one: nothing is written or made under it.
+TEST(FileNames, NothingIsWrittenOrMadeUnderANameThatIsNotText) {
+    test::TempTree tree;
+    const QString file = FileSystem::DecodeName(QFile::encodeName(tree.Root()) + "/file_\xff");
+    EXPECT_THROW(FileSystem::WriteFileAtomically(file, "x"), Error);
+    const QString directory = FileSystem::DecodeName(QFile::encodeName(tree.Root()) + "/dir_\xff/sub");
+    EXPECT_FALSE(FileSystem::CreateDirectoryPath(directory));
+    errno = 0;
+    EXPECT_FALSE(UserDirectories::CreatePrivateDirectoryPath(directory));
+    EXPECT_EQ(errno, EILSEQ);
+    // Read with readdir: QDir leaves out names that are not UTF-8.
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(QFile::encodeName(tree.Root()).constData()), &::closedir);
+    ASSERT_TRUE(entries);
+    int count = 0;
+    while (const dirent* entry = ::readdir(entries.get())) count += entry->d_name[0] != '.';
+    EXPECT_EQ(count, 0);
 }
 
 TEST(SpoolFile, HoldsDataWithoutAName) {
