@@ -1,15 +1,15 @@
 #include "Application.h"
 
-#include "base/Error.h"
-
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
-
 #include <algorithm>
 #include <exception>
+
+#include "base/Error.h"
+#include "core/InstallJournal.h"
 
 namespace kelvane {
 
@@ -20,10 +20,10 @@ Application::Presenter& CurrentPresenter() {
     return presenter;
 }
 
-void ShowMessageBox(const QString& message) {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message, QMessageBox::Ok,
-                    QApplication::activeModalWidget() ? QApplication::activeModalWidget()
-                                                      : QApplication::activeWindow());
+void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
+    QMessageBox box(
+        icon, QApplication::applicationName(), message, QMessageBox::Ok,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
     box.exec();
 }
 
@@ -103,12 +103,26 @@ void Application::OpenWithin(QWidget* window, const QSize& wanted, const QPoint&
     window->move(placed.topLeft());
 }
 
+void Application::ShowNotice(const QString& message) {
+    if (CurrentPresenter())
+        CurrentPresenter()(message);
+    else
+        ShowMessageBox(message, QMessageBox::Information);
+}
+
+void Application::CompleteInterruptedInstall(const QString& target) {
+    const int completed = RecoverInterruptedInstall(target);
+    if (completed > 0) ShowNotice(RecoveredInstallMessage(target, completed));
+}
+
 QFont Application::WindowFont() {
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(11);
     return font;
 }
 
-void Application::SetPresenter(Presenter presenter) { CurrentPresenter() = std::move(presenter); }
+void Application::SetPresenter(Presenter presenter) {
+    CurrentPresenter() = std::move(presenter);
+}
 
 }  // namespace kelvane

@@ -28,6 +28,12 @@ public:
     // Shows an error message the way every handler's failure is shown.
     static void ShowError(const QString& message);
 
+    // Shows a notice (no error) in a message box titled with the application's name, through the same presenter.
+    static void ShowNotice(const QString& message);
+
+    // Completes an install that a dead process left half renamed in target, and tells the user when it did.
+    static void CompleteInterruptedInstall(const QString& target);
+
     // The font every window uses: Tahoma, 11 pixels high (another face stands in where Tahoma is missing).
     static QFont WindowFont();
 

@@ -147,6 +147,7 @@ void TForm2::Timer1Timer() {
     for (const QTreeWidgetItem* row : rows)
         compared.push_back({row->text(kColumnFile), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
     const std::unique_ptr<DigestCache> cache = OpenDigestCache(*Form1->SettingsFile);
+    if (!Form1->Edit1->text().isEmpty()) Application::CompleteInterruptedInstall(Form1->Edit1->text());
     // The files are read on worker threads; only this thread touches the list, one row after the other.
     const auto apply = [&rows](std::size_t index, const RowComparison& result) {
         QTreeWidgetItem* row = rows[static_cast<qsizetype>(index)];

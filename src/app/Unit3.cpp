@@ -123,8 +123,11 @@ void TForm3::Timer1Timer() {
                         row->text(kColumnImageSize), row->text(kColumnTargetSize), row->text(kColumnTargetMd5),
                         row->text(kColumnImageMd5)});
     }
-    const InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
-                                         Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
+    if (!Form1->Edit1->text().isEmpty()) Application::CompleteInterruptedInstall(Form1->Edit1->text());
+    InstallPlan plan = PlanInstall(rows, Form1->Edit1->text(), Form1->SelectedBaseUrl(),
+                                   Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
+    plan.platform = Form1->ComboBox3->currentText();
+    plan.undoKeep = UndoKeepSetting(*Form1->SettingsFile);
 
     scale_.emplace(plan.totalSize);
     unpackScale_.emplace(plan.contentSize);
@@ -141,6 +144,7 @@ void TForm3::Timer1Timer() {
         TForm3* window;
         ~EndOfWork() {
             window->working_ = false;
+            window->committing_ = false;
             window->closeRequested_ = true;
         }
     } endOfWork{this};
@@ -163,6 +167,7 @@ void TForm3::Timer1Timer() {
             plan, clients.All(), options,
             [this](const DownloadStatus& status) {
                 DownloadedTotal = status.listedBytesDone;
+                committing_ = status.committing;
                 ShowDownloadProgress(status.bytesReceived);
                 ProgressBar2->setValue(unpackScale_->ValueFor(status.unpackedBytes));
                 AntiFreeze::ProcessMessages();

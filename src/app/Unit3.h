@@ -42,6 +42,8 @@ public:
 
     // Whether the install work is running right now.
     bool IsWorking() const { return working_; }
+    // The downloads are over and the files are being put in place: closing now waits for the install's end.
+    bool IsCommitting() const { return committing_; }
 
 public slots:
     // Closing during the work cancels it (CancelWork); the window closes once the work has ended.
@@ -59,6 +61,7 @@ private:
     std::optional<ProgressScale> scale_;
     std::optional<ProgressScale> unpackScale_;  // of the content sizes, for the unpack bar
     bool working_ = false;
+    bool committing_ = false;
     bool closeRequested_ = false;
     std::atomic<bool> cancel_{false};  // read by the download workers
 };

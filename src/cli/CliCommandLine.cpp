@@ -16,9 +16,10 @@ struct CommandName {
     Command command;
 };
 
-constexpr CommandName kCommands[] = {{"versions", Command::Versions}, {"diff", Command::Diff},
-                                     {"install", Command::Install},   {"hash", Command::Hash},
-                                     {"cache", Command::Cache},       {"config", Command::Config}};
+constexpr CommandName kCommands[] = {
+    {"versions", Command::Versions}, {"diff", Command::Diff},   {"install", Command::Install},
+    {"hash", Command::Hash},         {"cache", Command::Cache}, {"config", Command::Config},
+    {"history", Command::History},   {"undo", Command::Undo},   {"status", Command::Status}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -38,7 +39,8 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
     {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
-    {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true},
+    {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
+    {"--force", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -74,6 +76,13 @@ QStringList OptionsOf(Command command) {
         case Command::Cache:
         case Command::Config:
             return {json, QStringLiteral("--config")};
+        case Command::History:
+            return {json, QStringLiteral("--target"), QStringLiteral("--config")};
+        case Command::Status:
+            return {json, QStringLiteral("--target"), QStringLiteral("--config"), noCache};
+        case Command::Undo:
+            return {QStringLiteral("--target"), QStringLiteral("--config"), QStringLiteral("--to"),
+                    QStringLiteral("--force"), noCache};
         default:
             return {};
     }
@@ -124,6 +133,17 @@ QString ParseConfigFile(const QString& text) {
                                    "keine Datei).")
                         .arg(text));
     return text;
+}
+
+int ParseRecordNumber(const QString& text) {
+    const bool digits = !text.isEmpty() && text.size() <= 9 &&
+                        std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const int value = digits ? text.toInt() : 0;
+    if (value < 1)
+        throw Error(QStringLiteral("--to erwartet die Nummer einer Installation, wie \u201ekelvane-cli history\u201c "
+                                   "sie zeigt, nicht \u201e%1\u201c.")
+                        .arg(text));
+    return value;
 }
 
 int ParseJobs(const QString& text) {
@@ -184,7 +204,8 @@ bool LooksLikeOption(const QString& argument) {
 CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
     if (arguments.isEmpty())
-        throw Error(QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache oder config."));
+        throw Error(QStringLiteral(
+            "Es fehlt ein Befehl: versions, diff, install, hash, cache, config, history, undo oder status."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -204,11 +225,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.command == Command::None) {
         if (LooksLikeOption(first))
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
-                                       "install, hash, cache oder config.")
+                                       "install, hash, cache, config, history, undo oder status.")
                             .arg(first));
         throw Error(
-            QStringLiteral(
-                "Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash, cache und config.")
+            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash, cache, "
+                           "config, history, undo und status.")
                 .arg(first));
     }
 
@@ -284,13 +305,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.noCache = true;
         else if (option == QLatin1String("--limit-rate"))
             line.limitRate = ParseLimitRate(value);
+        else if (option == QLatin1String("--to"))
+            line.undoTo = ParseRecordNumber(value);
+        else if (option == QLatin1String("--force"))
+            line.force = true;
     }
 
     if (line.command == Command::Hash) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
     }
-    if (line.command == Command::Cache || line.command == Command::Config) return line;
+    if (line.command == Command::Cache || line.command == Command::Config || line.command == Command::History ||
+        line.command == Command::Undo || line.command == Command::Status)
+        return line;
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
         throw Error(
@@ -317,11 +344,15 @@ QString Usage(Command command) {
                      "Kelvane.ini)\n");
     static const QString json =
         QStringLiteral("      --json             JSON statt Zeilen mit Tabulatoren (Aufbau: README)\n");
-    static const QString noCache =
-        QStringLiteral("      --no-cache         jede Datei lesen, ohne den MD5-Zwischenspeicher (wie \"DigestCache=0\")\n");
+    static const QString noCache = QStringLiteral(
+        "      --no-cache         jede Datei lesen, ohne den MD5-Zwischenspeicher (wie \"DigestCache=0\")\n");
     static const QString noCacheInstall = QStringLiteral(
         "      --no-cache         ohne MD5-Zwischenspeicher und ohne Abbild-Cache (wie \"DigestCache=0\"\n"
         "                         und \"ImageCacheMiB=0\")\n");
+    static const QString targetOnly = QStringLiteral(
+        "  -t, --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus Kelvane.ini)\n");
+    static const QString settingsFile =
+        QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
     static const QString escaping = QStringLiteral(
         "Steuerzeichen in Feldern erscheinen als \\t, \\n, \\r, \\xHH und ein \\ als \\\\, so dass jede Zeile\n"
         "genau eine Zeile bleibt.\n");
@@ -383,6 +414,35 @@ QString Usage(Command command) {
                        "abgewiesen.\n\n") +
                    QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini\n") + json +
                    QStringLiteral("\nExit-Status: 0 gezeigt oder geschrieben, 2 Fehler.\n");
+        case Command::History:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli history [Optionen]\n\n"
+                       "Die Installationen und Rücknahmen im Ziel-Verzeichnis, die neueste zuerst, je Zeile:\n"
+                       "<Nr.><TAB><Zeit (UTC)><TAB><install|undo><TAB><Version><TAB><Plattform><TAB><Ende>"
+                       "<TAB><ersetzt><TAB><neu>\n<TAB><entfernt><TAB><geladene Bytes><TAB><Bytes der Sicherungen "
+                       "oder ->\n"
+                       "Ende: complete, stopped (an der genannten Zeile angehalten) oder failed (nichts "
+                       "geschrieben).\n\n") +
+                   targetOnly + settingsFile + json + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+        case Command::Undo:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli undo [--to NR] [--force] [Optionen]\n\n"
+                       "Stellt den Stand vor der letzten Installation (oder Rücknahme) wieder her, ohne Netz: jede\n"
+                       "ersetzte Datei bekommt Inhalt, Rechte und Zeitstempel von davor zurück, jede neue Datei\n"
+                       "wird entfernt. Die Rücknahme steht danach selbst in der Historie und lässt sich ebenso\n"
+                       "zurücknehmen.\n\n") +
+                   targetOnly + settingsFile +
+                   QStringLiteral(
+                       "      --to NR            alles bis einschließlich Nr. NR zurücknehmen, die neueste zuerst\n"
+                       "      --force            auch Dateien zurücksetzen, die seitdem geändert wurden\n") +
+                   noCache +
+                   QStringLiteral("\nExit-Status: 0 zurückgenommen, 2 Fehler (auch: Dateien seitdem geändert).\n");
+        case Command::Status:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli status [Optionen]\n\n"
+                       "Was laut Historie zuletzt installiert wurde, ob jede Datei davon noch so ist, und ob eine\n"
+                       "unterbrochene Installation auf ihren Abschluss wartet. Ändert nichts.\n\n") +
+                   targetOnly + settingsFile + json + noCache + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
         case Command::None:
             break;
     }
@@ -399,7 +459,11 @@ QString Usage(Command command) {
         "  install    die abweichenden Dateien installieren\n"
         "  hash       Größe und MD5 von Dateien\n"
         "  cache      Größe des Abbild-Caches; \"cache clear\" leert ihn\n"
-        "  config     die Einstellungen und woher sie kommen; \"config set SCHLÜSSEL WERT\" schreibt einen\n\n"
+        "  config     die Einstellungen und woher sie kommen; \"config set SCHLÜSSEL WERT\" schreibt einen\n"
+        "             Schlüssel\n"
+        "  history    die Installationen im Ziel-Verzeichnis\n"
+        "  undo       die letzte Installation zurücknehmen\n"
+        "  status     zuletzt installierte Version und seitdem geänderte Dateien\n\n"
         "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
         "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
 }

@@ -14,7 +14,10 @@
 #include "core/DigestCache.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
+#include "core/InstallHistory.h"
+#include "core/InstallJournal.h"
 #include "core/InstallPlan.h"
+#include "core/InstallRecord.h"
 #include "core/InstallSession.h"
 #include "core/InstallSteps.h"
 #include "core/LocalComparison.h"
@@ -158,6 +161,13 @@ void WarnIfNoDirectory(const QString& target, const Environment& environment) {
                        .arg(target));
 }
 
+// Before anything else is done against a target, an install that a dead process left half renamed is completed,
+// and said so on one line.
+void CompleteInterruptedInstall(const QString& target, const Environment& environment) {
+    const int completed = RecoverInterruptedInstall(target);
+    if (completed > 0) Complain(environment.err, RecoveredInstallMessage(target, completed));
+}
+
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
 // from the copy as written, then compare every row with the installed file in list order. Platform and target are
 // settled first, so nothing is fetched or written for a command that cannot run.
@@ -165,6 +175,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
                                            const Environment& environment) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
+    CompleteInterruptedInstall(target, environment);
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
@@ -375,6 +386,7 @@ namespace {
 int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
     const Choices choices(line, environment);
     // Settings with a typing mistake are refused before anything is fetched.
+    UndoKeepSetting(choices.Settings());
     DownloadOptions options;
     options.retries = RetriesSetting(choices.Settings());
     const int downloads = choices.Downloads();
@@ -404,6 +416,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     }
     events.Plan(checked, plan, target);
 
+    plan.platform = choices.Platform();
+    plan.undoKeep = UndoKeepSetting(choices.Settings());
+
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
@@ -427,6 +442,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     if (downloaded.failure) {
         progress.Failed();
+        RecordFailedInstall(plan, downloaded.bytesReceived, FailureMessage(downloaded.failure));
         const std::size_t failed = *downloaded.failedImage;
         Where(QStringLiteral("Abbild %1 für \u201e%2\u201c").arg(plan.images[failed].url, checked[failed].relativePath),
               [&] { std::rethrow_exception(downloaded.failure); });
@@ -436,7 +452,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     try {
         // Like closing the download window during its work: an interrupt takes effect once every file is written.
         const InterruptDeferral deferral;
-        session.Commit();
+        session.Commit(downloaded.bytesReceived);
     } catch (const RowFailure& failure) {
         progress.Failed();
         // The images before the failing one are installed all the same.
@@ -542,6 +558,16 @@ void SetConfigKey(const CommandLine& line, const Environment& environment) {
     settings.WriteString(kSettingsSection, key->name, value);
 }
 
+QString RecordField(const QJsonObject& record, const char* name) {
+    const QJsonValue value = record.value(QLatin1String(name));
+    return value.isDouble() ? QString::number(value.toInteger()) : value.toString();
+}
+
+QString EndText(const QJsonObject& record) {
+    const QString end = record.value(QStringLiteral("end")).toString();
+    return end == QLatin1String("stopped") ? end + u' ' + RecordField(record, "stoppedAt") : end;
+}
+
 }  // namespace
 
 int RunConfig(const CommandLine& line, const Environment& environment) {
@@ -585,6 +611,117 @@ int RunConfig(const CommandLine& line, const Environment& environment) {
         Write(environment.out, text);
     Flush(environment.out);
     for (const QString& refusal : refusals) Complain(environment.err, refusal);
+    return 0;
+}
+
+int RunHistory(const CommandLine& line, const Environment& environment) {
+    const Choices choices(line, environment);
+    const QString target = choices.Target();
+    std::vector<QJsonObject> records = ReadHistory(target);
+    std::reverse(records.begin(), records.end());
+    if (line.json) {
+        QJsonArray list;
+        for (QJsonObject record : records) {
+            const int number = record.value(QStringLiteral("number")).toInt();
+            const bool kept = HasBackups(target, number);
+            record.insert(QStringLiteral("backupsKept"), kept);
+            record.insert(QStringLiteral("backupBytes"), kept ? static_cast<qint64>(BackupBytes(target, number)) : 0);
+            list.append(record);
+        }
+        WriteJson(environment.out,
+                  {{QStringLiteral("target"), FileSystem::FullPath(target)}, {QStringLiteral("records"), list}});
+        return 0;
+    }
+    QString text;
+    for (const QJsonObject& record : records) {
+        const int number = record.value(QStringLiteral("number")).toInt();
+        const QString kind = record.value(QStringLiteral("kind")).toString();
+        const QString version = kind == QLatin1String("undo") ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                                                              : RecordField(record, "version");
+        QStringList fields{
+            QString::number(number),
+            RecordField(record, "time"),
+            kind,
+            version,
+            RecordField(record, "platform"),
+            EndText(record),
+            RecordField(record, "replaced"),
+            RecordField(record, "created"),
+            RecordField(record, "removed"),
+            QString::number(record.value(QStringLiteral("bytesDownloaded")).toInteger()),
+            HasBackups(target, number) ? QString::number(BackupBytes(target, number)) : QStringLiteral("-")};
+        for (QString& field : fields) field = Printable(field);
+        text += fields.join(u'\t') + u'\n';
+    }
+    Write(environment.out, text);
+    Flush(environment.out);
+    return 0;
+}
+
+int RunUndo(const CommandLine& line, const Environment& environment) {
+    const Choices choices(line, environment);
+    const QString target = choices.Target();
+    const int undoKeep = UndoKeepSetting(choices.Settings());
+    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
+    CompleteInterruptedInstall(target, environment);
+    // Like an install's renames: an interrupt takes effect once the undo is written and recorded.
+    const InterruptDeferral deferral;
+    const UndoResult result = UndoChanges(target, line.undoTo, line.force, undoKeep, cache.get());
+    QString text;
+    for (std::size_t i = 0; i < result.undone.size(); ++i)
+        text += QStringLiteral("Nr. %1 zurückgenommen (als Nr. %2 in der Historie).\n")
+                    .arg(result.undone[i])
+                    .arg(result.records[i]);
+    text += QStringLiteral("%1 Dateien wiederhergestellt, %2 entfernt.\n").arg(result.restored).arg(result.removed);
+    Write(environment.out, text);
+    Flush(environment.out);
+    return 0;
+}
+
+int RunStatus(const CommandLine& line, const Environment& environment) {
+    const Choices choices(line, environment);
+    const QString target = choices.Target();
+    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
+    const InstallationStatus status = ReadInstallationStatus(target, cache.get());
+    if (line.json) {
+        QJsonObject document{{QStringLiteral("target"), FileSystem::FullPath(target)},
+                             {QStringLiteral("changed"), QJsonArray::fromStringList(status.changed)}};
+        if (status.last) {
+            QJsonObject last = *status.last;
+            last.remove(QStringLiteral("files"));
+            document.insert(QStringLiteral("last"), last);
+        } else {
+            document.insert(QStringLiteral("last"), QJsonValue::Null);
+        }
+        document.insert(QStringLiteral("interrupted"),
+                        status.waiting ? QJsonValue(static_cast<qint64>(*status.waiting)) : QJsonValue::Null);
+        WriteJson(environment.out, document);
+        return 0;
+    }
+    QString text;
+    if (!status.last) {
+        text +=
+            QStringLiteral("Für %1 ist keine Installation verzeichnet.\n").arg(Printable(FileSystem::FullPath(target)));
+    } else {
+        const QJsonObject& last = *status.last;
+        if (last.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
+            text += QStringLiteral("Zuletzt: Nr. %1 am %2, Rücknahme von Nr. %3.\n")
+                        .arg(RecordField(last, "number"), RecordField(last, "time"), RecordField(last, "undoes"));
+        else
+            text += QStringLiteral("Zuletzt installiert: Version %1 (%2, %3) als Nr. %4 am %5, Ende: %6.\n")
+                        .arg(Printable(RecordField(last, "version")), Printable(RecordField(last, "platform")),
+                             Printable(RecordField(last, "source")), RecordField(last, "number"),
+                             RecordField(last, "time"), Printable(EndText(last)));
+        if (status.changed.isEmpty()) text += QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n");
+        for (const QString& path : status.changed) text += QStringLiteral("geändert\t%1\n").arg(Printable(path));
+    }
+    if (status.waiting)
+        text += QStringLiteral(
+                    "Eine unterbrochene Installation wartet: %1 Dateien noch umzubenennen (der nächste "
+                    "Aufruf von diff, install oder undo schließt sie ab).\n")
+                    .arg(*status.waiting);
+    Write(environment.out, text);
+    Flush(environment.out);
     return 0;
 }
 

@@ -23,6 +23,9 @@ int RunInstall(const CommandLine& line, const Environment& environment);
 int RunHash(const CommandLine& line, const Environment& environment);
 int RunCache(const CommandLine& line, const Environment& environment);
 int RunConfig(const CommandLine& line, const Environment& environment);
+int RunHistory(const CommandLine& line, const Environment& environment);
+int RunUndo(const CommandLine& line, const Environment& environment);
+int RunStatus(const CommandLine& line, const Environment& environment);
 
 // Writes text as UTF-8; a stream that cannot take it fails with the system's reason.
 void Write(std::FILE* stream, const QString& text);

@@ -36,6 +36,12 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunCache(line, environment);
         case Command::Config:
             return RunConfig(line, environment);
+        case Command::History:
+            return RunHistory(line, environment);
+        case Command::Undo:
+            return RunUndo(line, environment);
+        case Command::Status:
+            return RunStatus(line, environment);
         case Command::None:
             break;
     }

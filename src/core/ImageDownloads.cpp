@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
 
 namespace kelvane {
@@ -237,7 +238,10 @@ void InstallImages(const InstallPlan& plan, const std::vector<HttpClient*>& clie
     InstallSession session(plan, SpoolDirectory());
     const DownloadResult downloads = DownloadImages(plan, session, clients, options, observe, interval);
     if (downloads.cancelled) throw InstallCancelled();
-    if (downloads.failure) std::rethrow_exception(downloads.failure);
+    if (downloads.failure) {
+        RecordFailedInstall(plan, downloads.bytesReceived, FailureMessage(downloads.failure));
+        std::rethrow_exception(downloads.failure);
+    }
     CommitObserved(session, downloads, plan, observe, interval);
 }
 
@@ -249,6 +253,7 @@ void CommitObserved(InstallSession& session, const DownloadResult& downloads, co
         now.bytesReceived = downloads.bytesReceived;
         now.listedBytesDone = plan.totalSize;
         now.unpackedBytes = session.UnpackedBytes();
+        now.committing = true;
         return now;
     };
     std::mutex mutex;
@@ -257,7 +262,7 @@ void CommitObserved(InstallSession& session, const DownloadResult& downloads, co
     std::exception_ptr failure;
     std::thread committer([&] {
         try {
-            session.Commit();
+            session.Commit(downloads.bytesReceived);
         } catch (...) {
             failure = std::current_exception();
         }

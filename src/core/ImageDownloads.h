@@ -37,6 +37,7 @@ struct DownloadStatus {
     std::int64_t listedBytesDone = 0;  // the "LZMA-Größe" values of the finished images, summed
     std::int64_t unpackedBytes = 0;    // content written by the unpacker so far (of plan.contentSize)
     std::vector<RetryNotice> retries;  // begun since the status before
+    bool committing = false;           // every image is in; the commit runs and no cancel stops it any more
 };
 
 struct DownloadResult {

@@ -14,7 +14,9 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
                         const QString& versionDirectory) {
     FileSystem::RequireTextName(targetDirectory);
     InstallPlan plan;
-    plan.targetDirectory = targetDirectory;
+    plan.target = targetDirectory;
+    plan.sourceUrl = baseUrl;
+    plan.versionDirectory = versionDirectory;
     plan.images.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PlannedImage image;

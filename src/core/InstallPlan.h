@@ -35,7 +35,14 @@ struct InstallPlan {
     std::vector<PlannedImage> images;  // in list order
     std::int64_t totalSize = 0;        // summed in 64 bits
     std::int64_t contentSize = 0;      // the listed sizes of the unpacked files, summed
-    QString targetDirectory{};         // where the files go
+
+    // Where the install goes and what the history records of it. Without a target (a plan put together by hand)
+    // the commit keeps no journal, no backups and no history.
+    QString target;
+    QString sourceUrl;
+    QString versionDirectory;
+    QString platform;  // set by the caller, which knows it
+    int undoKeep = 3;  // "UndoKeep": installs whose backups are kept, 0 for none
 };
 
 // A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller

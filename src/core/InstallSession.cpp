@@ -9,6 +9,8 @@
 
 #include "base/Error.h"
 #include "base/SizeText.h"
+#include "core/InstallJournal.h"
+#include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
 #include "platform/AntiFreeze.h"
 #include "platform/UserDirectories.h"
@@ -64,10 +66,26 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
     : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
     std::set<QString> directories;
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
-    if (!plan.images.empty() && !plan.targetDirectory.isEmpty()) CheckInstallDirectory(plan.targetDirectory);
+    if (!plan.images.empty() && !plan.target.isEmpty()) CheckInstallDirectory(plan.target);
     for (const QString& dir : directories) CheckInstallDirectory(dir);
     CheckFreeSpace(plan, spoolDirectory);
-    for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+    {
+        // The pending files a dead process's journal names are renamed before the sweep could take them, and no
+        // other process is between naming and renaming its own while the lock is held.
+        // A target that exists gets its record directory now, so that even a first install into it is locked
+        // against another's sweep; one that cannot take it (read-only) fails later, when its files are written.
+        std::optional<TargetLock> lock;
+        if (!plan.target.isEmpty()) {
+            try {
+                if (QFileInfo(plan.target).isDir()) lock.emplace(plan.target, true);
+            } catch (const Error&) {
+            }
+            if (!lock) lock.emplace(plan.target, false);
+            if (lock->Held()) RecoverInterruptedInstallLocked(plan.target);
+            createdDirectories_ = DirectoriesToCreate(plan);
+        }
+        for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+    }
     pending_.reserve(plan.images.size());
     unpacker_ = std::thread([this] { Unpack(); });
 }
@@ -155,13 +173,16 @@ void InstallSession::Unpack() {
     }
 }
 
-void InstallSession::Commit() {
+void InstallSession::Commit(std::int64_t bytesDownloaded) {
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return nextToUnpack_ == arrived_.size(); });
     }
     unpacker_.join();
-    CommitInListOrder(pending_, failure_);
+    if (plan_.target.isEmpty())
+        CommitInListOrder(pending_, failure_);
+    else
+        CommitInstall(plan_, pending_, failure_, bytesDownloaded, createdDirectories_);
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <QStringList>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,9 @@ public:
 
     // Before anything is downloaded or written: refuses, with a German message, a plan whose target or destination
     // directories cannot take files (CheckInstallDirectory) or for which the file systems of the spool and the
-    // installation have too little free space, and removes the pending files that an earlier
-    // install left beside the destinations after a crash. Then starts the unpacker.
+    // installation have too little free space, completes an install that a dead process left half renamed
+    // (RecoverInterruptedInstall; callers that report it call that first), and removes the pending files that an
+    // earlier install left beside the destinations after a crash. Then starts the unpacker.
     InstallSession(const InstallPlan& plan, const QString& spoolDirectory);
     // Without a Commit nothing is installed: the unpacker stops, and every spool and pending file goes.
     ~InstallSession();
@@ -61,8 +63,9 @@ public:
     std::int64_t UnpackedBytes() const { return unpackedBytes_.load(); }
 
     // Once every image has been handed in: waits for the unpacker, then commits the rows before the first one that
-    // failed to unpack (one flush, then the renames in list order) and raises that row's failure.
-    void Commit();
+    // failed to unpack (one flush, then the renames in list order, journalled and recorded in the target's history
+    // with bytesDownloaded; see CommitInstall) and raises that row's failure.
+    void Commit(std::int64_t bytesDownloaded = 0);
 
 private:
     void Unpack();
@@ -70,6 +73,7 @@ private:
 
     const InstallPlan& plan_;
     const QString spoolDirectory_;
+    QStringList createdDirectories_;  // what the install will have created, for undo
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::optional<FileSystem::SpoolFile>> arrived_;  // handed in, not yet taken by the unpacker

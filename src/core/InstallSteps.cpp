@@ -20,8 +20,13 @@ QString LocalPath(const QString& targetDirectory, const QString& relativePath) {
     return path + relativePath;
 }
 
+bool IsRecordPath(const QString& relativePath) {
+    const QString first = relativePath.section(u'/', 0, 0);
+    return first.compare(QLatin1String(kRecordDirectoryName), Qt::CaseInsensitive) == 0;
+}
+
 bool IsSafeRelativePath(const QString& relativePath) {
-    if (relativePath.isEmpty() || relativePath.startsWith(u'/')) return false;
+    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || IsRecordPath(relativePath)) return false;
     const QStringList parts = relativePath.split(u'/');
     return std::none_of(parts.begin(), parts.end(), [](const QString& part) {
         return part == QStringLiteral(".") || part == QStringLiteral("..") || part.contains(QChar(u'\0'));
@@ -33,6 +38,11 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
         throw Error(
             QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben. Bitte das Verzeichnis der "
                            "Client-Installation unter \u201eZiel-Verzeichnis:\u201c eintragen."));
+    if (IsRecordPath(relativePath))
+        throw Error(QStringLiteral("Der Dateipfad \u201e%1\u201c zielt auf das Verzeichnis \u201e%2\u201c, in dem "
+                                   "Kelvane das Protokoll und die Sicherungen der Installation führt. Es wurde nichts "
+                                   "installiert.")
+                        .arg(relativePath, QLatin1String(kRecordDirectoryName)));
     if (!IsSafeRelativePath(relativePath))
         throw Error(QStringLiteral("Der Dateipfad \u201e%1\u201c liegt nicht innerhalb des Ziel-Verzeichnisses "
                                    "(absolute Pfade und die Teile \u201e.\u201c und \u201e..\u201c sind nicht "

@@ -128,6 +128,8 @@ const IntegerRule kMinimumRateRule{QStringLiteral("MinimumRate"), HttpClient::kD
                                    QStringLiteral("Bytes je Sekunde")};
 const IntegerRule kRetriesRule{QStringLiteral("Retries"), kDefaultRetries, 0, QStringLiteral("Versuchen"),
                                kMaximumRetries};
+const IntegerRule kUndoKeepRule{QStringLiteral("UndoKeep"), kDefaultUndoKeep, 0, QStringLiteral("Installationen"),
+                                kMaximumUndoKeep};
 const IntegerRule kDownloadsRule{QStringLiteral("Downloads"), kDefaultDownloads, 1,
                                  QStringLiteral("gleichzeitigen Downloads"), kMaximumDownloads};
 const IntegerRule kImageCacheRule{QStringLiteral("ImageCacheMiB"), kDefaultImageCacheMebibytes, 0,
@@ -238,6 +240,7 @@ const std::vector<SettingsKey>& SettingsKeys() {
              MaxRateFrom(text, settingsFile);
              return text;
          }},
+        IntegerKey(kUndoKeepRule),
     };
     return keys;
 }
@@ -273,6 +276,10 @@ qint64 MaxRateSetting(const IniFile& settings) {
 
 void ApplyRateLimit(qint64 bytesPerSecond, HttpClient& client) {
     client.SetRateLimit(bytesPerSecond > 0 ? std::make_shared<SharedRateLimit>(bytesPerSecond) : nullptr);
+}
+
+int UndoKeepSetting(const IniFile& settings) {
+    return CheckedIntegerSetting(settings, kUndoKeepRule);
 }
 
 void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {

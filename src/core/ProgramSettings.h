@@ -91,6 +91,13 @@ int RetriesSetting(const IniFile& settings);
 int DownloadsSetting(const IniFile& settings);
 int ImageCacheSetting(const IniFile& settings);
 
+// How many installs keep the backups that undo needs ("UndoKeep", 0 to 100, default 3; 0 keeps none and links
+// nothing), read as strictly as the others.
+inline constexpr int kDefaultUndoKeep = 3;
+inline constexpr int kMaximumUndoKeep = 100;
+int UndoKeepSetting(const IniFile& settings);
+
+
 // One key of section [Kelvane] that the program reads, for `kelvane-cli config`: its name as written, its
 // default as text (empty when a missing key means nothing is set) and the check a value gets at use.
 struct SettingsKey {

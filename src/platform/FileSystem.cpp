@@ -413,18 +413,35 @@ std::optional<QString> PendingFile::TryCommit() {
         if (auto failure = TryFinish(false)) return failure;
     }
     const QByteArray target = QFile::encodeName(destination_);
-    if (unnamed_) {
-        // A link cannot replace a file, so the content gets a hidden name of its own first and is renamed from
-        // there: a crash between the two leaves a pending file that the next install removes.
-        std::optional<QByteArray> name = LinkUnderFreshName(fd_, PendingPrefix(destination_));
-        if (!name) return ErrorText(errno);
-        temporary_ = *name;
-    }
+    if (auto failure = TryGiveName()) return failure;
     if (::rename(temporary_.constData(), target.constData()) != 0) return ErrorText(errno);
     temporary_.clear();
     committed_ = true;
     Discard();
     return std::nullopt;
+}
+
+std::optional<QString> PendingFile::TryGiveName() {
+    if (!unnamed_ || !temporary_.isEmpty()) return std::nullopt;
+    // A link cannot replace a file, so the content gets a hidden name of its own first and is renamed from there:
+    // a crash between the two leaves a pending file that the next install removes (or its journal renames).
+    std::optional<QByteArray> name = LinkUnderFreshName(fd_, PendingPrefix(destination_));
+    if (!name) return ErrorText(errno);
+    temporary_ = *name;
+    return std::nullopt;
+}
+
+void PendingFile::GiveName() {
+    if (committed_ || !HasContent()) throw Error(CreateFileError(destination_, ErrorText(ENOENT)));
+    std::optional<QString> failure = finished_ ? std::nullopt : TryFinish(false);
+    if (!failure) failure = TryGiveName();
+    if (failure) throw Error(CreateFileError(destination_, *failure));
+}
+
+void PendingFile::Release() noexcept {
+    temporary_.clear();
+    committed_ = true;
+    Discard();
 }
 
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix) {

@@ -117,6 +117,13 @@ public:
     // destination as it was and fails with CreateFileError.
     void Commit();
 
+    // Gives an unnamed file its hidden name beside the destination now, so that a journal can name it before any
+    // rename; Commit then only renames. A named file keeps its name. Fails with CreateFileError.
+    void GiveName();
+    // The file has been put in place (or away) by someone else, the install journal: forgets its name and
+    // descriptor without removing anything.
+    void Release() noexcept;
+
 private:
     friend void FlushPendingFiles(std::span<const PendingFile>);
     friend std::optional<QString> TryWriteFileAtomically(const QString&, const QByteArray&);
@@ -125,6 +132,7 @@ private:
     std::optional<QString> TryWrite(const char* data, qsizetype size);
     std::optional<QString> TryFinish(bool flushNow);
     std::optional<QString> TryCommit();
+    std::optional<QString> TryGiveName();
     void Discard() noexcept;
     bool HasContent() const { return unnamed_ ? fd_ >= 0 : !temporary_.isEmpty(); }
 

@@ -58,7 +58,9 @@ std::string CommandLineName(const QStringList& arguments) {
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, RefusedCommandLine,
     ::testing::Values(
-        RefusedLine{{}, QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache oder config.")},
+        RefusedLine{{},
+                    QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache, config, history, undo "
+                                   "oder status.")},
         RefusedLine{Args("frobnicate"), QStringLiteral("Unbekannter Befehl \u201efrobnicate\u201c")},
         RefusedLine{Args("versions"), QStringLiteral("Es ist keine Quelle angegeben")},
         RefusedLine{Args("diff --source 1"), QStringLiteral("Es ist keine Version angegeben")},
@@ -114,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("hash --limit-rate 5M a"),
                     QStringLiteral("Unbekannte Option \u201e--limit-rate\u201c für hash")},
         RefusedLine{Args("versions --source 1 --no-cache"),
-                    QStringLiteral("Unbekannte Option \u201e--no-cache\u201c für versions")}),
+                    QStringLiteral("Unbekannte Option \u201e--no-cache\u201c für versions")},
+        RefusedLine{Args("undo --to 0"), QStringLiteral("--to erwartet die Nummer einer Installation")},
+        RefusedLine{Args("undo --to x"), QStringLiteral("nicht \u201ex\u201c")},
+        RefusedLine{Args("undo --force=1"), QStringLiteral("--force erwartet keinen Wert.")},
+        RefusedLine{Args("history --force"), QStringLiteral("Unbekannte Option \u201e--force\u201c für history")},
+        RefusedLine{Args("status --to 2"), QStringLiteral("Unbekannte Option \u201e--to\u201c für status")},
+        RefusedLine{Args("install --to 2 " + kCheck),
+                    QStringLiteral("Unbekannte Option \u201e--to\u201c für install")}),
     [](const ::testing::TestParamInfo<RefusedLine>& info) { return CommandLineName(info.param.arguments); });
 
 // --version and -V in place of a command print the version the program was built as.
@@ -155,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
                       HelpCase{Args("help install"),
                                QStringLiteral("Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]")},
-                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--json] [--] DATEI...")}),
+                      HelpCase{Args("hash --help"), QStringLiteral("Aufruf: kelvane-cli hash [--json] [--] DATEI...")},
+                      HelpCase{Args("history --help"), QStringLiteral("Aufruf: kelvane-cli history [Optionen]")},
+                      HelpCase{Args("undo --help"),
+                               QStringLiteral("Aufruf: kelvane-cli undo [--to NR] [--force] [Optionen]")},
+                      HelpCase{Args("help status"), QStringLiteral("Aufruf: kelvane-cli status [Optionen]")}),
     [](const ::testing::TestParamInfo<HelpCase>& info) { return CommandLineName(info.param.arguments); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <stdexcept>
 
+#include "core/InstallSteps.h"
 #include "support/TestHttpServer.h"
 
 namespace kelvane::test {
@@ -58,6 +59,7 @@ std::map<QString, TreeFile> ReadTree(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (IsRecordPath(base.relativeFilePath(path))) continue;  // the installation's own records
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
         struct stat info {};
@@ -71,7 +73,10 @@ QStringList TreeDirectories(const QString& root) {
     QStringList dirs;
     const QDir base(root);
     QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) dirs << base.relativeFilePath(it.next());
+    while (it.hasNext()) {
+        const QString dir = base.relativeFilePath(it.next());
+        if (!IsRecordPath(dir)) dirs << dir;
+    }
     dirs.sort();
     return dirs;
 }

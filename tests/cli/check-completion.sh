@@ -23,13 +23,15 @@ expect() {
 }
 
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
-expect "versions diff install hash cache config help --help --version -V" kelvane-cli ""
+expect "versions diff install hash cache config history undo status help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
 expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -
 expect "--limit-rate" kelvane-cli install --l
 expect "" kelvane-cli install --limit-rate ""
 expect "--no-cache" kelvane-cli hash --n
 expect "clear" kelvane-cli cache ""
+expect "--to" kelvane-cli undo --to
+expect "--target --config --json --no-cache --help" kelvane-cli status -
 expect "--config --json --help" kelvane-cli cache -
 expect "--jobs --json" kelvane-cli install --j
 expect "win32 win64" kelvane-cli diff -p w

@@ -10,6 +10,7 @@
 
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
+#include "core/InstallSteps.h"
 #include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {
@@ -35,6 +36,7 @@ Tree ReadTree(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (IsRecordPath(base.relativeFilePath(path))) continue;  // the installation's own records
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             ADD_FAILURE() << "cannot read " << path.toStdString();

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QApplication>
@@ -10,10 +13,13 @@
 #include <QKeyEvent>
 #include <QTimer>
 #include <QUuid>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "guisupport/GuiFixture.h"
@@ -30,7 +36,9 @@ const QString kCommon = QStringLiteral("common_client");
 const QString kPlatform = QStringLiteral("bin_win32");  // the main window's default platform
 const QString kVersion = QStringLiteral("1000");
 
-QByteArray GzipMember(const QByteArray& content) { return test::ZlibGzipMember(content); }
+QByteArray GzipMember(const QByteArray& content) {
+    return test::ZlibGzipMember(content);
+}
 
 // Content that deflate can hardly shrink, so an image is about as large as its file.
 QByteArray Noise(qsizetype length, std::uint32_t seed) {
@@ -224,8 +232,7 @@ void ExpectForwardToFull(const std::vector<WorkReport>& reports, int WorkReport:
     EXPECT_EQ(reports.back().*value, reports.back().*maximum);
 }
 
-// So many files that their renames take a while, in list order: the first file in place and the last not yet
-// means the renames are running.
+// So many files that their unpacking and renames take a while.
 std::vector<ServedFile> ManySmallFiles() {
     std::vector<ServedFile> files;
     for (int i = 0; i < 3000; ++i)
@@ -702,8 +709,9 @@ std::string CloseByName(const ::testing::TestParamInfo<CloseBy>& info) {
 INSTANTIATE_TEST_SUITE_P(Ways, DownloadWindowClosing,
                          ::testing::Values(CloseBy::Abbrechen, CloseBy::CloseBox, CloseBy::Escape), CloseByName);
 
-// Once the renames have begun a click lets them finish: the install completes, then the window closes.
-TEST_F(DownloadWindow, AbbrechenDuringTheRenamesLetsThemFinish) {
+// Once the downloads are over and the commit runs, a click lets the install finish: the files are written, then
+// the window closes.
+TEST_F(DownloadWindow, AbbrechenDuringTheCommitLetsItFinish) {
     const std::vector<ServedFile> files = ManySmallFiles();
     Publish(files);
     settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
@@ -713,15 +721,14 @@ TEST_F(DownloadWindow, AbbrechenDuringTheRenamesLetsThemFinish) {
     QTimer watch;
     watch.setInterval(1);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (clicked || !Form3 || !Form3->IsWorking()) return;
-        if (!Exists(files.front().installedPath) || Exists(files.back().installedPath)) return;
+        if (clicked || !Form3 || !Form3->IsWorking() || !Form3->IsCommitting()) return;
         clicked = true;
         Form3->Button1->click();
     });
     watch.start();
     CheckAndInstall();
 
-    ASSERT_TRUE(clicked) << "no click landed during the renames";
+    ASSERT_TRUE(clicked) << "no click landed during the commit";
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed again";
     for (const ServedFile& file : files) ASSERT_EQ(Install().Read(file.installedPath), file.content);
@@ -810,32 +817,51 @@ TEST_F(DownloadWindow, FourDownloadsAtOnceGiveTheSameFilesAndAFullBar) {
     EXPECT_LT(during.front().unpackValue, during.front().unpackMaximum);
 }
 
-// A large install: while the files are renamed into place the window's thread keeps processing its events (a timer
-// there keeps firing), and the install completes.
+// A large install: while the files are put in place the window's thread keeps processing its events, and the
+// install completes. The test holds the target's lock from the downloads on, so the commit has to wait for it;
+// the window's own timer, still firing then, lets it go.
 TEST_F(DownloadWindow, TheWindowTakesEventsWhileTheFilesAreRenamed) {
     const std::vector<ServedFile> files = ManySmallFiles();
     Publish(files);
     settingsLines = QStringLiteral("Downloads=4\r\nImageCacheMiB=0\r\n");
     OpenMainWindow();
 
-    // Each tick counts the files already in place; ticks between the first and the last show events processed
-    // during the renames.
-    int ticksDuringRenames = 0;
+    const QByteArray lockPath = QFile::encodeName(Install().Path(QStringLiteral(".kelvane/lock")));
+    std::atomic<int> lock{-1};
+    bool lockTakenDuringDownloads = false;
+    int ticksWhileCommitWaits = 0;
     QTimer watch;
     watch.setInterval(1);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!Form3 || !Form3->IsWorking()) return;
-        const bool first = Exists(files.front().installedPath);
-        const bool last = Exists(files.back().installedPath);
-        if (first && !last) ++ticksDuringRenames;
+        if (!lockTakenDuringDownloads && !Form3->IsCommitting() && Form3->ProgressBar1->value() > 0) {
+            const int fd = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                lock = fd;
+                lockTakenDuringDownloads = true;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        } else if (lock >= 0 && Form3->IsCommitting() && ++ticksWhileCommitWaits == 5) {
+            ::close(lock.exchange(-1));
+        }
+    });
+    // Should the window take no events while it commits, this ends the wait instead of a hang.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (const int fd = lock.exchange(-1); fd >= 0) ::close(fd);
     });
     watch.start();
     CheckAndInstall();
+    done = true;
+    watchdog.join();
 
+    ASSERT_TRUE(lockTakenDuringDownloads) << "the downloads ended before the test could take the lock";
+    EXPECT_EQ(ticksWhileCommitWaits, 5) << "the window took no events while the commit waited";
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     for (const ServedFile& file : {files.front(), files[1500], files.back()})
         EXPECT_EQ(Install().Read(file.installedPath), file.content);
-    EXPECT_GT(ticksDuringRenames, 0) << "the window took no events while the files were renamed";
 }
 
 // A failed image among four downloads at once ends the install with its message and nothing written.

@@ -2,6 +2,8 @@
 
 #include "support/TestFiles.h"
 
+#include "core/InstallSteps.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -29,8 +31,11 @@ QByteArray TempTree::Read(const QString& relative) const {
 }
 
 QStringList TempTree::Entries(const QString& relativeDir) const {
-    return QDir(Path(relativeDir))
-        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList entries =
+        QDir(Path(relativeDir))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    if (relativeDir.isEmpty()) entries.removeAll(QLatin1String(kRecordDirectoryName));
+    return entries;
 }
 
 mode_t TempTree::Mode(const QString& relative) const {

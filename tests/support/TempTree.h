@@ -24,7 +24,8 @@ public:
     // Writes the file (creating missing directories) and returns its full path.
     QString Write(const QString& relative, const QByteArray& bytes) const;
     QByteArray Read(const QString& relative) const;
-    // The names in a directory of the tree, hidden ones included, sorted.
+    // The names in a directory of the tree, hidden ones included, sorted; at the root without the record directory
+    // an install keeps there (.kelvane), which tests of the installed files look past.
     QStringList Entries(const QString& relativeDir = QString()) const;
     // The permission bits of a file of the tree.
     mode_t Mode(const QString& relative) const;

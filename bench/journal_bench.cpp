@@ -1,0 +1,126 @@
+// What the way back costs: an install of 1,500 files with UndoKeep=3 (journal, hard links, history) against the
+// same install with UndoKeep=0 (journal and history, no links), in the same run; and undo of that install against
+// the install itself. The images are handed to the session from memory, so the figures are the unpacking, the
+// flushes and the renames, without a network.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <optional>
+#include <vector>
+
+#include "core/InstallPlan.h"
+#include "core/InstallRecord.h"
+#include "core/InstallSession.h"
+#include "core/InstallSteps.h"
+#include "platform/FileSystem.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int kFiles = 1500;
+
+QByteArray GzipMember(const QByteArray& content) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    QByteArray member(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(content.size()))) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.constData()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(member.data());
+    stream.avail_out = static_cast<uInt>(member.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+    member.truncate(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    return member;
+}
+
+// The old and new content of every file (a few KiB each, in 20 directories) and the new version's images.
+struct Corpus {
+    std::vector<QString> paths;
+    std::vector<QByteArray> old;
+    std::vector<QByteArray> images;
+    std::vector<InstallRow> rows;
+
+    Corpus() {
+        for (int i = 0; i < kFiles; ++i) {
+            paths.push_back(QStringLiteral("dir%1/file%2.dat").arg(i % 20).arg(i));
+            old.push_back(QByteArray("old ") + QByteArray(1024 + (i * 131) % 6144, static_cast<char>('a' + i % 26)));
+            const QByteArray content =
+                QByteArray("new ") + QByteArray(1024 + (i * 173) % 6144, static_cast<char>('A' + i % 26));
+            images.push_back(GzipMember(content));
+            const ExpectedContent expected = ExpectedContentOf(content);
+            rows.push_back({paths.back(), QStringLiteral("common_client"), paths.back() + QStringLiteral(".gz"),
+                            QString::number(images.back().size()), QString::number(content.size()), expected.md5});
+        }
+    }
+};
+
+const Corpus& TheCorpus() {
+    static const Corpus corpus;
+    return corpus;
+}
+
+void LayOutOldVersion(const QString& root) {
+    const Corpus& corpus = TheCorpus();
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = root + u'/' + corpus.paths[static_cast<std::size_t>(i)];
+        QDir().mkpath(path.section(u'/', 0, -2));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(corpus.old[static_cast<std::size_t>(i)]) < 0) std::abort();
+    }
+}
+
+void Install(const QString& root, const QString& spool, int undoKeep) {
+    const Corpus& corpus = TheCorpus();
+    InstallPlan plan = PlanInstall(corpus.rows, root, QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("1"));
+    plan.undoKeep = undoKeep;
+    InstallSession session(plan, spool);
+    for (std::size_t i = 0; i < corpus.images.size(); ++i) {
+        FileSystem::SpoolFile file = session.NewSpoolFile();
+        if (::pwrite(file.Descriptor(), corpus.images[i].constData(), corpus.images[i].size(), 0) !=
+            corpus.images[i].size())
+            std::abort();
+        session.Downloaded(i, std::move(file));
+    }
+    session.Commit();
+}
+
+void InstallOf1500Files(benchmark::State& state) {
+    const int undoKeep = static_cast<int>(state.range(0));
+    QTemporaryDir spool;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<QTemporaryDir> target(std::in_place);
+        LayOutOldVersion(target->path());
+        state.ResumeTiming();
+        Install(target->path(), spool.path(), undoKeep);
+        state.PauseTiming();
+        target.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(InstallOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void UndoOf1500Files(benchmark::State& state) {
+    QTemporaryDir spool;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<QTemporaryDir> target(std::in_place);
+        LayOutOldVersion(target->path());
+        Install(target->path(), spool.path(), 3);
+        state.ResumeTiming();
+        UndoChanges(target->path(), std::nullopt, false, 3, nullptr);
+        state.PauseTiming();
+        target.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(UndoOf1500Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvane
+
+BENCHMARK_MAIN();

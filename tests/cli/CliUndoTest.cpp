@@ -1,0 +1,185 @@
+// kelvane-cli history, undo and status, and an interrupted install completed before a command runs.
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include "CliFixture.h"
+#include "platform/FileSystem.h"
+
+namespace kelvane::test {
+namespace {
+
+const QString kVersion = QStringLiteral("1234");
+
+class CliUndo : public CliFixture {
+protected:
+    const QList<SourceFile> files{
+        {QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "new a"},
+        {QStringLiteral("common_client"), QStringLiteral("b.gz"), QStringLiteral("sub/b.txt"), "new b"},
+        {QStringLiteral("bin_win32"), QStringLiteral("c.gz"), QStringLiteral("c.txt"), "new c"},
+    };
+
+    void SetUp() override {
+        CliFixture::SetUp();
+        WriteSettings();
+        Install().Write(QStringLiteral("a.txt"), "old a");
+        Install().Write(QStringLiteral("c.txt"), "old c");
+        old_ = ReadTree(InstallDir());
+        ServeVersion(kVersion, QStringLiteral("win32"), files);
+    }
+
+    QStringList Arguments(const QString& command, const QStringList& more = {}) const {
+        QStringList arguments{command, QStringLiteral("--target"), InstallDir()};
+        if (command == QLatin1String("install") || command == QLatin1String("diff"))
+            arguments << QStringLiteral("--source") << QStringLiteral("1") << QStringLiteral("--version") << kVersion
+                      << QStringLiteral("--platform") << QStringLiteral("win32");
+        return arguments + more;
+    }
+
+    // The new a.txt under its hidden pending name and the journal that names it, as a process killed before its
+    // first rename leaves them.
+    void PlantInterruptedInstall() {
+        Install().Write(QStringLiteral(".a.txt.kelvane-XyZ789"), "new a");
+        Install().Write(QStringLiteral(".kelvane/journal"),
+                        R"({"steps":[{"from":".a.txt.kelvane-XyZ789","to":"a.txt","keep":""}],)"
+                        R"("record":{"number":1,"kind":"install","end":"complete","files":[]}})");
+    }
+
+    std::map<QString, TreeFile> old_;
+};
+
+TEST_F(CliUndo, HistoryStatusAndUndoOfAnInstall) {
+    ASSERT_EQ(Cli(Arguments(QStringLiteral("install"))).exitCode, 0);
+    const auto installed = ReadTree(InstallDir());
+
+    const CliRun history = Cli(Arguments(QStringLiteral("history")));
+    EXPECT_EQ(history.exitCode, 0) << history.err.toStdString();
+    ASSERT_EQ(history.OutLines().size(), 1);
+    const QStringList fields = history.OutLines().first().split(u'\t');
+    ASSERT_EQ(fields.size(), 11) << history.out.toStdString();
+    EXPECT_EQ(fields[0], QStringLiteral("1"));
+    EXPECT_EQ(fields.mid(2, 4), (QStringList{"install", kVersion, "win32", "complete"}));
+    EXPECT_EQ(fields.mid(6, 3), (QStringList{"2", "1", "0"}));  // replaced, created, removed
+    EXPECT_EQ(fields[10], QStringLiteral("10"));                // "old a" and "old c" are kept
+
+    const CliRun status = Cli(Arguments(QStringLiteral("status")));
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_TRUE(status.out.startsWith(QStringLiteral("Zuletzt installiert: Version 1234 (win32, ")))
+        << status.out.toStdString();
+    EXPECT_TRUE(status.out.endsWith(QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n")));
+
+    Install().Write(QStringLiteral("c.txt"), "edited");
+    EXPECT_TRUE(Cli(Arguments(QStringLiteral("status"))).out.endsWith(QStringLiteral("geändert\tc.txt\n")));
+    const CliRun refused = Cli(Arguments(QStringLiteral("undo")));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, QStringLiteral("kelvane-cli: Seit Nr. 1 geändert: c.txt. Es wurde nichts rückgängig "
+                                          "gemacht; --force stellt trotzdem den Stand davor her.\n"));
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
+
+    const CliRun forced = Cli(Arguments(QStringLiteral("undo"), {QStringLiteral("--force")}));
+    EXPECT_EQ(forced.exitCode, 0) << forced.err.toStdString();
+    EXPECT_EQ(forced.out, QStringLiteral("Nr. 1 zurückgenommen (als Nr. 2 in der Historie).\n"
+                                         "2 Dateien wiederhergestellt, 1 entfernt.\n"));
+    EXPECT_TRUE(ReadTree(InstallDir()) == old_);
+    EXPECT_EQ(TreeDirectories(InstallDir()), QStringList());  // sub/ was made by the install
+
+    // The undo is recorded and can be taken back in turn; the edited c.txt is the one kept by the undo.
+    ASSERT_EQ(Cli(Arguments(QStringLiteral("undo"))).exitCode, 0);
+    auto redone = installed;
+    redone[QStringLiteral("c.txt")].bytes = "edited";
+    EXPECT_TRUE(ReadTree(InstallDir()) == redone);
+
+    const CliRun json = Cli(Arguments(QStringLiteral("history"), {QStringLiteral("--json")}));
+    const QJsonArray records = QJsonDocument::fromJson(json.out.toUtf8()).object().value("records").toArray();
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(records[0].toObject().value("undoes").toInt(), 2);
+    EXPECT_EQ(records[1].toObject().value("undoes").toInt(), 1);
+    EXPECT_EQ(records[2].toObject().value("bytesDownloaded").toInt() > 0, true);
+}
+
+TEST_F(CliUndo, AnInterruptedInstallIsCompletedFirstAndSaidOnOneLine) {
+    PlantInterruptedInstall();
+    const CliRun status = Cli(Arguments(QStringLiteral("status")));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Eine unterbrochene Installation wartet: 1 Dateien noch")))
+        << status.out.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "old a");  // status changes nothing
+
+    const CliRun diff = Cli(Arguments(QStringLiteral("diff")));
+    EXPECT_EQ(diff.err, QStringLiteral("kelvane-cli: Eine unterbrochene Installation in %1 wurde abgeschlossen: 1 "
+                                       "Datei umbenannt.\n")
+                            .arg(FileSystem::FullPath(InstallDir())));
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
+    EXPECT_TRUE(diff.out.startsWith(QStringLiteral("-\tcommon_client\ta.txt\t")));  // compared afterwards
+}
+
+TEST_F(CliUndo, UndoWithNothingRecordedSaysSo) {
+    const CliRun run = Cli(Arguments(QStringLiteral("undo")));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Für %1 ist keine Installation verzeichnet; es gibt nichts "
+                                      "rückgängig zu machen.\n")
+                           .arg(FileSystem::FullPath(InstallDir())));
+}
+
+// Power-cut safety as the system calls show it: the pending files' content and the journal reach the disk before
+// the first rename, and every directory a rename changed is flushed after the last.
+TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterTheLast) {
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    const QString trace = Exe().Path(QStringLiteral("trace"));
+    const QString program = Exe().Path(QStringLiteral("kelvane-cli"));
+    const CliRun run =
+        RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"),
+                                   QStringLiteral("-o"), trace, QStringLiteral("-e"),
+                                   QStringLiteral("trace=fsync,syncfs,rename,renameat,renameat2,unlink")} +
+                           QStringList{program} + Arguments(QStringLiteral("install")));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QFile file(trace);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+
+    const QString root = QFileInfo(InstallDir()).canonicalFilePath();
+    const auto first = [&](const QRegularExpression& pattern, qsizetype from = 0) {
+        for (qsizetype i = from; i < lines.size(); ++i)
+            if (pattern.match(lines[i]).hasMatch()) return i;
+        return qsizetype{-1};
+    };
+    const auto last = [&](const QRegularExpression& pattern) {
+        for (qsizetype i = lines.size() - 1; i >= 0; --i)
+            if (pattern.match(lines[i]).hasMatch()) return i;
+        return qsizetype{-1};
+    };
+    const QString r = QRegularExpression::escape(root);
+    const QRegularExpression contentFlush(QStringLiteral("syncfs\\("));
+    const QRegularExpression journalFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/journal\\.new>\\)").arg(r));
+    const QRegularExpression journalInPlace(
+        QStringLiteral("rename(at2?)?\\(.*\\.kelvane/journal\\.new\", .*\\.kelvane/journal\""));
+    const QRegularExpression recordsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane>\\)").arg(r));
+    const QRegularExpression pendingRename(
+        QStringLiteral("rename(at2?)?\\(.*\"%1/(sub/)?\\.[^/\"]+\\.kelvane-").arg(r));
+    const QRegularExpression rootFlush(QStringLiteral("fsync\\(\\d+<%1>\\)").arg(r));
+    const QRegularExpression subFlush(QStringLiteral("fsync\\(\\d+<%1/sub>\\)").arg(r));
+    const QRegularExpression journalGone(QStringLiteral("unlink\\(\".*\\.kelvane/journal\"\\)"));
+
+    const qsizetype content = first(contentFlush);
+    const qsizetype flushed = first(journalFlush);
+    const qsizetype inPlace = first(journalInPlace);
+    const qsizetype records = first(recordsFlush, inPlace);
+    const qsizetype firstRename = first(pendingRename);
+    const qsizetype lastRename = last(pendingRename);
+    ASSERT_GE(content, 0) << lines.join('\n').toStdString();
+    ASSERT_GE(firstRename, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(content, flushed);
+    EXPECT_LT(flushed, inPlace);
+    EXPECT_LT(inPlace, records);
+    EXPECT_LT(records, firstRename);
+    EXPECT_GT(first(rootFlush, lastRename), lastRename);
+    EXPECT_GT(first(subFlush, lastRename), lastRename);
+    EXPECT_LT(first(subFlush, lastRename), first(journalGone, lastRename));
+}
+
+}  // namespace
+}  // namespace kelvane::test

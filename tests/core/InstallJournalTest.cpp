@@ -1,0 +1,451 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/Error.h"
+#include "core/InstallHistory.h"
+#include "core/InstallJournal.h"
+#include "core/InstallPlan.h"
+#include "core/InstallRecord.h"
+#include "core/InstallSession.h"
+#include "core/LocalComparison.h"
+#include "platform/FileSystem.h"
+#include "support/ErrorMessageOf.h"
+#include "support/GzipMembers.h"
+#include "support/TempTree.h"
+
+namespace kelvane {
+namespace {
+
+using test::TempTree;
+
+// What a file of the installation is, down to the bits undo promises to give back.
+struct FileState {
+    QByteArray bytes;
+    mode_t mode = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileState&) const = default;
+};
+using Snapshot = std::map<QString, FileState>;
+using Version = std::vector<std::pair<QString, QByteArray>>;
+
+void PrintTo(const FileState& state, std::ostream* out) {
+    *out << state.bytes.size() << " bytes, mode " << std::oct << state.mode << std::dec << ", mtime "
+         << state.modifiedNs;
+}
+
+struct stat StatOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) info.st_ino = 0;
+    return info;
+}
+
+// The installed files and their sizes and digests, as the journal and undo check them; with the record
+// directory left out.
+class InstallJournalTest : public ::testing::Test {
+protected:
+    QString Root() const { return tree_->Root(); }
+    QString Path(const QString& relative) const { return tree_->Path(relative); }
+
+    // Installs version into the tree the way the window and kelvane-cli do, the images handed straight to the
+    // session: every file differs, so every row is installed. badRow gets a wrong MD5 and stops the install there.
+    void Install(const Version& version, int undoKeep = 3, std::optional<std::size_t> badRow = std::nullopt,
+                 const std::function<void()>& beforeCommit = {}) {
+        std::vector<InstallRow> rows;
+        std::vector<QByteArray> images;
+        for (std::size_t i = 0; i < version.size(); ++i) {
+            const auto& [path, content] = version[i];
+            images.push_back(test::ZlibGzipMember(content));
+            const ExpectedContent expected = ExpectedContentOf(badRow == i ? content + "x" : content);
+            rows.push_back({path, QStringLiteral("common_client"), path + QStringLiteral(".gz"),
+                            QString::number(images.back().size()), QString::number(content.size()), expected.md5});
+        }
+        InstallPlan plan = PlanInstall(rows, Root(), QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("77"));
+        plan.platform = QStringLiteral("win32");
+        plan.undoKeep = undoKeep;
+        InstallSession session(plan, spool_.Root());
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            FileSystem::SpoolFile spool = session.NewSpoolFile();
+            ASSERT_EQ(::pwrite(spool.Descriptor(), images[i].constData(), images[i].size(), 0), images[i].size());
+            session.Downloaded(i, std::move(spool));
+        }
+        if (beforeCommit) beforeCommit();
+        session.Commit(1234);
+    }
+
+    Snapshot Take() const {
+        Snapshot snapshot;
+        for (const QString& path : files_) {
+            const struct stat info = StatOf(Path(path));
+            if (info.st_ino == 0 || !S_ISREG(info.st_mode)) continue;
+            snapshot[path] = {tree_->Read(path), info.st_mode & 07777,
+                              std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+        }
+        return snapshot;
+    }
+
+    // Lays out the old version: every fourth file is missing (the install creates it, every twentieth in
+    // directories of its own), the rest carry assorted modes and an old mtime.
+    Snapshot WriteOldVersion(int count) {
+        static const mode_t kModes[] = {0644, 0755, 0600, 0640};
+        files_.clear();
+        for (int i = 0; i < count; ++i) {
+            const QString path = i % 20 == 0   ? QStringLiteral("made/here/f%1").arg(i)
+                                 : i % 10 == 9 ? QStringLiteral("sub/dir/f%1").arg(i)
+                                               : QStringLiteral("f%1").arg(i);
+            files_.push_back(path);
+            if (i % 4 == 0) continue;
+            tree_->Write(path, QByteArray("old ") + QByteArray::number(i) + QByteArray(i * 37, 'o'));
+            ::chmod(QFile::encodeName(Path(path)).constData(), kModes[i % 4]);
+            const timespec times[2] = {{1'500'000'000, 123'456'789}, {1'500'000'000 + i, 987'654'321}};
+            ::utimensat(AT_FDCWD, QFile::encodeName(Path(path)).constData(), times, 0);
+        }
+        return Take();
+    }
+
+    Version NewVersion(const QByteArray& tag = "new") const {
+        Version version;
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            version.emplace_back(files_[i], tag + ' ' + QByteArray::number(static_cast<int>(i)) +
+                                                QByteArray(static_cast<int>(i) * 53 % 4000, 'n'));
+        return version;
+    }
+
+    // Bytes and modes only: an install gives every file a new mtime.
+    ::testing::AssertionResult Holds(const Version& version, const Snapshot& old) const {
+        const Snapshot now = Take();
+        for (const auto& [path, content] : version) {
+            const auto it = now.find(path);
+            if (it == now.end()) return ::testing::AssertionFailure() << path.toStdString() << " is missing";
+            if (it->second.bytes != content) return ::testing::AssertionFailure() << path.toStdString() << " differs";
+            const auto before = old.find(path);
+            const mode_t mode = before == old.end() ? 0644 : before->second.mode;
+            if (it->second.mode != mode)
+                return ::testing::AssertionFailure()
+                       << path.toStdString() << " has mode " << std::oct << it->second.mode;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    QJsonObject LastRecord() const {
+        const std::vector<QJsonObject> records = ReadHistory(Root());
+        return records.empty() ? QJsonObject() : records.back();
+    }
+
+    std::optional<TempTree> tree_{std::in_place};
+    TempTree spool_;
+    std::vector<QString> files_;
+};
+
+// A kill -9 of a child process at the k-th rename of a 200-file install: the next run renames the rest, the
+// installation then is the new version byte for byte and mode for mode, and undo gives back the old one exactly.
+TEST_F(InstallJournalTest, AKillAtAnyRenameIsCompletedByTheNextRunAndUndoneAfter) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr int kFiles = 200;
+    for (const int k : {0, 1, 2, 17, 64, 99, 100, 143, 198, 199, 200}) {
+        SCOPED_TRACE(k);
+        tree_.emplace();
+        const Snapshot old = WriteOldVersion(kFiles);
+        const Version fresh = NewVersion();
+        EXPECT_EXIT(
+            {
+                SetJournalStepObserver([k](std::size_t step) {
+                    if (step == static_cast<std::size_t>(k)) ::raise(SIGKILL);
+                });
+                Install(fresh);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        ASSERT_TRUE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+        EXPECT_EQ(WaitingJournalSteps(Root()), std::optional<std::size_t>(kFiles - k));
+
+        EXPECT_EQ(RecoverInterruptedInstall(Root()), kFiles - k);
+        EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+        EXPECT_TRUE(Holds(fresh, old));
+        const QJsonObject record = LastRecord();
+        EXPECT_EQ(record.value(QStringLiteral("recovered")).toInt(), kFiles - k);
+        EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("complete"));
+        EXPECT_EQ(ReadInstallationStatus(Root(), nullptr).changed, QStringList());
+        EXPECT_EQ(RecoverInterruptedInstall(Root()), 0);
+
+        UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+        EXPECT_EQ(Take(), old);
+        EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));  // made by the install, empty again
+    }
+}
+
+// The same for a kill during an undo: the next run completes the undo, which is then recorded like any other.
+TEST_F(InstallJournalTest, AKillDuringAnUndoIsCompletedByTheNextRun) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const int k : {0, 5, 29, 30}) {
+        SCOPED_TRACE(k);
+        tree_.emplace();
+        const Snapshot old = WriteOldVersion(30);
+        Install(NewVersion());
+        EXPECT_EXIT(
+            {
+                SetJournalStepObserver([k](std::size_t step) {
+                    if (step == static_cast<std::size_t>(k)) ::raise(SIGKILL);
+                });
+                UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EQ(RecoverInterruptedInstall(Root()), 30 - k);
+        EXPECT_EQ(LastRecord().value(QStringLiteral("undoes")).toInt(), 1);
+        // The directory the install made stays (the undo died before removing it); the files are the old ones.
+        Snapshot now = Take();
+        EXPECT_EQ(now, old);
+    }
+}
+
+// A rename that fails part way (here a directory appeared where a file goes) stops the journal there: the rows before
+// it are installed and recorded, no journal and no pending file stay, and undo takes back what was done.
+TEST_F(InstallJournalTest, ARenameThatFailsStopsTheJournalAtItsRow) {
+    const Snapshot old = WriteOldVersion(8);
+    const Version fresh = NewVersion();
+    const QString message = test::ErrorMessageOf([&] {
+        Install(fresh, 3, std::nullopt, [&] {
+            ::unlink(QFile::encodeName(Path(QStringLiteral("f3"))).constData());
+            tree_->Write(QStringLiteral("f3/in-the-way"), "x");
+        });
+    });
+    EXPECT_TRUE(message.contains(QStringLiteral("f3"))) << message.toStdString();
+    EXPECT_TRUE(Holds(Version(fresh.begin(), fresh.begin() + 3), old));
+    EXPECT_EQ(tree_->Read(QStringLiteral("f5")), old.at(QStringLiteral("f5")).bytes);
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(record.value(QStringLiteral("stoppedAt")).toInt(), 3);
+    EXPECT_EQ(record.value(QStringLiteral("files")).toArray().size(), 3);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+    for (const QString& name : tree_->Entries())
+        EXPECT_FALSE(name.contains(QStringLiteral(".kelvane-"))) << name.toStdString();
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    Snapshot expected = old;
+    expected.erase(QStringLiteral("f3"));  // the directory in its way stays
+    EXPECT_EQ(Take(), expected);
+}
+
+// Two processes never run journals into one target at once: the second waits for the first's lock.
+TEST_F(InstallJournalTest, TheTargetLockIsExclusive) {
+    std::optional<TargetLock> first(std::in_place, Root(), true);
+    std::atomic<bool> taken{false};
+    std::thread second([&] {
+        const TargetLock lock(Root(), false);
+        taken = lock.Held();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(taken);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST_F(InstallJournalTest, AFailureAtRowKLeavesTheRowsBeforeItInstalledAndUndoRestoresThem) {
+    const Snapshot old = WriteOldVersion(10);
+    const Version fresh = NewVersion();
+    EXPECT_EQ(test::ErrorMessageOf([&] { Install(fresh, 3, 6); }).contains(QStringLiteral("MD5-Prüfsumme")), true);
+    EXPECT_TRUE(Holds(Version(fresh.begin(), fresh.begin() + 6), old));
+    for (std::size_t i = 6; i < files_.size(); ++i) {
+        const auto before = old.find(files_[i]);
+        const auto now = Take();
+        EXPECT_EQ(now.count(files_[i]), old.count(files_[i])) << files_[i].toStdString();
+        if (before != old.end()) {
+            EXPECT_EQ(now.at(files_[i]), before->second);
+        }
+    }
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(record.value(QStringLiteral("stoppedAt")).toInt(), 6);
+    EXPECT_TRUE(record.value(QStringLiteral("message")).toString().contains(QStringLiteral("f6")));
+    EXPECT_EQ(record.value(QStringLiteral("files")).toArray().size(), 6);
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+}
+
+TEST_F(InstallJournalTest, UndoRefusesAFileChangedSinceAndNamesItUnlessForced) {
+    const Snapshot old = WriteOldVersion(8);
+    const Version fresh = NewVersion();
+    Install(fresh);
+    tree_->Write(QStringLiteral("f3"), "edited by the user");
+    ::unlink(QFile::encodeName(Path(QStringLiteral("f4"))).constData());
+
+    const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 3, nullptr); });
+    EXPECT_EQ(message, QStringLiteral("Seit Nr. 1 geändert: f3, f4. Es wurde nichts rückgängig gemacht; --force "
+                                      "stellt trotzdem den Stand davor her."));
+    EXPECT_EQ(tree_->Read(QStringLiteral("f1")), fresh[1].second);  // nothing taken back
+    EXPECT_EQ(ReadInstallationStatus(Root(), nullptr).changed,
+              (QStringList{QStringLiteral("f3"), QStringLiteral("f4")}));
+
+    UndoChanges(Root(), std::nullopt, true, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+}
+
+TEST_F(InstallJournalTest, AnUndoIsRecordedAndCanItselfBeUndone) {
+    const Snapshot old = WriteOldVersion(12);
+    const Version fresh = NewVersion();
+    Install(fresh);
+    const Snapshot installed = Take();
+
+    const UndoResult first = UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(first.undone, std::vector<int>{1});
+    EXPECT_EQ(first.records, std::vector<int>{2});
+    EXPECT_EQ(first.restored + first.removed, 12);
+    EXPECT_EQ(first.removed, 3);  // made/here/f0, f4, f8 were created by the install
+    EXPECT_EQ(Take(), old);
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), installed);  // the very files the install wrote, mtimes included
+
+    const std::vector<QJsonObject> records = ReadHistory(Root());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].value(QStringLiteral("kind")).toString(), QStringLiteral("undo"));
+    EXPECT_EQ(records[1].value(QStringLiteral("undoes")).toInt(), 1);
+    EXPECT_EQ(records[2].value(QStringLiteral("undoes")).toInt(), 2);
+
+    // Back to before install 1 again: what has put it in place now is the redo (3), whose backups hold the old
+    // files.
+    const UndoResult all = UndoChanges(Root(), 1, false, 3, nullptr);
+    EXPECT_EQ(all.undone, std::vector<int>{3});
+    EXPECT_EQ(Take(), old);
+}
+
+TEST_F(InstallJournalTest, OnlyTheNewestUndoKeepInstallsKeepTheirBackups) {
+    WriteOldVersion(6);
+    for (const char* tag : {"v1", "v2", "v3", "v4"}) Install(NewVersion(tag), 2);
+    for (int number = 1; number <= 4; ++number) EXPECT_EQ(HasBackups(Root(), number), number >= 3) << number;
+    EXPECT_GT(BackupBytes(Root(), 4), 0);
+
+    UndoChanges(Root(), std::nullopt, false, 2, nullptr);  // record 5 takes back 4; 3 loses its backups
+    EXPECT_EQ(tree_->Read(QStringLiteral("f1")), NewVersion("v3")[1].second);
+    EXPECT_EQ(HasBackups(Root(), 3), false);
+    // Back to before 2: 5 and 4 cancel out, 3 and 2 have no backups left; refused before anything is touched.
+    const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), 2, false, 2, nullptr); });
+    EXPECT_TRUE(
+        message.startsWith(QStringLiteral("Nr. 3 lässt sich nicht rückgängig machen: von made/here/f0, f1, f2, f3, "
+                                          "f4, f5 gibt es keine Sicherung")))
+        << message.toStdString();
+    EXPECT_EQ(tree_->Read(QStringLiteral("f1")), NewVersion("v3")[1].second);
+
+    // UndoKeep=0 links nothing and keeps nothing, not even the backups of earlier installs.
+    Install(NewVersion("v5"), 0);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/6"))));
+    EXPECT_EQ(StatOf(Path(QStringLiteral("f1"))).st_nlink, 1u);
+    for (int number = 1; number <= 6; ++number) EXPECT_FALSE(HasBackups(Root(), number)) << number;
+}
+
+TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
+    WriteOldVersion(4);
+    const struct stat before = StatOf(Path(QStringLiteral("f1")));
+    Install(NewVersion());
+    const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
+    EXPECT_EQ(kept.st_ino, before.st_ino);
+    EXPECT_EQ(kept.st_dev, before.st_dev);
+    EXPECT_EQ(kept.st_nlink, 1u);
+    EXPECT_NE(StatOf(Path(QStringLiteral("f1"))).st_ino, before.st_ino);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
+}
+
+// Where no link can be made (here: the old file already has as many names as the file system allows) the old file
+// is copied into the backups, bytes, mode and times, and undo gives it back.
+TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByACopy) {
+    const Snapshot old = WriteOldVersion(4);
+    TempTree names;
+    const QByteArray f1 = QFile::encodeName(Path(QStringLiteral("f1")));
+    int made = 0;
+    while (::link(f1.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0) {
+        if (++made > 70'000) GTEST_SKIP() << "this file system has no limit of names per file";
+    }
+    ASSERT_EQ(errno, EMLINK);
+
+    Install(NewVersion());
+    const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
+    EXPECT_NE(kept.st_ino, 0u);
+    EXPECT_EQ(kept.st_nlink, 1u);  // a copy of its own
+    EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[1].toObject().value("kept").toBool());
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);  // bytes, mode and mtime of the copy
+}
+
+TEST_F(InstallJournalTest, NoManifestRowReachesTheRecordDirectory) {
+    for (const QString& path : {QStringLiteral(".kelvane/journal"), QStringLiteral(".kelvane"),
+                                QStringLiteral(".KELVANE/history"), QStringLiteral(".Kelvane/backups/1/0")}) {
+        const std::vector<InstallRow> rows{{path, QStringLiteral("common_client"), QStringLiteral("x.gz"),
+                                            QStringLiteral("10"), QStringLiteral("1"), QString(32, u'0')}};
+        EXPECT_EQ(test::ErrorMessageOf([&] { PlanInstall(rows, Root(), QStringLiteral("http://h/"), "1"); }),
+                  QStringLiteral("Der Dateipfad \u201e%1\u201c zielt auf das Verzeichnis \u201e.kelvane\u201c, in dem "
+                                 "Kelvane das Protokoll und die Sicherungen der Installation führt. Es wurde nichts "
+                                 "installiert.")
+                      .arg(path));
+    }
+    // The comparison never reads it either; a directory of that name further down is an ordinary one.
+    tree_->Write(QStringLiteral(".kelvane/history"), "{}\n");
+    EXPECT_FALSE(InspectLocalFile(Root(), QStringLiteral(".kelvane/history")).exists);
+    EXPECT_TRUE(IsSafeRelativePath(QStringLiteral("sub/.kelvane/x")));
+}
+
+TEST_F(InstallJournalTest, AJournalThatLeavesTheInstallationIsRefusedUntouched) {
+    tree_->Write(QStringLiteral(".a.kelvane-ABCDEF"), "pending");
+    for (const QByteArray& step : {QByteArray(R"({"from":".a.kelvane-ABCDEF","to":"../outside","keep":""})"),
+                                   QByteArray(R"({"from":"../../etc/passwd","to":"a","keep":""})"),
+                                   QByteArray(R"({"from":".a.kelvane-ABCDEF","to":"a","keep":"../kept"})"),
+                                   QByteArray(R"({"from":".a.kelvane-ABCDEF","to":".kelvane/history","keep":""})")}) {
+        tree_->Write(QStringLiteral(".kelvane/journal"), R"({"record":{"number":1},"steps":[)" + step + "]}");
+        const QString message = test::ErrorMessageOf([&] { RecoverInterruptedInstall(Root()); });
+        EXPECT_TRUE(message.contains(QStringLiteral("nicht lesbar"))) << message.toStdString();
+        EXPECT_EQ(tree_->Read(QStringLiteral(".a.kelvane-ABCDEF")), "pending");
+    }
+}
+
+// Root installing into a user's installation leaves the records to that user, who can then install and undo too.
+TEST_F(InstallJournalTest, RootLeavesTheRecordsToTheTargetsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    WriteOldVersion(3);
+    ASSERT_EQ(::chown(QFile::encodeName(Root()).constData(), 4321, 4322), 0);
+    Install(NewVersion());
+    for (const QString& path :
+         {QStringLiteral(".kelvane"), QStringLiteral(".kelvane/lock"), QStringLiteral(".kelvane/history"),
+          QStringLiteral(".kelvane/backups"), QStringLiteral(".kelvane/backups/1")}) {
+        const struct stat info = StatOf(Path(path));
+        EXPECT_EQ(info.st_uid, 4321u) << path.toStdString();
+        EXPECT_EQ(info.st_gid, 4322u) << path.toStdString();
+    }
+}
+
+TEST_F(InstallJournalTest, AnInstallRecordsWhatItDid) {
+    WriteOldVersion(5);
+    Install(NewVersion());
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("number")).toInt(), 1);
+    EXPECT_EQ(record.value(QStringLiteral("kind")).toString(), QStringLiteral("install"));
+    EXPECT_EQ(record.value(QStringLiteral("version")).toString(), QStringLiteral("77"));
+    EXPECT_EQ(record.value(QStringLiteral("platform")).toString(), QStringLiteral("win32"));
+    EXPECT_EQ(record.value(QStringLiteral("source")).toString(), QStringLiteral("http://127.0.0.1:9/"));
+    EXPECT_EQ(record.value(QStringLiteral("bytesDownloaded")).toInt(), 1234);
+    EXPECT_EQ(record.value(QStringLiteral("replaced")).toInt(), 3);
+    EXPECT_EQ(record.value(QStringLiteral("created")).toInt(), 2);
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("complete"));
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+    EXPECT_EQ(tree_->Entries(), (QStringList{"f1", "f2", "f3", "f4", "made"}));
+}
+
+}  // namespace
+}  // namespace kelvane
