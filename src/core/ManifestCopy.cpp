@@ -11,14 +11,17 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
     if (const int error = CreateDirectoryFor(copyPath))
         throw Error(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
-    FileSystem::WriteFileAtomically(copyPath, content);
+    // Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
+    FileSystem::WriteFileAtomicallyUnflushed(copyPath, content);
     return IniFile::FromContent(copyPath, content);
 }
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {
     std::vector<ManifestRow> rows;
-    for (const QString& key : manifest.ReadSectionKeys(section)) {
-        if (auto row = ManifestRowFromEntry(key, manifest.ReadString(section, key, QString()))) rows.push_back(*row);
+    const std::vector<IniContent::Entry> entries = manifest.Read().ReadSection(section);
+    rows.reserve(entries.size());
+    for (const IniContent::Entry& entry : entries) {
+        if (auto row = ManifestRowFromEntry(entry.key, entry.value)) rows.push_back(std::move(*row));
     }
     return rows;
 }

@@ -1,7 +1,5 @@
 #include "core/VersionCatalogue.h"
 
-#include <algorithm>
-
 #include "base/IntegerText.h"
 #include "markup/MorvaineXML.h"
 
@@ -11,12 +9,6 @@ namespace {
 
 const QString kVersionsSection = QStringLiteral("Versions");
 
-bool HasKey(const IniFile& file, const QString& key) {
-    const QStringList keys = file.ReadSectionKeys(kVersionsSection);
-    return std::any_of(keys.begin(), keys.end(),
-                       [&key](const QString& candidate) { return candidate.compare(key, Qt::CaseInsensitive) == 0; });
-}
-
 }  // namespace
 
 VersionNames::VersionNames(const QStringList& paths) {
@@ -24,12 +16,19 @@ VersionNames::VersionNames(const QStringList& paths) {
 }
 
 QString VersionNames::DisplayName(const QString& directory) const {
+    if (!contents_) {
+        contents_.emplace();
+        contents_->reserve(files_.size());
+        for (const IniFile& file : files_) contents_->push_back(file.Read());
+    }
     // With one file this is exactly a read with the directory as the default; only a later file needs to know
     // whether an earlier one had the key.
-    for (std::size_t i = 0; i + 1 < files_.size(); ++i) {
-        if (HasKey(files_[i], directory)) return files_[i].ReadString(kVersionsSection, directory, directory);
+    const std::vector<IniContent>& contents = *contents_;
+    for (std::size_t i = 0; i + 1 < contents.size(); ++i) {
+        if (contents[i].HasKey(kVersionsSection, directory))
+            return contents[i].ReadString(kVersionsSection, directory, directory);
     }
-    return files_.empty() ? directory : files_.back().ReadString(kVersionsSection, directory, directory);
+    return contents.empty() ? directory : contents.back().ReadString(kVersionsSection, directory, directory);
 }
 
 QStringList ListingLinks(const QString& listing) {

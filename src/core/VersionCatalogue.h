@@ -17,7 +17,8 @@ struct VersionEntry {
 
 // The readable names of version directories, from one or more Versions.ini files (section "Versions", key = the
 // directory name): the first file that has the key names the directory, even with an empty value; a directory
-// that no file names keeps its own name. The files are read at each lookup and need not exist.
+// that no file names keeps its own name. The files need not exist; each is read once, at the first lookup, so the
+// names of one listing come from one reading of each file (make new names for the next listing).
 class VersionNames {
 public:
     explicit VersionNames(const QStringList& paths);
@@ -26,6 +27,7 @@ public:
 
 private:
     std::vector<IniFile> files_;
+    mutable std::optional<std::vector<IniContent>> contents_;  // in the order of files_, once read
 };
 
 // The "href" of every "a" tag of a root listing, in listing order (closing tags do not count).

@@ -688,20 +688,28 @@ void IgnoreFileSizeLimitSignal() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
+std::optional<QString> TryWriteFileReplacing(const QString& path, const QByteArray& content, bool flush) {
     // What an earlier writer of this file left when it was killed mid-write goes now.
     RemoveStalePendingFilesOf(path);
     // One file is flushed by itself: cheaper than flushing its whole file system.
     PendingFile file;
     if (auto failure = file.TryOpen(path, PendingNaming::Named)) return failure;
     if (auto failure = file.TryWrite(content.constData(), content.size())) return failure;
-    if (auto failure = file.TryFinish(true)) return failure;
+    if (auto failure = file.TryFinish(flush)) return failure;
     // The directory is not synced: after a crash the rename may be lost, which leaves the old file whole.
     return file.TryCommit();
 }
 
+std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content) {
+    return TryWriteFileReplacing(path, content, true);
+}
+
 void WriteFileAtomically(const QString& path, const QByteArray& content) {
     if (const auto failure = TryWriteFileAtomically(path, content)) throw Error(CreateFileError(path, *failure));
+}
+
+void WriteFileAtomicallyUnflushed(const QString& path, const QByteArray& content) {
+    if (const auto failure = TryWriteFileReplacing(path, content, false)) throw Error(CreateFileError(path, *failure));
 }
 
 QByteArray TextLinesContent(const QStringList& lines) {

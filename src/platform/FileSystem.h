@@ -72,6 +72,10 @@ bool CreateDirectoryPath(const QString& dir);
 // CreateFileError.
 void WriteFileAtomically(const QString& path, const QByteArray& content);
 
+// The same write without the flush, for a file that is rewritten on every use and that nothing needs after a power
+// cut: readers still see the old or the new content, never a mix, but a crash may lose the new content.
+void WriteFileAtomicallyUnflushed(const QString& path, const QByteArray& content);
+
 // The same write, reporting the operating system's reason for a failure instead of raising it, so that callers
 // with their own message (the settings file) keep the reason. Nothing means written.
 std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteArray& content);
@@ -126,7 +130,7 @@ public:
 
 private:
     friend void FlushPendingFiles(std::span<const PendingFile>);
-    friend std::optional<QString> TryWriteFileAtomically(const QString&, const QByteArray&);
+    friend std::optional<QString> TryWriteFileReplacing(const QString&, const QByteArray&, bool);
     PendingFile() = default;
     std::optional<QString> TryOpen(const QString& path, PendingNaming naming);
     std::optional<QString> TryWrite(const char* data, qsizetype size);

@@ -181,12 +181,16 @@ void Parse(IniSnapshot& snapshot, const QByteArray& bytes) {
     }
 }
 
-const detail::IniEntry* FindEntry(const IniSnapshot& snapshot, const QString& section, const QString& key) {
+const IniSection* FindSection(const IniSnapshot& snapshot, const QString& section) {
     const auto sectionAt = snapshot.sectionIndex.constFind(Folded(section));
-    if (sectionAt == snapshot.sectionIndex.cend()) return nullptr;
-    const IniSection& found = snapshot.sections[*sectionAt];
-    const auto entryAt = found.entryIndex.constFind(Folded(key));
-    return entryAt == found.entryIndex.cend() ? nullptr : &found.entries[*entryAt];
+    return sectionAt == snapshot.sectionIndex.cend() ? nullptr : &snapshot.sections[*sectionAt];
+}
+
+const detail::IniEntry* FindEntry(const IniSnapshot& snapshot, const QString& section, const QString& key) {
+    const IniSection* found = FindSection(snapshot, section);
+    if (!found) return nullptr;
+    const auto entryAt = found->entryIndex.constFind(Folded(key));
+    return entryAt == found->entryIndex.cend() ? nullptr : &found->entries[*entryAt];
 }
 
 // Reads the whole file through one descriptor, so the identity noted is that of the bytes read.
@@ -281,28 +285,55 @@ std::shared_ptr<const IniSnapshot> IniFile::Load() const {
     return cache_;
 }
 
+IniContent IniFile::Read() const {
+    return IniContent(Load());
+}
+
 QString IniFile::ReadString(const QString& section, const QString& key, const QString& defaultValue) const {
-    const auto snapshot = Load();
-    const detail::IniEntry* entry = FindEntry(*snapshot, section, key);
-    return entry ? entry->value : defaultValue;
+    return Read().ReadString(section, key, defaultValue);
 }
 
 std::int32_t IniFile::ReadInteger(const QString& section, const QString& key, std::int32_t defaultValue) const {
-    const auto snapshot = Load();
-    const detail::IniEntry* entry = FindEntry(*snapshot, section, key);
+    return Read().ReadInteger(section, key, defaultValue);
+}
+
+QStringList IniFile::ReadSectionKeys(const QString& section) const {
+    return Read().ReadSectionKeys(section);
+}
+
+IniContent::IniContent() : snapshot_(std::make_shared<IniSnapshot>()) {}
+
+QString IniContent::ReadString(const QString& section, const QString& key, const QString& defaultValue) const {
+    const detail::IniEntry* entry = FindEntry(*snapshot_, section, key);
+    return entry ? entry->value : defaultValue;
+}
+
+std::int32_t IniContent::ReadInteger(const QString& section, const QString& key, std::int32_t defaultValue) const {
+    const detail::IniEntry* entry = FindEntry(*snapshot_, section, key);
     if (!entry) return defaultValue;
     return ParseIntegerText(entry->value).value_or(defaultValue);
 }
 
-QStringList IniFile::ReadSectionKeys(const QString& section) const {
-    const auto snapshot = Load();
+bool IniContent::HasKey(const QString& section, const QString& key) const {
+    return FindEntry(*snapshot_, section, key) != nullptr;
+}
+
+QStringList IniContent::ReadSectionKeys(const QString& section) const {
     QStringList keys;
-    const auto sectionAt = snapshot->sectionIndex.constFind(Folded(section));
-    if (sectionAt == snapshot->sectionIndex.cend()) return keys;
-    const IniSection& found = snapshot->sections[*sectionAt];
-    keys.reserve(static_cast<qsizetype>(found.entries.size()));
-    for (const detail::IniEntry& entry : found.entries) keys.append(entry.key);
+    const IniSection* found = FindSection(*snapshot_, section);
+    if (!found) return keys;
+    keys.reserve(static_cast<qsizetype>(found->entries.size()));
+    for (const detail::IniEntry& entry : found->entries) keys.append(entry.key);
     return keys;
+}
+
+std::vector<IniContent::Entry> IniContent::ReadSection(const QString& section) const {
+    std::vector<Entry> entries;
+    const IniSection* found = FindSection(*snapshot_, section);
+    if (!found) return entries;
+    entries.reserve(found->entries.size());
+    for (const detail::IniEntry& entry : found->entries) entries.push_back({entry.key, entry.value});
+    return entries;
 }
 
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kelvane {
 
@@ -24,13 +25,17 @@ struct IniSnapshot;
 // - the file is UTF-8, a leading byte-order mark is skipped; lines end in LF, CR LF or CR. A byte that is not UTF-8
 //   is read as FileSystem::DecodeName reads it and written back as it was, so a path keeps its exact bytes.
 //
-// Opening touches nothing, and the file need not exist. Every read sees the file as it is on disk at that
-// moment; the parsed form is kept while the file's identity, size and times are unchanged, so reading the
-// thousands of keys of a manifest one by one parses it once. Every write goes to the disk at once and changes
+// Opening touches nothing, and the file need not exist. Every read through the IniFile sees the file as it is on disk
+// at that moment (one stat; the parsed form is kept while the file's identity, size and times are unchanged). A batch
+// of reads that belong together (the names of every version of one listing, every row of a manifest) takes one
+// Read() and asks the IniContent it gives: one look at the disk for the batch, and reads that agree with each other.
+// Every write goes to the disk at once and changes
 // only its own line: a new key goes after the last entry of its section, a new section at the end of the file,
 // each in the line ending the file already uses (CR LF for a new file); all other bytes stay as they were.
 // The file is replaced atomically, so a failed write leaves it whole. A settings file that is a symbolic link
 // is written where the link points.
+class IniContent;
+
 class IniFile {
 public:
     explicit IniFile(QString path);
@@ -39,6 +44,9 @@ public:
     static IniFile FromContent(QString path, const QByteArray& content);
 
     const QString& FileName() const { return path_; }
+
+    // The file as it is on disk now, parsed, for any number of reads without a further look at the disk.
+    IniContent Read() const;
 
     QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
     // The value read as integer text; a missing key or a value that is not integer text gives the default.
@@ -55,11 +63,38 @@ public:
     static constexpr qsizetype kMaxValueLength = 2047;
 
 private:
+    friend class IniContent;
     std::shared_ptr<const detail::IniSnapshot> Load() const;
 
     QString path_;
     mutable std::shared_ptr<const detail::IniSnapshot> cache_;
     bool fromContent_ = false;  // cache_ is the given content and never read again
+};
+
+// What an INI file held at one moment (IniFile::Read), read by the rules above. Cheap to copy; never changes.
+class IniContent {
+public:
+    // Nothing: every read gives its default.
+    IniContent();
+
+    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+    std::int32_t ReadInteger(const QString& section, const QString& key, std::int32_t defaultValue) const;
+    QStringList ReadSectionKeys(const QString& section) const;
+    // Whether the section has the key, even with an empty value.
+    bool HasKey(const QString& section, const QString& key) const;
+
+    struct Entry {
+        QString key;    // as first written
+        QString value;  // as ReadString gives it
+    };
+    // Every entry of the section in file order, each key once: ReadSectionKeys with each key's value.
+    std::vector<Entry> ReadSection(const QString& section) const;
+
+private:
+    friend class IniFile;
+    explicit IniContent(std::shared_ptr<const detail::IniSnapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+
+    std::shared_ptr<const detail::IniSnapshot> snapshot_;
 };
 
 }  // namespace kelvane

@@ -207,5 +207,31 @@ TEST_F(ProgramFilesFixture, VersionNamesComeFromTheFirstFileThatHasTheKey) {
     EXPECT_EQ(VersionNames({}).DisplayName(QStringLiteral("5")), "5");
 }
 
+// A name is found in a file whatever the letter case of its hexadecimal digits, as the first file that has it wins.
+TEST_F(ProgramFilesFixture, VersionNamesCompareHexadecimalDirectoriesWithoutCase) {
+    const QString mine = tree_.Write(QStringLiteral("mine.ini"), "[versions]\nX1f=Meine\n$Ab=\n");
+    const QString shared = tree_.Write(QStringLiteral("shared.ini"), "[Versions]\nx1F=Alle\n$ab=Alle\n0xC=Geteilt\n");
+    const VersionNames names({mine, shared});
+    EXPECT_EQ(names.DisplayName(QStringLiteral("x1f")), "Meine");
+    EXPECT_EQ(names.DisplayName(QStringLiteral("$AB")), "");
+    EXPECT_EQ(names.DisplayName(QStringLiteral("0Xc")), "Geteilt");
+    EXPECT_EQ(names.DisplayName(QStringLiteral("0xD")), "0xD");
+}
+
+// The names of one listing come from one reading of each file; the next listing's names see the files anew.
+TEST_F(ProgramFilesFixture, VersionNamesReadEachFileOncePerListing) {
+    const QString mine = tree_.Write(QStringLiteral("mine.ini"), "[Versions]\n1=Eins\n");
+    const QString later = tree_.Path(QStringLiteral("later.ini"));
+    const VersionNames names({mine, later});
+    EXPECT_EQ(names.DisplayName(QStringLiteral("1")), "Eins");
+    tree_.Write(QStringLiteral("mine.ini"), "[Versions]\n1=Neu\n");
+    tree_.Write(QStringLiteral("later.ini"), "[Versions]\n2=Zwei\n");
+    EXPECT_EQ(names.DisplayName(QStringLiteral("1")), "Eins");
+    EXPECT_EQ(names.DisplayName(QStringLiteral("2")), "2");
+    const VersionNames next({mine, later});
+    EXPECT_EQ(next.DisplayName(QStringLiteral("1")), "Neu");
+    EXPECT_EQ(next.DisplayName(QStringLiteral("2")), "Zwei");
+}
+
 }  // namespace
 }  // namespace kelvane::test

@@ -209,6 +209,54 @@ TEST_F(IniFileTest, ManifestSizedSectionReadsKeyByKey) {
     }
 }
 
+// One Read() is one reading of the file: what it gives stays as it was, the IniFile and the next Read() see the disk.
+TEST_F(IniFileTest, ContentIsOneReadingOfTheFile) {
+    const IniFile ini = Ini("[Kelvane]\nUpdateHost=first.example\n");
+    const IniContent before = ini.Read();
+    tree.Write(u"Kelvane.ini"_qs, "[Kelvane]\nUpdateHost=second.example:8080\nExtra=1\n");
+    EXPECT_EQ(before.ReadString(u"Kelvane"_qs, u"UpdateHost"_qs, {}), u"first.example"_qs);
+    EXPECT_FALSE(before.HasKey(u"Kelvane"_qs, u"Extra"_qs));
+    EXPECT_EQ(ini.ReadString(u"Kelvane"_qs, u"UpdateHost"_qs, {}), u"second.example:8080"_qs);
+    EXPECT_TRUE(ini.Read().HasKey(u"Kelvane"_qs, u"Extra"_qs));
+
+    ASSERT_TRUE(QFile::remove(Path()));
+    EXPECT_EQ(ini.Read().ReadString(u"Kelvane"_qs, u"UpdateHost"_qs, u"gone"_qs), u"gone"_qs);
+    EXPECT_EQ(IniContent().ReadInteger(u"Kelvane"_qs, u"Platform"_qs, 3), 3);
+}
+
+// The batch reads give what the key-by-key reads give, whatever the file holds.
+struct SectionCase {
+    const char* content;
+    const char* section;
+};
+
+class IniSectionTest : public IniFileTest, public ::testing::WithParamInterface<SectionCase> {};
+
+TEST_P(IniSectionTest, SectionReadsAsKeyByKey) {
+    const IniFile ini = Ini(GetParam().content);
+    const QString section = QString::fromUtf8(GetParam().section);
+    const IniContent content = ini.Read();
+    const QStringList keys = ini.ReadSectionKeys(section);
+    const std::vector<IniContent::Entry> entries = content.ReadSection(section);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(keys.size()));
+    EXPECT_EQ(content.ReadSectionKeys(section), keys);
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(entries[i].key, keys[i]);
+        EXPECT_EQ(entries[i].value, ini.ReadString(section, keys[i], u"none"_qs)) << keys[i].toStdString();
+        EXPECT_TRUE(content.HasKey(section, keys[i].toUpper())) << keys[i].toStdString();
+        EXPECT_TRUE(content.HasKey(section.toLower(), keys[i].toLower())) << keys[i].toStdString();
+    }
+    EXPECT_FALSE(content.HasKey(section, u"absent"_qs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IniSectionTest,
+    ::testing::Values(SectionCase{"[S]\nb=2\na=1\nB=3\n", "S"}, SectionCase{"[S]\nempty=\n q = ' x ' \n", "s"},
+                      SectionCase{"[S]\n;c=1\nno equals\n=v\nk=v=w\n[T]\nt=1\n[S]\nlater=1\n", "S"},
+                      SectionCase{"[Versions]\r\nx1F=Eins\r\n0099=\r\n1234=Zw\xC3\xB6lf\r\n", "VERSIONS"},
+                      SectionCase{"[S]\na=1\n", "absent"}, SectionCase{"", "S"}),
+    [](const ::testing::TestParamInfo<SectionCase>& info) { return "Case" + std::to_string(info.index); });
+
 // ---- Writing ----
 
 TEST_F(IniFileTest, WriteCreatesAMissingFileWithCrLf) {
