@@ -71,13 +71,13 @@ void InstallProgress::Downloading(const DownloadStatus& status) {
 
 void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(retry.delay).count();
-    const QString line =
-        QStringLiteral("Neuer Versuch %1 von %2 für \u201e%3\u201c in %4: %5")
-            .arg(retry.attempt)
-            .arg(retry.attempts)
-            .arg(Printable(file),
-                 seconds == 1 ? QStringLiteral("1 Sekunde") : QStringLiteral("%1 Sekunden").arg(seconds),
-                 PrintableMessage(retry.reason));
+    const QString when = seconds == 0   ? QStringLiteral("sofort")
+                         : seconds == 1 ? QStringLiteral("in 1 Sekunde")
+                                        : QStringLiteral("in %1 Sekunden").arg(seconds);
+    const QString line = QStringLiteral("Neuer Versuch %1 von %2 für \u201e%3\u201c %4: %5")
+                             .arg(retry.attempt)
+                             .arg(retry.attempts)
+                             .arg(Printable(file), when, PrintableMessage(retry.reason));
     // The running line is ended first and drawn again below on the next update.
     EndLine();
     Put(stream_, line + u'\n');

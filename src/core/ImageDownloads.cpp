@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/InstallRecord.h"
@@ -114,6 +115,7 @@ private:
         }
         FileSystem::SpoolFile spool = session_.NewSpoolFile();
         const qint64 ceiling = std::max(image.imageSize, 0);
+        int pausesTaken = 0;
         for (int attempt = 1;; ++attempt) {
             try {
                 // What an earlier attempt left is the start of the body; a whole body that still failed (its end
@@ -127,13 +129,16 @@ private:
                 break;
             } catch (const TransferError& error) {
                 if (!error.MayPassOnRetry() || attempt > options_.retries || Stopping(i)) throw;
-                const auto delay = std::min(options_.firstRetryDelay * (std::int64_t{1} << std::min(attempt - 1, 20)),
-                                            kLongestRetryDelay);
+                const bool dropped = error.WhatFailed() == TransferError::Cause::Dropped;
                 received_[worker] = spool.Size();
+                std::chrono::milliseconds delay{0};
                 {
                     const std::lock_guard lock(mutex_);
+                    delay = RetryPause(attempt, dropped, pausesTaken, options_.firstRetryDelay,
+                                       std::uniform_real_distribution<double>(0.0, 1.0)(random_));
                     retries_.push_back({i, attempt + 1, options_.retries + 1, delay, error.message()});
                 }
+                if (delay.count() > 0) ++pausesTaken;
                 if (!PauseUnlessStopping(i, delay)) throw;
             }
         }
@@ -182,9 +187,20 @@ private:
     std::size_t running_;
     std::exception_ptr failure_;
     std::vector<RetryNotice> retries_;
+    std::mt19937 random_{std::random_device{}()};  // the retry pauses' spread
 };
 
 }  // namespace
+
+std::chrono::milliseconds RetryPause(int attempt, bool dropped, int pausesTaken, std::chrono::milliseconds first,
+                                     double random) {
+    if (attempt == 1 && dropped) return std::chrono::milliseconds(0);
+    const double base =
+        static_cast<double>(first.count()) * static_cast<double>(std::int64_t{1} << std::min(pausesTaken, 20));
+    const double spread = base * (0.5 + std::clamp(random, 0.0, 1.0));
+    const double longest = static_cast<double>(kLongestRetryDelay.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(spread, longest)));
+}
 
 DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
                               const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,

@@ -52,10 +52,17 @@ struct DownloadResult {
 struct DownloadOptions {
     ImageCache* cache = nullptr;  // none: every image is fetched, none is kept
     int retries = 3;              // further attempts after a dropped connection, a time-out or a 5xx
-    std::chrono::milliseconds firstRetryDelay{1000};  // doubled before each further retry
+    std::chrono::milliseconds firstRetryDelay{1000};  // the first pause, doubled for each further one
     // Set to true (on any thread) to end every transfer within a fraction of a second and start no further one.
     const std::atomic<bool>* cancel = nullptr;
 };
+
+// The pause before a retry of one image. The first retry after a dropped connection goes at once: the server
+// answered, only the connection was cut. Every other retry waits first, twice first for each pause that image
+// has already taken, times a factor between 0.5 and 1.5 drawn from random (in [0, 1)), so that workers cut at the
+// same moment do not wait and resume together; never longer than 60 s.
+std::chrono::milliseconds RetryPause(int attempt, bool dropped, int pausesTaken, std::chrono::milliseconds first,
+                                     double random);
 
 // An install that its caller cancelled before its first rename: nothing was written.
 class InstallCancelled : public Error {
@@ -70,10 +77,10 @@ public:
 // exist, as after a download one by one. An image the cache holds with its listed size and MD5 is taken from there
 // without a request; every downloaded image that has them is kept there.
 //
-// A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times after
-// firstRetryDelay, twice that, four times that ...; a retry asks only for the bytes still missing when the server
-// can send them (a Range request). The first image that fails for good ends every other transfer at once (also
-// one that has stalled or waits for its retry), no further image is started, and its failure is the one reported.
+// A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times, each after the pause
+// RetryPause gives (a dropped connection at once the first time); a retry asks only for the bytes still missing when
+// the server can send them (a Range request). The first image that fails for good ends every other transfer at once
+// (also one that has stalled or waits for its retry), no further image is started, and its failure is the one reported.
 // A cancel ends them the same way without a failure.
 //
 // observe runs on the calling thread (never on a worker) about every interval while the workers run, and once

@@ -428,8 +428,8 @@ TEST_F(CliInstall, TerminalShowsCaptionAndProgress) {
     EXPECT_EQ(Install().Read(QStringLiteral("later/dir/d.txt")), "new d");
 }
 
-// A dropped connection is tried again after a pause that standard error announces, also in a log; --json tells
-// it as a "retry" event. The resumed request asks only for the missing bytes.
+// A dropped connection is tried again at once the first time, which standard error announces, also in a log; --json
+// tells it as a "retry" event. The resumed request asks only for the missing bytes.
 TEST_F(CliInstall, ARetryIsAnnouncedAndResumes) {
     SourceFile big = files[1];
     big.content = NoiseContent(200000, 5);
@@ -447,7 +447,7 @@ TEST_F(CliInstall, ARetryIsAnnouncedAndResumes) {
     const CliRun run = Cli(InstallArguments(InstallDir(), 1) + QStringList{QStringLiteral("--json")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("fail/dir/b.txt")), big.content);
-    EXPECT_TRUE(run.err.startsWith(QStringLiteral("Neuer Versuch 2 von 4 für \u201efail/dir/b.txt\u201c in 1 Sekunde: "
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("Neuer Versuch 2 von 4 für \u201efail/dir/b.txt\u201c sofort: "
                                                   "Die Verbindung zu %1 endete, bevor die Antwort vollständig war.\n")
                                        .arg(Server().HostAndPort())))
         << run.err.toStdString();

@@ -229,8 +229,8 @@ TEST_F(ImageDownloadsTest, RetriesServerErrorsButNotWhatCannotPass) {
     }
 }
 
-// A connection that keeps breaking fails once its retries are used up, with the last failure's message, and
-// nothing is written; the pauses are the real ones (1 s, 2 s, 4 s would take 7 s, so two retries are allowed).
+// A server that keeps failing fails once its retries are used up, with the last failure's message, and nothing is
+// written; the pauses are the real ones, about 1 s and 2 s (1 s, 2 s, 4 s would take 7 s, so two retries are allowed).
 TEST_F(ImageDownloadsTest, GivesUpAfterItsRetriesWithNothingWritten) {
     const Row row = MakeRow(QStringLiteral("a.dat"), 50000, 4);
     tree.Write(QStringLiteral("a.dat"), "old");
@@ -250,11 +250,36 @@ TEST_F(ImageDownloadsTest, GivesUpAfterItsRetriesWithNothingWritten) {
     EXPECT_EQ(message, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
     EXPECT_EQ(server.RequestCount(path.toUtf8()), 3);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].delay, milliseconds(1000));
-    EXPECT_EQ(seen[1].delay, milliseconds(2000));
+    EXPECT_GE(seen[0].delay, milliseconds(500));
+    EXPECT_LE(seen[0].delay, milliseconds(1500));
+    EXPECT_GE(seen[1].delay, milliseconds(1000));
+    EXPECT_LE(seen[1].delay, milliseconds(3000));
     EXPECT_EQ(seen[1].attempt, 3);
     EXPECT_EQ(seen[1].reason, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
     EXPECT_EQ(tree.Read(QStringLiteral("a.dat")), "old");
+}
+
+// The pauses before retries: a dropped connection goes again at once the first time, every other pause doubles from
+// the first with a random spread of half of it either way, never past 60 s.
+TEST(RetryPauseTest, PausesDoubleWithASpreadAndADroppedConnectionFirstGoesAtOnce) {
+    const struct {
+        int attempt;
+        bool dropped;
+        int pausesTaken;
+        double random;
+        milliseconds expected;
+    } cases[] = {
+        {1, true, 0, 0.7, milliseconds(0)},        {1, false, 0, 0.5, milliseconds(1000)},
+        {1, false, 0, 0.0, milliseconds(500)},     {1, false, 0, 0.999, milliseconds(1499)},
+        {2, true, 0, 0.5, milliseconds(1000)},     {3, true, 1, 0.5, milliseconds(2000)},
+        {3, false, 2, 0.5, milliseconds(4000)},    {4, false, 3, 0.0, milliseconds(4000)},
+        {11, false, 10, 0.5, milliseconds(60000)}, {11, false, 30, 1.0, milliseconds(60000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.attempt << (c.dropped ? " dropped " : " ") << c.pausesTaken << " "
+                                        << c.random);
+        EXPECT_EQ(RetryPause(c.attempt, c.dropped, c.pausesTaken, milliseconds(1000), c.random), c.expected);
+    }
 }
 
 // After a failure at image 3 of 5 the next install asks only for images 3 to 5: the first two come from the cache.
