@@ -18,13 +18,26 @@
 
 namespace kelvane {
 
-std::int64_t LocalFileSize(const QString& path) { return FileSystem::FileLength(path); }
+std::int64_t LocalFileSize(const QString& path) {
+    return FileSystem::FileLength(path);
+}
 
 LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
     if (!IsSafeRelativePath(relativePath)) return {};
     const QString path = LocalPath(targetDirectory, relativePath);
-    // The existence test looks before anything is opened, so that nothing but a regular file is ever opened.
-    if (!FileSystem::IsRegularFile(path)) return {};
+    // The existence test looks before anything is opened, so that nothing but a regular file is ever opened. Its
+    // status is the digest cache's key as well: a file the cache knows is not looked at a second time.
+    const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
+    if (!status) return {};
+    if (cache) {
+        if (const std::optional<TMd5Digest> digest = cache->Find(*status)) {
+            // Opened all the same, so that a file that cannot be opened stops the walk as it always did.
+            const ReadOnlyFile file(path);
+            if (!file.IsOpen()) throw Error(FileSystem::OpenForReadingError(path, file.OpenError()));
+            return {true, QString::number(status->size), Md5ToHex(*digest)};
+        }
+    }
+    // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
     return HashLocalFile(path, cache);
 }
 
@@ -64,12 +77,18 @@ std::size_t WorkerCount(int requested, std::size_t rows) {
     return std::min(workers, rows);
 }
 
-// Rows are taken in order by whichever worker is free; each result waits in its slot until every row before it
-// has been handed over.
+// Rows are taken in order, a few at a time, by whichever worker is free; each result waits in its slot until every
+// row before it has been handed over. A worker hands over each batch at once, so the caller's thread wakes once a
+// batch rather than once a row; the batches stay small enough that every worker gets several.
 class ParallelComparison {
 public:
-    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows, DigestCache* cache)
-        : targetDirectory_(targetDirectory), rows_(rows), cache_(cache), slots_(rows.size()) {}
+    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows, DigestCache* cache,
+                       std::size_t workers)
+        : targetDirectory_(targetDirectory),
+          rows_(rows),
+          cache_(cache),
+          batch_(std::clamp<std::size_t>(rows.size() / (workers * 8), 1, kLargestBatch)),
+          slots_(rows.size()) {}
 
     void Run(std::size_t workers, const RowSink& apply) {
         std::vector<std::jthread> pool;  // joined before Run returns, however it returns
@@ -89,21 +108,28 @@ private:
     };
 
     void Work(const std::stop_token& stop) {
+        std::vector<Slot> done;
+        done.reserve(batch_);
         while (!stop.stop_requested()) {
-            const std::size_t row = next_.fetch_add(1);
+            const std::size_t first = next_.fetch_add(batch_);
             // Past a row that failed nothing more is needed: the walk ends there.
-            if (row >= rows_.size() || row > firstFailure_.load()) return;
-            Slot slot;
-            try {
-                slot.result = CompareRow(targetDirectory_, rows_[row], cache_);
-            } catch (...) {
-                slot.error = std::current_exception();
-                for (std::size_t seen = firstFailure_.load(); row < seen;)
-                    if (firstFailure_.compare_exchange_weak(seen, row)) break;
+            if (first >= rows_.size() || first > firstFailure_.load()) return;
+            const std::size_t end = std::min(first + batch_, rows_.size());
+            done.clear();
+            for (std::size_t row = first; row < end && row <= firstFailure_.load(); ++row) {
+                Slot& slot = done.emplace_back();
+                try {
+                    slot.result = CompareRow(targetDirectory_, rows_[row], cache_);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                    for (std::size_t seen = firstFailure_.load(); row < seen;)
+                        if (firstFailure_.compare_exchange_weak(seen, row)) break;
+                    break;
+                }
             }
             {
                 const std::lock_guard lock(mutex_);
-                slots_[row] = std::move(slot);
+                for (std::size_t i = 0; i < done.size(); ++i) slots_[first + i] = std::move(done[i]);
             }
             ready_.notify_all();
         }
@@ -115,9 +141,12 @@ private:
         return std::move(slots_[row]);
     }
 
+    static constexpr std::size_t kLargestBatch = 32;
+
     const QString& targetDirectory_;
     std::span<const ComparisonRow> rows_;
     DigestCache* cache_;
+    const std::size_t batch_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -143,7 +172,7 @@ void CompareInstallation(const QString& targetDirectory, std::span<const Compari
             apply(row, CompareRow(targetDirectory, rows[row], options.cache));
         return;
     }
-    ParallelComparison(targetDirectory, rows, options.cache).Run(workers, apply);
+    ParallelComparison(targetDirectory, rows, options.cache, workers).Run(workers, apply);
 }
 
 }  // namespace kelvane

@@ -210,9 +210,14 @@ QString CreateFileError(const QString& path, const QString& reason) {
 }
 
 bool IsRegularFile(const QString& path) {
-    if (path.isEmpty()) return false;
+    return RegularFileStatus(path).has_value();
+}
+
+std::optional<FileStatus> RegularFileStatus(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
     struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStatusOf(info);
 }
 
 OpenedFile OpenForReading(const QString& path) {

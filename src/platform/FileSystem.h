@@ -29,6 +29,8 @@ void RequireTextName(const QString& path);
 
 // True for an existing regular file (symbolic links followed); false for a directory, a missing path or "".
 bool IsRegularFile(const QString& path);
+// The same look, giving the regular file's status; nothing for anything else.
+std::optional<FileStatus> RegularFileStatus(const QString& path);
 
 // A file opened for reading, with what fstat said right after the open (nothing if it could not say).
 struct OpenedFile {

@@ -1,7 +1,5 @@
 #include "platform/ReadOnlyFile.h"
 
-#include "platform/FileSystem.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <QFile>
 #include <cerrno>
 #include <utility>
+
+#include "platform/FileSystem.h"
 
 namespace kelvane {
 
@@ -43,9 +43,7 @@ void ReadOnlyFile::Close() noexcept {
     fd_ = -1;
 }
 
-std::optional<FileStatus> ReadOnlyFile::Status() const {
-    struct stat info {};
-    if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+FileStatus FileStatusOf(const struct stat& info) {
     auto nanoseconds = [](const timespec& time) {
         return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
     };
@@ -58,6 +56,12 @@ std::optional<FileStatus> ReadOnlyFile::Status() const {
     status.modifiedNs = nanoseconds(info.st_mtim);
     status.changedNs = nanoseconds(info.st_ctim);
     return status;
+}
+
+std::optional<FileStatus> ReadOnlyFile::Status() const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+    return FileStatusOf(info);
 }
 
 std::int64_t ReadOnlyFile::Read(void* buffer, std::size_t size) noexcept {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sys/stat.h>
 
 namespace kelvane {
 
@@ -17,6 +18,9 @@ struct FileStatus {
     std::int64_t modifiedNs = 0;  // mtime, nanoseconds since the epoch
     std::int64_t changedNs = 0;   // ctime, nanoseconds since the epoch
 };
+
+// The status a stat or fstat gave, in these units.
+FileStatus FileStatusOf(const struct stat& info);
 
 // A file opened for reading only. Opening never fails loudly: IsOpen() and OpenError() tell, because one caller
 // treats an unreadable file like an empty one and another turns the reason into its own message. Other processes

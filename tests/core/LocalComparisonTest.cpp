@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "core/DigestCache.h"
 #include "core/LocalComparison.h"
 #include "platform/FileSystem.h"
+#include "support/Digests.h"
 #include "support/TempTree.h"
 
 namespace kelvane {
@@ -353,6 +356,60 @@ TEST_F(LocalComparisonTest, ParallelAndSequentialWalksGiveTheSameRows) {
     EXPECT_EQ(Printable(*stopped.error),
               Printable(QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
                             .arg(FileSystem::FullPath(lockedPath), FileSystem::ErrorText(EACCES))));
+}
+
+// A file the digest cache knows is looked at once and not read; what the row shows is what reading it gives, also
+// after the file changed, was replaced, became a directory or cannot be opened any more.
+TEST_F(LocalComparisonTest, AWalkWithTheDigestCacheShowsWhatReadingShows) {
+    std::vector<ComparisonRow> rows;
+    for (const char* name : {"same.dat", "grown.dat", "replaced.dat", "folder.dat", "gone.dat", "locked.dat"}) {
+        Install(name, kHello);
+        rows.push_back({name, "5", kHelloDigest});
+    }
+    for (int i = 0; i < 60; ++i) {
+        const QString caption = QStringLiteral("many/%1.bin").arg(i);
+        Install(caption, QByteArray(i * 100, 'x'));
+        rows.push_back({caption, QString::number(i * 100), kHelloDigest});
+    }
+    // Recorded with a clock a minute ahead, so that files written just now are not too fresh to be kept.
+    const std::int64_t later = (QDateTime::currentSecsSinceEpoch() + 60) * std::int64_t{1'000'000'000};
+    DigestCache cache(tree_.Path("digests"), DigestCache::kDefaultMaxEntries, [later] { return later; });
+    for (const ComparisonRow& row : rows) InspectLocalFile(Target(), row.caption, &cache);
+    ASSERT_EQ(cache.Size(), rows.size());
+
+    Install("grown.dat", "hello, world");
+    tree_.Write("new.dat", "HELLO");
+    ASSERT_EQ(::rename(QFile::encodeName(tree_.Path("new.dat")).constData(),
+                       QFile::encodeName(Target() + "/replaced.dat").constData()),
+              0);
+    ASSERT_TRUE(QFile::remove(Target() + "/folder.dat") && QDir().mkpath(Target() + "/folder.dat"));
+    ASSERT_TRUE(QFile::remove(Target() + "/gone.dat"));
+    const QString lockedPath = Target() + "/locked.dat";
+    ASSERT_EQ(::chmod(QFile::encodeName(lockedPath).constData(), 0), 0);
+    WithoutFileAccessOverride restricted;
+
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        const Walk uncached = RunWalk(Target(), rows, workers);
+        Walk cached;
+        try {
+            CompareInstallation(
+                Target(), rows,
+                [&](std::size_t row, const RowComparison& result) {
+                    cached.order.push_back(row);
+                    cached.results.push_back(result);
+                },
+                {.workers = workers, .cache = &cache});
+        } catch (const Error& error) {
+            cached.error = error.message();
+        }
+        ExpectSameWalk(cached, uncached);
+        ASSERT_GE(cached.results.size(), 5u);
+        EXPECT_EQ(Printable(cached.results[1].local.sizeText), "12");
+        EXPECT_EQ(Printable(cached.results[2].local.md5Text), Printable(Md5ToHex(test::Md5Of("HELLO"))));
+        EXPECT_FALSE(cached.results[3].local.exists);
+        EXPECT_FALSE(cached.results[4].local.exists);
+    }
 }
 
 TEST_F(LocalComparisonTest, AnErrorWhileApplyingEndsTheWalkAndStopsTheWorkers) {
