@@ -226,7 +226,8 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
     const std::size_t prepared = result.cancelled     ? 0
                                  : result.failedImage ? *result.failedImage + 1
                                                       : plan.images.size();
-    for (std::size_t i = 0; i < prepared; ++i) PrepareDestination(plan.images[i]);
+    DestinationDirectories directories;
+    for (std::size_t i = 0; i < prepared; ++i) directories.Prepare(plan.images[i]);
     return result;
 }
 

@@ -40,8 +40,10 @@ InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targ
     return plan;
 }
 
-void PrepareDestination(const PlannedImage& image) {
-    FileSystem::CreateDirectoryPath(QFileInfo(image.destination).path());
+void DestinationDirectories::Prepare(const PlannedImage& image) {
+    const QString directory = QFileInfo(image.destination).path();
+    if (ready_.contains(directory)) return;
+    if (FileSystem::CreateDirectoryPath(directory)) ready_.insert(directory);
 }
 
 void UnpackAndWriteAll(const InstallPlan& plan, std::vector<QByteArray>& images) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 #include <exception>
@@ -13,10 +14,10 @@ namespace kelvane {
 
 // A checked row of the difference list, as the install reads it.
 struct InstallRow {
-    QString relativePath;   // the caption, "/" between parts
-    QString section;        // the header of the row's group
-    QString imagePath;      // "LZMA-Pfad"
-    QString imageSizeText;  // "LZMA-Größe", integer text
+    QString relativePath;    // the caption, "/" between parts
+    QString section;         // the header of the row's group
+    QString imagePath;       // "LZMA-Pfad"
+    QString imageSizeText;   // "LZMA-Größe", integer text
     QString targetSizeText;  // "Ziel-Größe", decimal
     QString targetMd5Text;   // "Ziel-MD5"
     QString imageMd5Text{};  // "LZMA-MD5": names the image in the image cache
@@ -74,8 +75,15 @@ auto OfRow(std::size_t index, Step&& step) -> decltype(step()) {
 InstallPlan PlanInstall(const std::vector<InstallRow>& rows, const QString& targetDirectory, const QString& baseUrl,
                         const QString& versionDirectory);
 
-// Creates the missing directories of one destination; a failure shows later, when its file is written.
-void PrepareDestination(const PlannedImage& image);
+// Creates the missing directories of destinations, each directory once: one already made or found for an earlier
+// image is not looked at again. A failure shows later, when its file is written. For one thread.
+class DestinationDirectories {
+public:
+    void Prepare(const PlannedImage& image);
+
+private:
+    QSet<QString> ready_;  // exist as directories
+};
 
 // Unpacks and writes every image held in memory in list order; the first failure stops the rest, and the files of
 // the images before it are installed all the same. Each image's memory is released once its content is in a

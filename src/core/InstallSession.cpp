@@ -150,7 +150,7 @@ void InstallSession::Unpack() {
             try {
                 OfRow(i, [&] {
                     const PlannedImage& planned = plan_.images[i];
-                    PrepareDestination(planned);
+                    directories_.Prepare(planned);
                     QFile device;
                     if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
                         throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QString>
-#include <atomic>
 #include <QStringList>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +85,7 @@ private:
 
     // The unpacker's own; read by Commit only after it has ended.
     std::vector<FileSystem::PendingFile> pending_;
+    DestinationDirectories directories_;  // the unpacker's
     std::exception_ptr failure_;
     std::thread unpacker_;
 };

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <cstdint>
 #include <functional>
@@ -160,14 +161,28 @@ TEST(InstallPlan, AnEmptyTargetWithoutRowsHasNothingToRefuse) {
     EXPECT_TRUE(PlanInstall({}, "", kBase, "1").images.empty());
 }
 
-TEST(InstallPlan, PrepareDestinationCreatesMissingDirectories) {
+TEST(InstallPlan, DestinationDirectoriesCreatesMissingDirectories) {
     TempTree tree;
     const InstallPlan plan = PlanInstall({Row("a/b/c/d.dll"), Row("top.dll")}, tree.Root(), kBase, "1");
-    for (const PlannedImage& image : plan.images) PrepareDestination(image);
+    DestinationDirectories directories;
+    for (const PlannedImage& image : plan.images) directories.Prepare(image);
     EXPECT_TRUE(QFileInfo(tree.Path("a/b/c")).isDir());
     EXPECT_EQ(tree.Entries(), QStringList{"a"});  // directories only: no file yet
     EXPECT_TRUE(tree.Entries("a/b/c").isEmpty());
-    PrepareDestination(plan.images[0]);  // existing directories are fine
+    DestinationDirectories().Prepare(plan.images[0]);  // existing directories are fine
+}
+
+// Only a directory that is there is remembered: one that could not be made is tried again for the next image.
+TEST(InstallPlan, DestinationDirectoriesTryAgainWhatCouldNotBeMade) {
+    TempTree tree;
+    tree.Write("a", "a file where a directory should be");
+    const InstallPlan plan = PlanInstall({Row("a/b.dll"), Row("a/c.dll")}, tree.Root(), kBase, "1");
+    DestinationDirectories directories;
+    directories.Prepare(plan.images[0]);
+    EXPECT_FALSE(QFileInfo(tree.Path("a")).isDir());
+    ASSERT_TRUE(QFile::remove(tree.Path("a")));
+    directories.Prepare(plan.images[1]);
+    EXPECT_TRUE(QFileInfo(tree.Path("a")).isDir());
 }
 
 // A directory that cannot be made is not reported by itself; the write of its file names the failure.
@@ -175,7 +190,7 @@ TEST(InstallPlan, ADirectoryThatCannotBeMadeShowsWhenItsFileIsWritten) {
     TempTree tree;
     tree.Write("a", "a file where a directory should be");
     const InstallPlan plan = PlanInstall({Row("a/b.dll")}, tree.Root(), kBase, "1");
-    EXPECT_NO_THROW(PrepareDestination(plan.images[0]));
+    EXPECT_NO_THROW(DestinationDirectories().Prepare(plan.images[0]));
     std::vector<QByteArray> images = {GzipMember("content")};
     InstallPlan expecting = plan;
     expecting.images[0].content = ExpectedContentOf("content");
@@ -189,9 +204,10 @@ InstallPlan PlanFor(const QStringList& paths, const std::vector<QByteArray>& con
     std::vector<InstallRow> rows;
     for (const QString& path : paths) rows.push_back(Row(path));
     InstallPlan plan = PlanInstall(rows, target, kBase, "1");
+    DestinationDirectories directories;
     for (std::size_t i = 0; i < plan.images.size(); ++i) {
         plan.images[i].content = ExpectedContentOf(contents[i]);
-        PrepareDestination(plan.images[i]);
+        directories.Prepare(plan.images[i]);
     }
     return plan;
 }
