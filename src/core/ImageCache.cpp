@@ -69,12 +69,14 @@ std::optional<QString> DescriptorMd5(int fd, std::int64_t length) {
     return Md5ToHex(digest);
 }
 
-bool HasListedContent(int fd, const QString& md5, std::int64_t size) {
+// known: the content's digest when it was taken as the file was written; otherwise it is read.
+bool HasListedContent(int fd, const QString& md5, std::int64_t size,
+                      const std::optional<TMd5Digest>& known = std::nullopt) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) return false;
     // Another user's file could change between this check and the unpacking.
     if (UserDirectories::WhyNotPrivate(info)) return false;
-    const std::optional<QString> actual = DescriptorMd5(fd, size);
+    const std::optional<QString> actual = known ? std::optional<QString>(Md5ToHex(*known)) : DescriptorMd5(fd, size);
     return actual && actual->compare(md5, Qt::CaseInsensitive) == 0;
 }
 
@@ -176,11 +178,12 @@ std::optional<FileSystem::SpoolFile> ImageCache::Find(const QString& imageMd5, s
     return image;
 }
 
-void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const FileSystem::SpoolFile& image) {
+void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const FileSystem::SpoolFile& image,
+                      const std::optional<TMd5Digest>& arrivedMd5) {
     const std::optional<QString> name = NameFor(imageMd5, imageSize);
     if (!name || imageSize > limit_) return;
     // Only what the list says it is gets its name: a later install trusts the name after checking the content.
-    if (!HasListedContent(image.Descriptor(), imageMd5, imageSize)) return;
+    if (!HasListedContent(image.Descriptor(), imageMd5, imageSize, arrivedMd5)) return;
     const std::optional<qint64> free = FileSystem::FreeBytes(directory_);
     if (free && *free < imageSize + keepFree_.load()) return;
     const QByteArray directory = QFile::encodeName(directory_);

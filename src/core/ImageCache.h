@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+
+#include "digest/md5.h"
 #include <utility>
 
 #include "platform/FileSystem.h"
@@ -54,8 +56,10 @@ public:
 
     // Keeps a downloaded image (read from offset 0, the descriptor's offset untouched) when it has the listed
     // size and MD5, then drops the least recently used images until the cache fits its limit. An image larger
-    // than the whole limit is not kept. Safe from any thread.
-    void Keep(const QString& imageMd5, std::int64_t imageSize, const FileSystem::SpoolFile& image);
+    // than the whole limit is not kept. Safe from any thread. arrivedMd5, when known, is the digest of the image's
+    // whole content taken while it was written (RunningMd5); the image is then not read back for it.
+    void Keep(const QString& imageMd5, std::int64_t imageSize, const FileSystem::SpoolFile& image,
+              const std::optional<TMd5Digest>& arrivedMd5 = std::nullopt);
 
     struct Usage {
         std::int64_t files = 0;

@@ -116,6 +116,7 @@ private:
         FileSystem::SpoolFile spool = session_.NewSpoolFile();
         const qint64 ceiling = std::max(image.imageSize, 0);
         int pausesTaken = 0;
+        RunningMd5 arrived;  // the image's digest as it is written, so the cache need not read it back
         for (int attempt = 1;; ++attempt) {
             try {
                 // What an earlier attempt left is the start of the body; a whole body that still failed (its end
@@ -125,7 +126,7 @@ private:
                     spool.Clear();
                     have = 0;
                 }
-                client.GetToFile(image.url, spool.Descriptor(), ceiling, have);
+                client.GetToFile(image.url, spool.Descriptor(), ceiling, have, &arrived);
                 break;
             } catch (const TransferError& error) {
                 if (!error.MayPassOnRetry() || attempt > options_.retries || Stopping(i)) throw;
@@ -142,7 +143,8 @@ private:
                 if (!PauseUnlessStopping(i, delay)) throw;
             }
         }
-        if (options_.cache) options_.cache->Keep(image.imageMd5, image.imageSize, spool);
+        if (options_.cache)
+            options_.cache->Keep(image.imageMd5, image.imageSize, spool, arrived.DigestOf(spool.Size()));
         return spool;
     }
 

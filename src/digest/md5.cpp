@@ -245,4 +245,29 @@ QString Md5ToHex(TMd5Digest Digest) {
     return text;
 }
 
+RunningMd5::RunningMd5() {
+    Md5Init(context_);
+}
+
+void RunningMd5::Written(std::int64_t offset, const void* data, std::uint64_t size) {
+    if (offset == 0) {
+        Md5Init(context_);
+        fed_ = 0;
+    }
+    if (fed_ < 0 || offset != fed_) {
+        fed_ = -1;
+        return;
+    }
+    Md5UpdateLarge(context_, data, size);
+    fed_ += static_cast<std::int64_t>(size);
+}
+
+std::optional<TMd5Digest> RunningMd5::DigestOf(std::int64_t length) const {
+    if (fed_ != length) return std::nullopt;
+    TMd5Context copy = context_;
+    TMd5Digest digest;
+    Md5Final(copy, digest);
+    return digest;
+}
+
 }  // namespace kelvane

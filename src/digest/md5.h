@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QString>
-
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace kelvane {
 
@@ -45,5 +45,21 @@ inline constexpr std::uint32_t kMd5ReadPiece = 256 * 1024;
 
 // 32 lowercase hexadecimal digits, digest byte 0 first, high four bits first.
 QString Md5ToHex(TMd5Digest Digest);
+
+// The digest of a file taken while it is written, so that nobody reads it back for it. Each piece is told with the
+// offset it was written at: a piece at offset 0 starts the digest again (the file was emptied), a piece that does
+// not continue the bytes fed so far leaves it unknown until one at offset 0 starts it again. The caller asks for the
+// digest of the file's true length, so bytes the file held before the first piece leave it unknown too.
+class RunningMd5 {
+public:
+    RunningMd5();
+    void Written(std::int64_t offset, const void* data, std::uint64_t size);
+    // The digest of the file's first length bytes, when exactly those have been fed in order.
+    std::optional<TMd5Digest> DigestOf(std::int64_t length) const;
+
+private:
+    TMd5Context context_;
+    std::int64_t fed_ = 0;  // -1 once unknown
+};
 
 }  // namespace kelvane

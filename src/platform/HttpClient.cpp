@@ -297,21 +297,23 @@ struct HttpClient::Impl {
     Clock::time_point lastByte;
     std::exception_ptr callbackError;
     int socketError = 0;  // why the last socket could not be made (too many open files), which curl does not tell
-    QString refusal;  // why the client itself ended the transfer
+    QString refusal;      // why the client itself ended the transfer
     TransferError::Cause refusalCause = TransferError::Cause::Other;
     QByteArray contentType;
-    QByteArray contentRange;  // of the final answer
-    qint64 resumeFrom = 0;    // bytes of the body the file holds already; the request asks for the rest
-    ProxyRoute route;         // the proxy of this transfer, none when direct
-    bool heldBack = false;    // paused because the rate limit is used up
-    bool dropping = false;    // the held piece of an ended transfer is being thrown away
+    QByteArray contentRange;       // of the final answer
+    qint64 resumeFrom = 0;         // bytes of the body the file holds already; the request asks for the rest
+    RunningMd5* digest = nullptr;  // fed with what is written to file, at the body offset it is written at
+    ProxyRoute route;              // the proxy of this transfer, none when direct
+    bool heldBack = false;         // paused because the rate limit is used up
+    bool dropping = false;         // the held piece of an ended transfer is being thrown away
     Clock::time_point heldSince;
     Clock::duration heldBefore{};  // how long the transfer was held back before the current hold
 
     Impl();
     // Appends the body to sink or, when sink is null, to file.
     // With resumeAt > 0 (files only) asks for the body from that byte on; see GetToFile.
-    void Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt = 0);
+    void Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt = 0,
+                 RunningMd5* fileDigest = nullptr);
 
     template <typename T>
     void Set(CURLoption option, T value);
@@ -550,6 +552,8 @@ void HttpClient::Impl::Store(const char* data, qint64 length) {
     } else if (!FileSystem::WriteAll(file, data, length)) {
         throw Refusal{
             QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(errno))};
+    } else if (digest != nullptr) {
+        digest->Written(received, data, static_cast<std::uint64_t>(length));
     }
 }
 
@@ -558,7 +562,8 @@ void HttpClient::Impl::FailTooLarge() const {
                   TransferError::Cause::TooLarge};
 }
 
-void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt) {
+void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qint64 ceiling, qint64 resumeAt,
+                               RunningMd5* fileDigest) {
     if (busy)
         throw std::logic_error(
             "HttpClient: Während eine Übertragung läuft, darf derselbe Client keine zweite beginnen.");
@@ -567,8 +572,10 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     auto finish = qScopeGuard([&] {
         buffer = nullptr;
         file = -1;
+        digest = nullptr;
         busy = false;
     });
+    digest = fileDigest;
     // A failed transfer leaves the caller's buffer as it was.
     auto rollback = qScopeGuard([&] {
         if (sink != nullptr) sink->truncate(originalSize);
@@ -762,9 +769,9 @@ void HttpClient::GetToStream(const QString& url, QByteArray& buffer, qint64 maxB
     Checked().Perform(url, &buffer, -1, maxBytes);
 }
 
-qint64 HttpClient::GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom) {
+qint64 HttpClient::GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom, RunningMd5* digest) {
     Impl& impl = Checked();
-    impl.Perform(url, nullptr, fd, maxBytes, resumeFrom);
+    impl.Perform(url, nullptr, fd, maxBytes, resumeFrom, digest);
     return impl.received;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/Error.h"
+#include "digest/md5.h"
 #include "platform/ProxySetting.h"
 #include "platform/SharedRateLimit.h"
 
@@ -90,7 +91,8 @@ public:
     // appended; a 200 answer empties the file and starts it again with the whole body; any other 206 or a 416
     // empties the file and fails with Cause::RangeRefused, so that the next attempt starts from 0. The work
     // handler and the ceiling count the whole body, the bytes already there included.
-    qint64 GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom = 0);
+    // A digest, when given, is fed every piece written to the file with its offset in the body (see RunningMd5).
+    qint64 GetToFile(const QString& url, int fd, qint64 maxBytes, qint64 resumeFrom = 0, RunningMd5* digest = nullptr);
 
     // Returns the handler it replaces.
     WorkHandler SetWorkHandler(WorkHandler handler);

@@ -10,6 +10,7 @@
 
 #include "core/ImageCache.h"
 #include "platform/FileSystem.h"
+#include "support/Digests.h"
 #include "support/GzipMembers.h"
 #include "support/TempTree.h"
 
@@ -81,9 +82,17 @@ TEST_F(ImageCacheTest, KeepsAndFindsOnlyWhatTheListSays) {
     EXPECT_EQ(::lseek(found->Descriptor(), 0, SEEK_CUR), 0);
     EXPECT_FALSE(cache.Find(Md5Hex(image), image.size() + 1).has_value()) << "another listed size is another image";
 
-    // Listed MD5 and bytes disagree: nothing kept.
+    // Listed MD5 and bytes disagree: nothing kept, also when the digest taken as the image arrived says so.
     cache.Keep(Md5Hex("something else"), image.size(), Spool(tree.Root(), image));
     EXPECT_EQ(cache.Measure().files, 1);
+    const QByteArray third = test::NoiseContent(2000, 3);
+    cache.Keep(Md5Hex("something else"), third.size(), Spool(tree.Root(), third), test::Md5Of(third));
+    EXPECT_EQ(cache.Measure().files, 1);
+    // With that digest agreeing, the image is kept without being read back, and found by its content.
+    cache.Keep(Md5Hex(third), third.size(), Spool(tree.Root(), third), test::Md5Of(third));
+    EXPECT_EQ(cache.Measure().files, 2);
+    ASSERT_TRUE(cache.Find(Md5Hex(third), third.size()).has_value());
+    ASSERT_TRUE(QFile::remove(cache.Directory() + u'/' + *ImageCache::NameFor(Md5Hex(third), third.size())));
 
     // The room the running install still needs is not given to the cache.
     const QByteArray other = test::NoiseContent(1000, 2);

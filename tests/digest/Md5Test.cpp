@@ -1,15 +1,16 @@
-#include "digest/md5.h"
-
-#include "support/CaseNames.h"
-
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "digest/md5.h"
+#include "support/CaseNames.h"
 
 namespace kelvane {
 namespace {
@@ -50,21 +51,19 @@ TEST_P(Md5KnownDigestTest, MatchesTheStandardsTestSuite) {
     EXPECT_EQ(DigestText(QByteArray::fromStdString(c.message)), QString::fromLatin1(c.digest));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc1321, Md5KnownDigestTest,
-                         ::testing::Values(KnownDigest{"", "d41d8cd98f00b204e9800998ecf8427e"},
-                                           KnownDigest{"a", "0cc175b9c0f1b6a831c399e269772661"},
-                                           KnownDigest{"abc", "900150983cd24fb0d6963f7d28e17f72"},
-                                           KnownDigest{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-                                           KnownDigest{"abcdefghijklmnopqrstuvwxyz",
-                                                       "c3fcd3d76192e4007dfb496cca67e13b"},
-                                           KnownDigest{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                                                       "d174ab98d277d9f5a5611c2c9f419d9f"},
-                                           KnownDigest{"1234567890123456789012345678901234567890"
-                                                       "1234567890123456789012345678901234567890",
-                                                       "57edf4a22be3c955ac49da2e2107b67a"}),
-                         [](const ::testing::TestParamInfo<KnownDigest>& info) {
-                             return test::TextName(info.param.message, info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rfc1321, Md5KnownDigestTest,
+    ::testing::Values(KnownDigest{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                      KnownDigest{"a", "0cc175b9c0f1b6a831c399e269772661"},
+                      KnownDigest{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                      KnownDigest{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+                      KnownDigest{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+                      KnownDigest{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                  "d174ab98d277d9f5a5611c2c9f419d9f"},
+                      KnownDigest{"1234567890123456789012345678901234567890"
+                                  "1234567890123456789012345678901234567890",
+                                  "57edf4a22be3c955ac49da2e2107b67a"}),
+    [](const ::testing::TestParamInfo<KnownDigest>& info) { return test::TextName(info.param.message, info.index); });
 
 struct BoundaryCase {
     qsizetype length;
@@ -157,6 +156,41 @@ TEST(Md5ToHex, WritesLowercaseDigitsHighNibbleFirstStartingWithByteZero) {
     EXPECT_EQ(Md5ToHex(digest), QStringLiteral("ffffffffffffffffffffffffffffffff"));
     digest.fill(0x00);
     EXPECT_EQ(Md5ToHex(digest), QStringLiteral("00000000000000000000000000000000"));
+}
+
+// A digest fed as a file is written: pieces in order give the content's digest, a piece at offset 0 starts again,
+// a piece that does not continue what was fed (a gap, an overlap) leaves it unknown until then.
+TEST(RunningMd5Test, FollowsTheFileAsItIsWritten) {
+    const QByteArray first = "the first content, which is dropped";
+    const QByteArray content = "hello, world: the content that stays";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::int64_t, QByteArray>> pieces;  // offset, bytes
+        std::int64_t length;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"nothing", {}, 0, DigestText("")},
+        {"in order", {{0, content.first(5)}, {5, content.sliced(5)}}, content.size(), DigestText(content)},
+        {"started again",
+         {{0, first}, {0, content.first(7)}, {7, content.sliced(7)}},
+         content.size(),
+         DigestText(content)},
+        {"a gap", {{0, content.first(5)}, {6, content.sliced(6)}}, content.size(), std::nullopt},
+        {"an overlap", {{0, content.first(5)}, {4, content.sliced(4)}}, content.size() + 1, std::nullopt},
+        {"a gap, then offset 0", {{3, content}, {0, content}}, content.size(), DigestText(content)},
+        {"another length", {{0, content}}, content.size() - 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningMd5 digest;
+        for (const auto& [offset, bytes] : c.pieces)
+            digest.Written(offset, bytes.constData(), static_cast<std::uint64_t>(bytes.size()));
+        const std::optional<TMd5Digest> got = digest.DigestOf(c.length);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(Md5ToHex(*got), *c.expected);
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/Error.h"
 #include "core/UpdateUrls.h"
 #include "platform/HttpClient.h"
+#include "support/Digests.h"
 #include "support/TestHttpServer.h"
 
 namespace kelvane {
@@ -571,6 +573,54 @@ TEST_F(HttpClientTest, GetToFileAppendsTheBodyToTheFile) {
     const QString message = ErrorMessage([&] { client.GetToFile(server.Url("/endless.gz"), fd, 150000); });
     EXPECT_TRUE(message.endsWith("länger als die erwarteten 150000 Bytes.")) << message.toStdString();
     EXPECT_LE(::lseek(fd, 0, SEEK_END), 4 + 200000 + 150000);
+    std::fclose(spool);
+}
+
+// The digest taken while the body is written is the digest of the file's content: after one whole answer, after a
+// dropped connection resumed with a Range request, and after a server that answers the Range with the whole body
+// again. Bytes the digest never saw leave it unknown.
+TEST_F(HttpClientTest, GetToFileDigestIsTheDigestOfTheFileContent) {
+    const QByteArray body = Pattern(200000);
+    const struct {
+        const char* name;
+        bool ranges;
+        bool drop;
+    } cases[] = {{"whole", true, false}, {"resumed", true, true}, {"started again", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asked = std::make_shared<int>(0);
+        server.Serve("/image.gz", [&, asked](const TestHttpServer::Request&) {
+            TestHttpServer::Response response{.body = body, .acceptRanges = c.ranges};
+            if (c.drop && (*asked)++ == 0) response.dropAfter = 50000;
+            return response;
+        });
+        FILE* spool = std::tmpfile();
+        ASSERT_NE(spool, nullptr);
+        const int fd = ::fileno(spool);
+        RunningMd5 digest;
+        qint64 length = 0;
+        try {
+            length = client.GetToFile(server.Url("/image.gz"), fd, 200000, 0, &digest);
+        } catch (const TransferError&) {
+            length = client.GetToFile(server.Url("/image.gz"), fd, 200000, ::lseek(fd, 0, SEEK_END), &digest);
+        }
+        EXPECT_EQ(length, 200000);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_END), 200000);
+        ASSERT_TRUE(digest.DigestOf(200000).has_value());
+        EXPECT_EQ(Md5ToHex(*digest.DigestOf(200000)), Md5ToHex(test::Md5Of(body)));
+        EXPECT_FALSE(digest.DigestOf(199999).has_value());
+        std::fclose(spool);
+    }
+
+    // A file that held bytes before the digest was given: its digest is not known.
+    server.Serve("/image.gz", {.body = body, .acceptRanges = true});
+    FILE* spool = std::tmpfile();
+    ASSERT_NE(spool, nullptr);
+    const int fd = ::fileno(spool);
+    ASSERT_EQ(::write(fd, body.constData(), 1000), 1000);
+    RunningMd5 digest;
+    EXPECT_EQ(client.GetToFile(server.Url("/image.gz"), fd, 200000, 1000, &digest), 200000);
+    EXPECT_FALSE(digest.DigestOf(200000).has_value());
     std::fclose(spool);
 }
 
