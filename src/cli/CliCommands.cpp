@@ -49,7 +49,7 @@ void WriteJson(std::FILE* stream, const QJsonObject& document) {
 // A failure told again with what was being worked on in front ("Manifest http://…: …"), as a terminal shows no
 // window to tell the user which step failed.
 Error Framed(const QString& place, const Error& error) {
-    return Error(place + QStringLiteral(": ") + error.message());
+    return Error(place + QStringLiteral(": ") + error.message(), error.cause());
 }
 
 // Runs work and frames the failure it throws.
@@ -61,6 +61,9 @@ auto Where(const QString& place, Work&& work) -> decltype(work()) {
         throw Framed(place, error);
     }
 }
+
+class Choices;
+std::vector<VersionEntry> ReadVersions(const Choices& choices);
 
 // The choices the window's controls would hold, from the options or else from Kelvane.ini.
 class Choices {
@@ -81,7 +84,7 @@ public:
 
     QString Platform() const {
         if (line_.platform) return *line_.platform;
-        const int index = StoredPlatformIndex(settings_);
+        const int index = PlatformSetting(settings_);
         if (index < 0)
             throw Error(QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte "
                                        "--platform angeben.")
@@ -101,7 +104,19 @@ public:
         return target;
     }
 
-    QString Version() const { return *line_.version; }
+    // The version directory; latest and oldest are looked up in the source's listing once.
+    QString Version() const {
+        const QString& asked = *line_.version;
+        if (asked != kLatestVersion && asked != kOldestVersion) return asked;
+        if (!resolvedVersion_) {
+            const std::vector<VersionEntry> entries = ReadVersions(*this);
+            if (entries.empty())
+                throw SourceError(
+                    QStringLiteral("Die Versionsliste %1 nennt keine Version; es gibt kein %2.").arg(BaseUrl(), asked));
+            resolvedVersion_ = asked == kLatestVersion ? entries.back().directory : entries.front().directory;
+        }
+        return *resolvedVersion_;
+    }
 
     // "--no-cache" and "DigestCache=0" both turn the digest cache off.
     std::unique_ptr<DigestCache> DigestCacheToUse() const {
@@ -139,7 +154,18 @@ private:
     const ProgramFiles& files_;
     std::FILE* err_;
     IniFile settings_;
+    mutable std::optional<QString> resolvedVersion_;
 };
+
+// The version directories of the source, in the listing's order.
+std::vector<VersionEntry> ReadVersions(const Choices& choices) {
+    const VersionNames versions(choices.Files().versionsFiles);
+    const QString url = choices.BaseUrl();
+    HttpClient client;
+    choices.ApplyTransferLimits(client);
+    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
+    return ReadVersionCatalogue(listing, versions);
+}
 
 // One row of the difference list after the comparison.
 struct DifferenceRow {
@@ -309,6 +335,20 @@ void Flush(std::FILE* stream) {
         throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
 }
 
+int ExitStatusOf(const Error& error) {
+    switch (error.cause()) {
+        case ErrorCause::Source:
+            return kExitSource;
+        case ErrorCause::LocalFiles:
+            return kExitLocalFiles;
+        case ErrorCause::Content:
+            return kExitContent;
+        case ErrorCause::Unknown:
+            break;
+    }
+    return kExitRefused;
+}
+
 void Complain(std::FILE* stream, const QString& message) {
     std::fflush(stdout);
     const QByteArray text = (QStringLiteral("kelvane-cli: ") + PrintableMessage(message) + u'\n').toUtf8();
@@ -318,12 +358,8 @@ void Complain(std::FILE* stream, const QString& message) {
 
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
-    const VersionNames versions(choices.Files().versionsFiles);
     const QString url = choices.BaseUrl();
-    HttpClient client;
-    choices.ApplyTransferLimits(client);
-    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
-    const std::vector<VersionEntry> entries = ReadVersionCatalogue(listing, versions);
+    const std::vector<VersionEntry> entries = ReadVersions(choices);
 
     if (line.json) {
         QJsonArray list;
@@ -358,7 +394,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("platform"), choices.Platform()},
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
-        return anyChecked ? 1 : 0;
+        return anyChecked ? kExitRowsChecked : kExitSuccess;
     }
     QString text;
     for (const DifferenceRow& row : rows) {
@@ -378,7 +414,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     }
     Write(environment.out, text);
     Flush(environment.out);
-    return anyChecked ? 1 : 0;
+    return anyChecked ? kExitRowsChecked : kExitSuccess;
 }
 
 namespace {
@@ -421,7 +457,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());
-    InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
+    const auto verbosity = line.quiet     ? InstallProgress::Verbosity::Quiet
+                           : line.verbose ? InstallProgress::Verbosity::Verbose
+                                          : InstallProgress::Verbosity::Normal;
+    InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize, verbosity);
     progress.Start();
 
     // The client that fetched the manifest is the first worker.
@@ -456,14 +495,16 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     } catch (const RowFailure& failure) {
         progress.Failed();
         // The images before the failing one are installed all the same.
+        for (std::size_t i = 0; i < failure.Index(); ++i) progress.Installed(checked[i].relativePath);
         events.Installed(checked, downloaded.imageSizes, failure.Index());
         throw Framed(RowPlace(checked[failure.Index()]), failure);
     } catch (...) {
         progress.Failed();
         throw;
     }
+    for (const InstallRow& row : checked) progress.Installed(row.relativePath);
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
-    const double seconds = progress.Finished(downloaded.bytesReceived);
+    const double seconds = progress.Finished(downloaded.bytesReceived, rows.size());
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     return 0;
 }
@@ -502,7 +543,7 @@ int RunHash(const CommandLine& line, const Environment& environment) {
                 files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("error"), error.message()}});
             Flush(environment.out);
             Complain(environment.err, error.message());
-            status = 2;
+            if (status == 0) status = ExitStatusOf(error);  // the first failure tells the status
         }
     }
     if (cache) cache->Save();
@@ -594,7 +635,10 @@ int RunConfig(const CommandLine& line, const Environment& environment) {
                           {QStringLiteral("from"), fromFile ? QStringLiteral("file") : QStringLiteral("default")}};
         if (fromFile && !stored.isEmpty()) {
             try {
-                key.check(stored, environment.files.settingsFile);
+                if (key.storedCheck)
+                    key.storedCheck(stored, environment.files.settingsFile);
+                else
+                    key.check(stored, environment.files.settingsFile);
             } catch (const Error& error) {
                 entry.insert(QStringLiteral("error"), error.message());
                 refusals << error.message();

@@ -10,7 +10,7 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     const QByteArray content = FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body));
     // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
     if (const int error = CreateDirectoryFor(copyPath))
-        throw Error(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
+        throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
     FileSystem::WriteFileAtomically(copyPath, content);
     return IniFile::FromContent(copyPath, content);
 }

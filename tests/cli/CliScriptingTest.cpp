@@ -1,0 +1,279 @@
+// kelvane-cli for scripts: an exit status that says why, platforms by name or number, latest and oldest, a quiet
+// and a verbose install, and a hint for a mistyped option.
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+
+#include "CliFixture.h"
+#include "platform/FileSystem.h"
+
+namespace kelvane::test {
+namespace {
+
+const QString kVersion = QStringLiteral("1234");
+
+class CliScripting : public CliFixture {
+protected:
+    const QList<SourceFile> files{
+        {QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "new a"},
+        {QStringLiteral("bin_win32"), QStringLiteral("b.gz"), QStringLiteral("b.txt"), "new b"},
+    };
+
+    void SetUp() override {
+        CliFixture::SetUp();
+        WriteSettings();
+        Install().Write(QStringLiteral("a.txt"), "old a");
+        ServeVersion(kVersion, QStringLiteral("win32"), files);
+    }
+
+    static QStringList Command(const QString& command, const QString& version = kVersion) {
+        return {command, QStringLiteral("--source"), QStringLiteral("1"), QStringLiteral("--version"), version};
+    }
+    QStringList InstallArguments(const QStringList& extra = {}) {
+        return Command(QStringLiteral("install")) + QStringList{QStringLiteral("--target"), InstallDir()} + extra;
+    }
+    QString SettingsPath() { return FileSystem::FullPath(Exe().Path(QStringLiteral("Kelvane.ini"))); }
+};
+
+// How a case of the exit status spoils the world before the command runs.
+enum class Spoil {
+    UnknownOption,
+    RefusedSetting,
+    ManifestMissing,
+    ListingMissing,
+    ConnectionRefused,
+    ImageMissing,
+    ManifestRowLeavesTheTarget,
+    TargetIsAFile,
+    HashOfAMissingFile,
+    ImageThatDoesNotUnpack,
+    ImageWithOtherContent,
+};
+
+struct FailureCase {
+    const char* name;
+    Spoil spoil;
+    int status;
+    const char* message;  // a piece of the one error line
+};
+
+class CliExitStatus : public CliScripting, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    // Spoils the world as the case says and returns the command line to run.
+    QStringList Spoilt(Spoil spoil) {
+        const QStringList withoutCache = InstallArguments({QStringLiteral("--no-cache")});
+        switch (spoil) {
+            case Spoil::UnknownOption:
+                return InstallArguments({QStringLiteral("--frobnicate")});
+            case Spoil::RefusedSetting:
+                WriteSettings(QStringLiteral("Retries=viele\r\n"));
+                return InstallArguments();
+            case Spoil::ManifestMissing:
+                return Command(QStringLiteral("diff"), QStringLiteral("999")) +
+                       QStringList{QStringLiteral("--target"), InstallDir()};
+            case Spoil::ListingMissing:
+                return {QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1")};
+            case Spoil::ConnectionRefused:
+                Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=127.0.0.1:1\r\n");
+                return InstallArguments();
+            case Spoil::ImageMissing:
+                Server().Serve(ImagePath(kVersion, files[1]), TestHttpServer::Response{.status = 404});
+                return withoutCache;
+            case Spoil::ManifestRowLeavesTheTarget:
+                ServeVersion(
+                    kVersion, QStringLiteral("win32"),
+                    {{QStringLiteral("common_client"), QStringLiteral("e.gz"), QStringLiteral("../e.txt"), "e"}});
+                return InstallArguments();
+            case Spoil::TargetIsAFile:
+                return Command(QStringLiteral("install")) +
+                       QStringList{QStringLiteral("--target"), Install().Write(QStringLiteral("file"), "x")};
+            case Spoil::HashOfAMissingFile:
+                return {QStringLiteral("hash"), Install().Path(QStringLiteral("missing"))};
+            case Spoil::ImageThatDoesNotUnpack:
+                Server().Serve(ImagePath(kVersion, files[1]), TestHttpServer::Response{.body = "not an image"});
+                return withoutCache;
+            case Spoil::ImageWithOtherContent:  // as long as the right one, so only its content tells
+                Server().Serve(ImagePath(kVersion, files[1]), TestHttpServer::Response{.body = GzipImage("other")});
+                return withoutCache;
+        }
+        return {};
+    }
+};
+
+// Each kind of failure ends with its own status, and the message is the one it always was.
+TEST_P(CliExitStatus, SaysWhyTheCommandFailed) {
+    const CliRun run = Cli(Spoilt(GetParam().spoil));
+    EXPECT_EQ(run.exitCode, GetParam().status) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QString::fromUtf8(GetParam().message))) << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CliExitStatus,
+    ::testing::Values(FailureCase{"UnknownOption", Spoil::UnknownOption, 2,
+                                  "Unbekannte Option \u201e--frobnicate\u201c"},
+                      FailureCase{"RefusedSetting", Spoil::RefusedSetting, 2, "\u201eRetries\u201c"},
+                      FailureCase{"ManifestMissing", Spoil::ManifestMissing, 3, "HTTP/1.1 404 Not Found"},
+                      FailureCase{"ListingMissing", Spoil::ListingMissing, 3, "Versionsliste"},
+                      FailureCase{"ConnectionRefused", Spoil::ConnectionRefused, 3, "127.0.0.1:1"},
+                      FailureCase{"ImageMissing", Spoil::ImageMissing, 3, "HTTP/1.1 404 Not Found"},
+                      FailureCase{"ManifestRowLeavesTheTarget", Spoil::ManifestRowLeavesTheTarget, 3,
+                                  "nicht innerhalb des Ziel-Verzeichnisses"},
+                      FailureCase{"TargetIsAFile", Spoil::TargetIsAFile, 4, "lassen sich keine Dateien anlegen"},
+                      FailureCase{"HashOfAMissingFile", Spoil::HashOfAMissingFile, 4, "missing"},
+                      FailureCase{"ImageThatDoesNotUnpack", Spoil::ImageThatDoesNotUnpack, 5, "b.txt"},
+                      FailureCase{"ImageWithOtherContent", Spoil::ImageWithOtherContent, 5, "b.txt"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// An interrupt during the downloads ends the program by its signal, which a shell reports as 130; nothing is
+// written.
+TEST_F(CliScripting, AnInterruptedInstallEndsWith130InTheShell) {
+    Server().Serve(
+        ImagePath(kVersion, files[1]),
+        TestHttpServer::Response{.body = GzipImage("new b"), .delayBeforeHeaders = std::chrono::milliseconds(3000)});
+    const auto before = ReadTree(InstallDir());
+    // Job control on, so that the program in the background does not ignore SIGINT as a plain "&" would; by then
+    // the manifest has come and the one image is on its way.
+    const QString script =
+        QStringLiteral("set -m; \"$0\" \"$@\" 2>/dev/null & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $?");
+    const QString program = QDir(ExeDir()).filePath(QStringLiteral("kelvane-cli"));
+    const CliRun run = RunCli(QStringLiteral("/bin/bash"), QStringList{QStringLiteral("-c"), script, program} +
+                                                               InstallArguments({QStringLiteral("--no-cache")}));
+    EXPECT_EQ(run.out, QStringLiteral("130\n")) << run.err.toStdString();
+    EXPECT_TRUE(ReadTree(InstallDir()) == before);
+}
+
+// "Platform" in the settings is the index the window stores: a name there is refused, naming the key, the file and
+// what is allowed, before anything is fetched; --platform and config set take both.
+TEST_F(CliScripting, APlatformNameInTheSettingsIsRefusedAndTheOptionTakesBoth) {
+    for (const QString& value : {QStringLiteral("linux_amd64"), QStringLiteral("7"), QStringLiteral("win 32")}) {
+        SCOPED_TRACE(value.toStdString());
+        WriteSettings(QStringLiteral("Platform=%1\r\n").arg(value));
+        Server().ClearRequests();
+        const CliRun run = Cli(Command(QStringLiteral("diff")) + QStringList{QStringLiteral("-t"), InstallDir()});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, QStringLiteral(
+                               "kelvane-cli: Die Einstellung \u201ePlatform\u201c in %1 ist ungültig: \u201e%2\u201c "
+                               "ist keine Plattform-Nummer. Erlaubt sind 0 (linux_amd64), 1 (linux_x86), 2 (macosx), "
+                               "3 (win32), 4 (win64); \u201ekelvane-cli config set Platform linux_amd64\u201c "
+                               "schreibt die Nummer zu einem Namen. Bitte den Wert berichtigen oder die Zeile löschen "
+                               "(Vorgabe: 3, win32).\n")
+                               .arg(SettingsPath(), value));
+        EXPECT_TRUE(Server().Requests().empty());
+        // config shows the value and says the same.
+        const CliRun config = Cli({QStringLiteral("config")});
+        EXPECT_EQ(config.exitCode, 0);
+        EXPECT_TRUE(config.err.contains(QStringLiteral("Plattform-Nummer"))) << config.err.toStdString();
+    }
+
+    // The option overrides the bad setting, by name or by number, with the same result.
+    ServeVersion(kVersion, QStringLiteral("linux_amd64"), files);
+    const QStringList diff =
+        Command(QStringLiteral("diff")) +
+        QStringList{QStringLiteral("-t"), InstallDir(), QStringLiteral("--json"), QStringLiteral("-p")};
+    const CliRun byName = Cli(diff + QStringList{QStringLiteral("linux_amd64")});
+    const CliRun byNumber = Cli(diff + QStringList{QStringLiteral("0")});
+    EXPECT_EQ(byName.exitCode, 1) << byName.err.toStdString();
+    EXPECT_EQ(byNumber.out, byName.out);
+    EXPECT_EQ(QJsonDocument::fromJson(byNumber.out.toUtf8()).object().value(QStringLiteral("platform")).toString(),
+              QStringLiteral("linux_amd64"));
+    const CliRun outOfRange = Cli(diff + QStringList{QStringLiteral("5")});
+    EXPECT_EQ(outOfRange.exitCode, 2);
+    EXPECT_TRUE(outOfRange.err.contains(QStringLiteral("Unbekannte Plattform \u201e5\u201c")));
+
+    // config set stores the index the window reads, and the commands accept it.
+    EXPECT_EQ(Cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Platform"),
+                   QStringLiteral("linux_amd64")})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(Exe().Read(QStringLiteral("Kelvane.ini")).contains("\r\nPlatform=0\r\n"));
+    EXPECT_EQ(Cli(Command(QStringLiteral("diff")) + QStringList{QStringLiteral("-t"), InstallDir()}).exitCode, 1);
+}
+
+// latest and oldest name the last and the first version directory as the listing orders them.
+TEST_F(CliScripting, LatestAndOldestFollowTheListingsOrder) {
+    Server().Serve(BasePath(1),
+                   TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a><a href=\"1234/\">1234/</a>"
+                                                    "<a href=\"1100/\">1100/</a>"});
+    ServeVersion(QStringLiteral("1001"), QStringLiteral("win32"), {files[0]});
+    ServeVersion(QStringLiteral("1100"), QStringLiteral("win32"), files);
+    for (const auto& [name, directory] : {std::pair{QStringLiteral("latest"), QStringLiteral("1100")},
+                                          std::pair{QStringLiteral("oldest"), QStringLiteral("1001")}}) {
+        SCOPED_TRACE(name.toStdString());
+        Server().ClearRequests();
+        const CliRun run = Cli(Command(QStringLiteral("diff"), name) +
+                               QStringList{QStringLiteral("-t"), InstallDir(), QStringLiteral("--json")});
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(run.out.toUtf8()).object().value(QStringLiteral("version")).toString(),
+                  directory);
+        const auto requests = Server().Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].path, BasePath(1).toUtf8());
+        EXPECT_TRUE(requests[1].path.contains(("/" + directory + "/").toUtf8())) << requests[1].path.toStdString();
+    }
+
+    const CliRun installed = Cli(Command(QStringLiteral("install"), QStringLiteral("latest")) +
+                                 QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(installed.exitCode, 0) << installed.err.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("b.txt")), "new b");
+
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<html>leer</html>"});
+    const CliRun empty = Cli(Command(QStringLiteral("diff"), QStringLiteral("latest")) +
+                             QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(empty.exitCode, 3);
+    EXPECT_TRUE(empty.err.contains(QStringLiteral("nennt keine Version"))) << empty.err.toStdString();
+}
+
+// -q prints nothing on success; --verbose names every installed file; an install with nothing to do says so.
+TEST_F(CliScripting, QuietVerboseAndNothingToDo) {
+    const CliRun verbose = Cli(InstallArguments({QStringLiteral("--verbose"), QStringLiteral("--no-cache")}));
+    EXPECT_EQ(verbose.exitCode, 0) << verbose.err.toStdString();
+    EXPECT_TRUE(
+        verbose.err.startsWith(QStringLiteral("Geschrieben: a.txt\nGeschrieben: b.txt\n2 Dateien installiert: ")))
+        << verbose.err.toStdString();
+    EXPECT_TRUE(verbose.err.contains(QStringLiteral(" KiB/s)\n"))) << verbose.err.toStdString();
+
+    const CliRun nothing = Cli(InstallArguments());
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err.toStdString();
+    EXPECT_EQ(nothing.err, QStringLiteral("Nichts zu tun: alle 2 Dateien stimmen schon\n"));
+
+    Install().Write(QStringLiteral("a.txt"), "old a");
+    for (const QString& quiet : {QStringLiteral("-q"), QStringLiteral("--quiet")}) {
+        const CliRun run = Cli(InstallArguments({quiet}));
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out + run.err, QString());
+    }
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
+
+    const CliRun both = Cli(InstallArguments({QStringLiteral("-q"), QStringLiteral("--verbose")}));
+    EXPECT_EQ(both.exitCode, 2);
+}
+
+// A mistyped long option gets the one option it most likely meant, and none when nothing is close.
+TEST_F(CliScripting, AMistypedOptionGetsAHint) {
+    const struct {
+        QString typed;
+        QString hint;  // empty: none
+    } cases[] = {
+        {QStringLiteral("--taget"), QStringLiteral("--target")},
+        {QStringLiteral("--tagret"), QStringLiteral("--target")},
+        {QStringLiteral("--verison"), QStringLiteral("--version")},
+        {QStringLiteral("--no-cahce"), QStringLiteral("--no-cache")},
+        {QStringLiteral("--quite"), QStringLiteral("--quiet")},
+        {QStringLiteral("--frobnicate"), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const CliRun run = Cli(InstallArguments({c.typed, QStringLiteral("x")}));
+        EXPECT_EQ(run.exitCode, 2);
+        const QString first = run.err.split(u'\n').value(0);
+        const QString refusal =
+            QStringLiteral("kelvane-cli: Unbekannte Option \u201e%1\u201c für install.").arg(c.typed);
+        EXPECT_EQ(first, c.hint.isEmpty() ? refusal : refusal + QStringLiteral(" Meinten Sie %1?").arg(c.hint));
+    }
+    EXPECT_TRUE(Server().Requests().empty());
+}
+
+}  // namespace
+}  // namespace kelvane::test
