@@ -17,8 +17,8 @@ const QString kVersion = QStringLiteral("1234");
 class CliScripting : public CliFixture {
 protected:
     const QList<SourceFile> files{
-        {QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "new a"},
-        {QStringLiteral("bin_win32"), QStringLiteral("b.gz"), QStringLiteral("b.txt"), "new b"},
+        {QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "scripted a"},
+        {QStringLiteral("bin_win32"), QStringLiteral("b.gz"), QStringLiteral("b.txt"), "scripted b"},
     };
 
     void SetUp() override {
@@ -95,7 +95,8 @@ protected:
                 Server().Serve(ImagePath(kVersion, files[1]), TestHttpServer::Response{.body = "not an image"});
                 return withoutCache;
             case Spoil::ImageWithOtherContent:  // as long as the right one, so only its content tells
-                Server().Serve(ImagePath(kVersion, files[1]), TestHttpServer::Response{.body = GzipImage("other")});
+                Server().Serve(ImagePath(kVersion, files[1]),
+                               TestHttpServer::Response{.body = GzipImage("scripted c")});
                 return withoutCache;
         }
         return {};
@@ -129,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
 // An interrupt during the downloads ends the program by its signal, which a shell reports as 130; nothing is
 // written.
 TEST_F(CliScripting, AnInterruptedInstallEndsWith130InTheShell) {
-    Server().Serve(
-        ImagePath(kVersion, files[1]),
-        TestHttpServer::Response{.body = GzipImage("new b"), .delayBeforeHeaders = std::chrono::milliseconds(3000)});
+    Server().Serve(ImagePath(kVersion, files[1]),
+                   TestHttpServer::Response{.body = GzipImage("scripted b"),
+                                            .delayBeforeHeaders = std::chrono::milliseconds(3000)});
     const auto before = ReadTree(InstallDir());
     // Job control on, so that the program in the background does not ignore SIGINT as a plain "&" would; by then
     // the manifest has come and the one image is on its way.
@@ -216,7 +217,7 @@ TEST_F(CliScripting, LatestAndOldestFollowTheListingsOrder) {
     const CliRun installed = Cli(Command(QStringLiteral("install"), QStringLiteral("latest")) +
                                  QStringList{QStringLiteral("-t"), InstallDir()});
     EXPECT_EQ(installed.exitCode, 0) << installed.err.toStdString();
-    EXPECT_EQ(Install().Read(QStringLiteral("b.txt")), "new b");
+    EXPECT_EQ(Install().Read(QStringLiteral("b.txt")), "scripted b");
 
     Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<html>leer</html>"});
     const CliRun empty = Cli(Command(QStringLiteral("diff"), QStringLiteral("latest")) +
@@ -244,7 +245,7 @@ TEST_F(CliScripting, QuietVerboseAndNothingToDo) {
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(run.out + run.err, QString());
     }
-    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "scripted a");
 
     const CliRun both = Cli(InstallArguments({QStringLiteral("-q"), QStringLiteral("--verbose")}));
     EXPECT_EQ(both.exitCode, 2);
