@@ -42,7 +42,7 @@ constexpr OptionName kOptions[] = {
     {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
     {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
-    {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},
+    {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},   {"--dry-run", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -73,7 +73,7 @@ QStringList OptionsOf(Command command) {
             return check + QStringList{noCache};
         case Command::Install:
             return check + QStringList{QStringLiteral("--jobs"), noCache, QStringLiteral("--quiet"),
-                                       QStringLiteral("--verbose")};
+                                       QStringLiteral("--dry-run"), QStringLiteral("--verbose")};
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
@@ -363,6 +363,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.quiet = true;
         else if (option == QLatin1String("--verbose"))
             line.verbose = true;
+        else if (option == QLatin1String("--dry-run"))
+            line.dryRun = true;
     }
 
     if (line.quiet && line.verbose)
@@ -449,7 +451,10 @@ QString Usage(Command command) {
                    noCacheInstall +
                    QStringLiteral(
                        "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n"
-                       "      --verbose          je installierte Datei eine Zeile\n") +
+                       "      --verbose          je installierte Datei eine Zeile\n"
+                       "      --dry-run          nur der Plan: vergleichen und prüfen (Platz, Ziel), je Datei eine\n"
+                       "                         Zeile <Datei><TAB><Abbild-Bytes><TAB><Bytes entpackt><TAB>\n"
+                       "                         <laden|cache>; nichts laden, nichts schreiben\n") +
                    QStringLiteral(
                        "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
                        "--help).\n");

@@ -11,6 +11,7 @@
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
+#include "base/SizeText.h"
 #include "core/DigestCache.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
@@ -197,11 +198,18 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
 // from the copy as written, then compare every row with the installed file in list order. Platform and target are
 // settled first, so nothing is fetched or written for a command that cannot run.
+// A dry run changes nothing in the target, so an interrupted install stays waiting and is only mentioned.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
-                                           const Environment& environment) {
+                                           const Environment& environment, bool changeNothing = false) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
-    CompleteInterruptedInstall(target, environment);
+    if (!changeNothing)
+        CompleteInterruptedInstall(target, environment);
+    else if (const std::optional<std::size_t> waiting = WaitingJournalSteps(target))
+        Complain(environment.err, QStringLiteral("Eine unterbrochene Installation in %1 wartet (%2 Dateien noch "
+                                                 "umzubenennen); der Plan zeigt den Stand davor.")
+                                      .arg(FileSystem::FullPath(target))
+                                      .arg(*waiting));
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
@@ -289,6 +297,19 @@ public:
               {QStringLiteral("received"), static_cast<qint64>(received)},
               {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
               {QStringLiteral("seconds"), seconds}});
+    }
+
+    void DryRun(std::size_t files, std::int64_t downloadBytes, std::size_t fromCache, std::int64_t cacheBytes,
+                std::int64_t contentBytes) {
+        Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+              {QStringLiteral("ok"), true},
+              {QStringLiteral("dryRun"), true},
+              {QStringLiteral("files"), static_cast<qint64>(files)},
+              {QStringLiteral("installed"), 0},
+              {QStringLiteral("downloadBytes"), static_cast<qint64>(downloadBytes)},
+              {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
+              {QStringLiteral("cacheBytes"), static_cast<qint64>(cacheBytes)},
+              {QStringLiteral("contentBytes"), static_cast<qint64>(contentBytes)}});
     }
 
     void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
@@ -419,6 +440,55 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
 
 namespace {
 
+// Whether the image cache holds an image under its listed MD5 and size, judged by its name and length alone, so
+// that looking neither reads nor touches it; the install still checks it before use.
+bool ImageCacheHolds(const ImageCache& cache, const QString& imageMd5, std::int64_t imageSize) {
+    const std::optional<QString> name = ImageCache::NameFor(imageMd5, imageSize);
+    if (!name) return false;
+    const QFileInfo file(cache.Directory() + u'/' + *name);
+    return file.isFile() && file.size() == imageSize;
+}
+
+// install --dry-run, once the plan stands: the checks the install makes before its first request, then the plan,
+// one line per file and a summary; nothing is fetched, nothing written.
+int ShowDryRun(const CommandLine& line, const Environment& environment, InstallEvents& events,
+               const std::vector<InstallRow>& checked, const InstallPlan& plan, std::size_t listed,
+               const ImageCache* cache) {
+    PreflightInstall(plan, SpoolDirectory());
+    std::int64_t downloadBytes = 0;
+    std::int64_t cacheBytes = 0;
+    std::size_t fromCache = 0;
+    QString text;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const PlannedImage& image = plan.images[i];
+        const bool cached = cache && ImageCacheHolds(*cache, image.imageMd5, image.imageSize);
+        (cached ? cacheBytes : downloadBytes) += image.imageSize;
+        fromCache += cached ? 1 : 0;
+        text += QStringLiteral("%1\t%2\t%3\t%4\n")
+                    .arg(Printable(checked[i].relativePath))
+                    .arg(image.imageSize)
+                    .arg(image.content.size)
+                    .arg(cached ? QStringLiteral("cache") : QStringLiteral("laden"));
+    }
+    if (!line.json) {
+        Write(environment.out, text);
+        Flush(environment.out);
+    }
+    events.DryRun(checked.size(), downloadBytes, fromCache, cacheBytes, plan.contentSize);
+    if (!line.quiet) {
+        const QString summary =
+            checked.empty() ? InstallProgress::NothingToDo(listed)
+                            : QStringLiteral(
+                                  "Probelauf: %1, %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; es "
+                                  "wurde nichts geladen und nichts geschrieben.")
+                                  .arg(InstallProgress::Files(static_cast<std::int64_t>(checked.size())),
+                                       SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize));
+        Write(environment.err, summary + u'\n');
+        Flush(environment.err);
+    }
+    return kExitSuccess;
+}
+
 int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
     const Choices choices(line, environment);
     // Settings with a typing mistake are refused before anything is fetched.
@@ -433,7 +503,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     // the manifest has named them, before the first image.
     CheckInstallDirectory(choices.Target());
     auto client = std::make_unique<HttpClient>();
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment);
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment, line.dryRun);
 
     std::vector<InstallRow> checked;
     for (const DifferenceRow& row : rows) {
@@ -454,6 +524,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
+    if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows.size(), cache.get());
 
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());

@@ -38,6 +38,12 @@ QString InstallProgress::Amount(std::int64_t bytes) {
     return SizeText(bytes);
 }
 
+QString InstallProgress::NothingToDo(std::size_t listed) {
+    if (listed == 0) return QStringLiteral("Nichts zu tun: die Liste nennt keine Datei");
+    if (listed == 1) return QStringLiteral("Nichts zu tun: die eine Datei stimmt schon");
+    return QStringLiteral("Nichts zu tun: alle %1 Dateien stimmen schon").arg(listed);
+}
+
 QString InstallProgress::Duration(double seconds) {
     const auto total = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds)));
     const std::int64_t hours = total / 3600;
@@ -98,10 +104,7 @@ double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedF
     const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 geladen in %3 s (%4)")
                                              .arg(Files(static_cast<std::int64_t>(files_)))
                                              .arg(Mebibytes(bytesReceived), Decimal(seconds), Rate(rate))
-                            : listedFiles == 1 ? QStringLiteral("Nichts zu tun: die eine Datei stimmt schon")
-                            : listedFiles == 0
-                                ? QStringLiteral("Nichts zu tun: die Liste nennt keine Datei")
-                                : QStringLiteral("Nichts zu tun: alle %1 Dateien stimmen schon").arg(listedFiles);
+                                       : NothingToDo(listedFiles);
     if (terminal_)
         Rewrite(summary);
     else

@@ -42,6 +42,8 @@ public:
     // "1 Datei", "2 Dateien"; and a size in the unit that shows it best: "1 Byte", "512 Bytes", "12,3 KiB", "1,5 MiB".
     static QString Files(std::int64_t count);
     static QString Amount(std::int64_t bytes);
+    // "Nichts zu tun: alle 1500 Dateien stimmen schon" for an install with no row checked of listed rows.
+    static QString NothingToDo(std::size_t listed);
 
 private:
     void Rewrite(const QString& line);

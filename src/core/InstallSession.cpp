@@ -64,13 +64,19 @@ QString SpoolDirectory() {
     return ProgramCacheDirectory();
 }
 
-InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
-    : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
+void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
     std::set<QString> directories;
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
     if (!plan.images.empty() && !plan.target.isEmpty()) CheckInstallDirectory(plan.target);
     for (const QString& dir : directories) CheckInstallDirectory(dir);
     CheckFreeSpace(plan, spoolDirectory);
+}
+
+InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
+    : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
+    std::set<QString> directories;
+    for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+    PreflightInstall(plan, spoolDirectory);
     {
         // The pending files a dead process's journal names are renamed before the sweep could take them, and no
         // other process is between naming and renaming its own while the lock is held.

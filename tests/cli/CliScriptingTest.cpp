@@ -8,6 +8,7 @@
 
 #include "CliFixture.h"
 #include "platform/FileSystem.h"
+#include "support/PrivateUserDirectories.h"
 
 namespace kelvane::test {
 namespace {
@@ -249,6 +250,50 @@ TEST_F(CliScripting, QuietVerboseAndNothingToDo) {
 
     const CliRun both = Cli(InstallArguments({QStringLiteral("-q"), QStringLiteral("--verbose")}));
     EXPECT_EQ(both.exitCode, 2);
+}
+
+// install --dry-run runs every check up to the first image request and prints the plan: which images come from
+// the cache and which would be fetched. It fetches no image and changes neither the target nor the image cache.
+TEST_F(CliScripting, ADryRunFetchesNoImageAndChangesNothing) {
+    const PrivateUserDirectories home;
+    const QString images = home.CacheHome() + QStringLiteral("/kelvane/images");
+    // An install fills the cache with both images; then the target goes back and b's image leaves the cache.
+    ASSERT_EQ(Cli(InstallArguments()).exitCode, 0);
+    Install().Write(QStringLiteral("a.txt"), "old a");
+    ASSERT_TRUE(QFile::remove(Install().Path(QStringLiteral("b.txt"))));
+    const QByteArray imageB = GzipImage(files[1].content);
+    ASSERT_TRUE(QFile::remove(images + u'/' + Md5Text(imageB) + u'-' + QString::number(imageB.size())));
+    const QByteArray imageA = GzipImage(files[0].content);
+    const auto targetBefore = ReadTree(InstallDir());
+    const auto cacheBefore = ReadTree(images);
+    Server().ClearRequests();
+
+    const CliRun run = Cli(InstallArguments({QStringLiteral("--dry-run")}));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), (QStringList{QStringLiteral("a.txt\t%1\t10\tcache").arg(imageA.size()),
+                                           QStringLiteral("b.txt\t%1\t10\tladen").arg(imageB.size())}));
+    EXPECT_EQ(run.err, QStringLiteral("Probelauf: 2 Dateien, %1 Bytes zu laden, %2 Bytes aus dem Abbild-Cache, 20 "
+                                      "Bytes entpackt; es wurde nichts geladen und nichts geschrieben.\n")
+                           .arg(imageB.size())
+                           .arg(imageA.size()));
+    const CliRun json = Cli(InstallArguments({QStringLiteral("--dry-run"), QStringLiteral("--json")}));
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(json.OutLines().value(1).toUtf8()).object();
+    EXPECT_TRUE(summary.value(QStringLiteral("dryRun")).toBool()) << json.out.toStdString();
+    EXPECT_EQ(summary.value(QStringLiteral("downloadBytes")).toInteger(), imageB.size());
+    EXPECT_EQ(summary.value(QStringLiteral("cacheBytes")).toInteger(), imageA.size());
+    EXPECT_EQ(summary.value(QStringLiteral("fromCache")).toInteger(), 1);
+
+    for (const auto& request : Server().Requests())
+        EXPECT_TRUE(request.path.endsWith("/client_win32.ini")) << request.path.toStdString();
+    EXPECT_TRUE(ReadTree(InstallDir()) == targetBefore);
+    EXPECT_TRUE(ReadTree(images) == cacheBefore);
+
+    // A target that cannot take the files is refused by the dry run as by the install.
+    const CliRun blocked = Cli(
+        Command(QStringLiteral("install")) +
+        QStringList{QStringLiteral("-t"), Install().Write(QStringLiteral("file"), "x"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(blocked.exitCode, 4) << blocked.err.toStdString();
 }
 
 // A mistyped long option gets the one option it most likely meant, and none when nothing is close.
