@@ -43,6 +43,7 @@ constexpr OptionName kOptions[] = {
     {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
     {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},   {"--dry-run", 0, false},
+    {"--sizes", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -68,7 +69,15 @@ QStringList OptionsOf(Command command) {
                               settings + QStringList{json};
     switch (command) {
         case Command::Versions:
-            return QStringList{QStringLiteral("--source"), json} + settings;
+            return QStringList{QStringLiteral("--source"),
+                               json,
+                               QStringLiteral("--sizes"),
+                               QStringLiteral("--version"),
+                               QStringLiteral("--platform"),
+                               QStringLiteral("--target"),
+                               noCache,
+                               QStringLiteral("--quiet")} +
+                   settings;
         case Command::Diff:
             return check + QStringList{noCache};
         case Command::Install:
@@ -365,8 +374,15 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.verbose = true;
         else if (option == QLatin1String("--dry-run"))
             line.dryRun = true;
+        else if (option == QLatin1String("--sizes"))
+            line.sizes = true;
     }
 
+    if (line.command == Command::Versions && !line.sizes &&
+        (line.version || line.platform || line.target || line.noCache || line.quiet))
+        throw Error(
+            QStringLiteral("--version, --platform, --target, --no-cache und --quiet gelten bei versions nur "
+                           "mit --sizes."));
     if (line.quiet && line.verbose)
         throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
     if (line.command == Command::Hash) {
@@ -420,9 +436,19 @@ QString Usage(Command command) {
             return QStringLiteral(
                        "Aufruf: kelvane-cli versions --source 0|1 [Optionen]\n\n"
                        "Liest das Verzeichnis der Quelle und gibt je Versionsverzeichnis eine Zeile aus:\n"
-                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n") +
-                   escaping + u'\n' + source + settings + json +
-                   QStringLiteral("\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help).\n");
+                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n"
+                       "Mit --sizes dazu, was eine Installation dorthin kostete, ohne ein Abbild zu laden (je\n"
+                       "Version eine Manifest-Anfrage, nacheinander): <TAB><Dateien zu ersetzen><TAB><Bytes zu\n"
+                       "laden><TAB><davon im Abbild-Cache><TAB><Fehler, sonst leer>.\n") +
+                   escaping + u'\n' + source +
+                   QStringLiteral(
+                       "      --sizes            die Kosten je Version für das Ziel (siehe oben); dazu gelten\n"
+                       "                         -v (nur diese Version, auch latest oder oldest), -p, -t,\n"
+                       "                         --no-cache und -q (ohne Fortschrittszeile)\n") +
+                   settings + json +
+                   QStringLiteral(
+                       "\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help); mit --sizes "
+                       "der\nStatus der ersten Version, die fehlschlug.\n");
         case Command::Diff:
             return QStringLiteral(
                        "Aufruf: kelvane-cli diff --source 0|1 --version VERZ [Optionen]\n\n"

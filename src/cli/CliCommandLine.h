@@ -25,6 +25,7 @@ struct CommandLine {
     std::optional<qint64> limitRate;    // --limit-rate in bytes a second (0: none); without it "MaxRate"
     bool quiet = false;                 // --quiet, -q: only errors, no progress and no summary
     bool verbose = false;               // --verbose: one line per installed file
+    bool sizes = false;                 // versions --sizes: what moving the target to each version would cost
     bool dryRun = false;                // install --dry-run: the plan and its checks, nothing fetched or written
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash

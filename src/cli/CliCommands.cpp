@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <variant>
 
 #include "CliOutput.h"
 #include "InstallProgress.h"
@@ -195,6 +197,25 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
     if (completed > 0) Complain(environment.err, RecoveredInstallMessage(target, completed));
 }
 
+// Both sections of a manifest, each row compared with the installed file, in list order.
+std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
+                                           DigestCache* cache) {
+    std::vector<DifferenceRow> rows;
+    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
+        for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
+    }
+    std::vector<ComparisonRow> compared;
+    compared.reserve(rows.size());
+    for (const DifferenceRow& row : rows)
+        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
+    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
+        rows[index].local = result.local;
+        rows[index].checked = result.differs;
+    };
+    CompareInstallation(target, compared, apply, {.cache = cache});
+    return rows;
+}
+
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
 // from the copy as written, then compare every row with the installed file in list order. Platform and target are
 // settled first, so nothing is fetched or written for a command that cannot run.
@@ -215,23 +236,128 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     choices.ApplyTransferLimits(client);
     const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
     const IniFile manifest = WriteManifestCopy(choices.Files().manifestCopyFile, body);
-
-    std::vector<DifferenceRow> rows;
-    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
-        for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
-    }
-
-    std::vector<ComparisonRow> compared;
-    compared.reserve(rows.size());
-    for (const DifferenceRow& row : rows)
-        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
     const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
-    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
-        rows[index].local = result.local;
-        rows[index].checked = result.differs;
+    return CompareManifest(manifest, platform, target, cache.get());
+}
+
+// The checked rows as the install takes them.
+std::vector<InstallRow> CheckedRows(const std::vector<DifferenceRow>& rows) {
+    std::vector<InstallRow> checked;
+    for (const DifferenceRow& row : rows) {
+        if (row.checked)
+            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
+                               row.manifest.targetSize, row.manifest.targetMd5, row.manifest.imageMd5});
+    }
+    return checked;
+}
+
+// Whether the image cache holds an image under its listed MD5 and size, judged by its name and length alone, so
+// that looking neither reads nor touches it; the install still checks it before use.
+bool ImageCacheHolds(const ImageCache& cache, const QString& imageMd5, std::int64_t imageSize) {
+    const std::optional<QString> name = ImageCache::NameFor(imageMd5, imageSize);
+    if (!name) return false;
+    const QFileInfo file(cache.Directory() + u'/' + *name);
+    return file.isFile() && file.size() == imageSize;
+}
+
+// Where a row failed, in the row's own words: its file and its image.
+QString RowPlace(const InstallRow& row) {
+    return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
+}
+
+// What moving the target to one version costs, from its manifest alone.
+struct VersionCost {
+    std::size_t files = 0;           // rows to replace
+    std::int64_t downloadBytes = 0;  // their images
+    std::int64_t cacheBytes = 0;     // of those, what the image cache holds already
+    std::int64_t contentBytes = 0;   // their files unpacked
+};
+
+// versions --sizes: for each version of the listing (or the one of --version) what an install would replace and
+// fetch, one manifest request per version in turn and no image; a version that fails says so in its row and the
+// others go on.
+int ShowVersionSizes(const CommandLine& line, const Environment& environment, const Choices& choices,
+                     const QString& baseUrl, std::vector<VersionEntry> entries) {
+    const QString platform = choices.Platform();
+    const QString target = choices.Target();
+    if (line.version) {
+        const QString wanted = choices.Version();
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const VersionEntry& entry) { return entry.directory == wanted; });
+        entries = {found != entries.end() ? *found : VersionEntry{wanted, wanted}};
+    }
+    WarnIfNoDirectory(target, environment);
+    const std::unique_ptr<DigestCache> digests = choices.DigestCacheToUse();
+    const std::unique_ptr<ImageCache> images = choices.ImageCacheToUse();
+    HttpClient client;
+    choices.ApplyTransferLimits(client);
+
+    std::map<QString, std::variant<VersionCost, Error>> costs;  // a directory listed twice is asked once
+    const auto costOf = [&](const QString& directory) -> VersionCost {
+        const QString url = ManifestUrl(baseUrl, directory, platform);
+        const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
+        const std::vector<InstallRow> checked =
+            CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests.get()));
+        InstallPlan plan;
+        try {
+            plan = PlanInstall(checked, target, baseUrl, directory);
+        } catch (const RowFailure& failure) {
+            throw Framed(RowPlace(checked[failure.Index()]), failure);
+        }
+        VersionCost cost{checked.size(), plan.totalSize, 0, plan.contentSize};
+        for (const PlannedImage& image : plan.images)
+            if (images && ImageCacheHolds(*images, image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
+        return cost;
     };
-    CompareInstallation(target, compared, apply, {.cache = cache.get()});
-    return rows;
+
+    int status = kExitSuccess;
+    QJsonArray list;
+    QString text;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const VersionEntry& version = entries[i];
+        if (environment.errIsTerminal && !line.quiet)
+            Write(environment.err,
+                  QStringLiteral("\rGrößen ermitteln: %1 von %2 Versionen").arg(i).arg(entries.size()));
+        auto known = costs.find(version.directory);
+        if (known == costs.end()) {
+            try {
+                known = costs.emplace(version.directory, costOf(version.directory)).first;
+            } catch (const Error& error) {
+                known = costs.emplace(version.directory, error).first;
+            }
+        }
+        QJsonObject entry{{QStringLiteral("directory"), version.directory},
+                          {QStringLiteral("number"), NumberOf(version.directory)},
+                          {QStringLiteral("name"), version.displayName}};
+        QStringList fields{Printable(version.directory), Printable(version.displayName)};
+        if (const auto* cost = std::get_if<VersionCost>(&known->second)) {
+            entry.insert(QStringLiteral("files"), static_cast<qint64>(cost->files));
+            entry.insert(QStringLiteral("downloadBytes"), static_cast<qint64>(cost->downloadBytes));
+            entry.insert(QStringLiteral("cacheBytes"), static_cast<qint64>(cost->cacheBytes));
+            entry.insert(QStringLiteral("contentBytes"), static_cast<qint64>(cost->contentBytes));
+            fields << QString::number(cost->files) << QString::number(cost->downloadBytes)
+                   << QString::number(cost->cacheBytes) << QString();
+        } else {
+            const Error& error = std::get<Error>(known->second);
+            if (status == kExitSuccess) status = ExitStatusOf(error);
+            entry.insert(QStringLiteral("error"), error.message());
+            fields << QStringLiteral("-") << QStringLiteral("-") << QStringLiteral("-") << Printable(error.message());
+        }
+        list.append(entry);
+        text += fields.join(u'\t') + u'\n';
+    }
+    if (environment.errIsTerminal && !line.quiet)
+        Write(environment.err, QStringLiteral("\rGrößen ermitteln: %1 von %1 Versionen\n").arg(entries.size()));
+    if (line.json)
+        WriteJson(environment.out, {{QStringLiteral("source"), *line.source},
+                                    {QStringLiteral("url"), baseUrl},
+                                    {QStringLiteral("platform"), platform},
+                                    {QStringLiteral("target"), target},
+                                    {QStringLiteral("versions"), list}});
+    else
+        Write(environment.out, text);
+    Flush(environment.out);
+    return status;
 }
 
 // The fields every JSON row of a text size carries: the number and the text as it stands.
@@ -250,11 +376,6 @@ QJsonObject DifferenceRowJson(const DifferenceRow& row) {
     PutSize(object, QStringLiteral("targetSize"), m.targetSize);
     PutSize(object, QStringLiteral("imageSize"), m.imageSize);
     return object;
-}
-
-// Where a row failed, in the row's own words: its file and its image.
-QString RowPlace(const InstallRow& row) {
-    return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
 }
 
 // What install --json prints: one line of JSON per event, each flushed at once so a reader sees it as it happens.
@@ -381,6 +502,7 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString url = choices.BaseUrl();
     const std::vector<VersionEntry> entries = ReadVersions(choices);
+    if (line.sizes) return ShowVersionSizes(line, environment, choices, url, entries);
 
     if (line.json) {
         QJsonArray list;
@@ -440,15 +562,6 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
 
 namespace {
 
-// Whether the image cache holds an image under its listed MD5 and size, judged by its name and length alone, so
-// that looking neither reads nor touches it; the install still checks it before use.
-bool ImageCacheHolds(const ImageCache& cache, const QString& imageMd5, std::int64_t imageSize) {
-    const std::optional<QString> name = ImageCache::NameFor(imageMd5, imageSize);
-    if (!name) return false;
-    const QFileInfo file(cache.Directory() + u'/' + *name);
-    return file.isFile() && file.size() == imageSize;
-}
-
 // install --dry-run, once the plan stands: the checks the install makes before its first request, then the plan,
 // one line per file and a summary; nothing is fetched, nothing written.
 int ShowDryRun(const CommandLine& line, const Environment& environment, InstallEvents& events,
@@ -505,12 +618,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     auto client = std::make_unique<HttpClient>();
     const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment, line.dryRun);
 
-    std::vector<InstallRow> checked;
-    for (const DifferenceRow& row : rows) {
-        if (row.checked)
-            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
-                               row.manifest.targetSize, row.manifest.targetMd5, row.manifest.imageMd5});
-    }
+    const std::vector<InstallRow> checked = CheckedRows(rows);
     // Every refusal (a size that is not integer text, a negative total, a path leaving the target) comes here,
     // before anything is fetched or created.
     const QString target = choices.Target();

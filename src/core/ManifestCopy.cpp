@@ -15,6 +15,10 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     return IniFile::FromContent(copyPath, content);
 }
 
+IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
+    return IniFile::FromContent(name, FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body)));
+}
+
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {
     std::vector<ManifestRow> rows;
     for (const QString& key : manifest.ReadSectionKeys(section)) {

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
+#include <map>
 
 #include "CliFixture.h"
 #include "platform/FileSystem.h"
@@ -294,6 +295,72 @@ TEST_F(CliScripting, ADryRunFetchesNoImageAndChangesNothing) {
         Command(QStringLiteral("install")) +
         QStringList{QStringLiteral("-t"), Install().Write(QStringLiteral("file"), "x"), QStringLiteral("--dry-run")});
     EXPECT_EQ(blocked.exitCode, 4) << blocked.err.toStdString();
+}
+
+// versions --sizes: for every listed version what moving the target there costs, from one manifest request per
+// version and no image request; the image cache's part is counted, and a version whose manifest fails says so in
+// its row while the others go on.
+TEST_F(CliScripting, VersionSizesCostEveryVersionWithoutFetchingAnImage) {
+    const PrivateUserDirectories home;
+    const QString images = home.CacheHome() + QStringLiteral("/kelvane/images");
+    const SourceFile c{QStringLiteral("bin_win32"), QStringLiteral("c.gz"), QStringLiteral("c.txt"),
+                       "scripted c, longer"};
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a><a href=\"1002/\">"
+                                                                 "1002/</a><a href=\"404/\">404/</a><a href=\"1003/"
+                                                                 "\">1003/</a><a href=\"1002/\">1002/</a>"});
+    ServeVersion(QStringLiteral("1001"), QStringLiteral("win32"), {files[0]});  // a.txt: to replace
+    ServeVersion(QStringLiteral("1002"), QStringLiteral("win32"), {files[0], files[1]});
+    ServeVersion(QStringLiteral("1003"), QStringLiteral("win32"), {files[0], files[1], c});
+    // The cache holds b's image (from an install of b alone elsewhere), not a's or c's.
+    ServeVersion(QStringLiteral("1100"), QStringLiteral("win32"), {files[1]});
+    const TempTree elsewhere;
+    ASSERT_EQ(Cli(Command(QStringLiteral("install"), QStringLiteral("1100")) +
+                  QStringList{QStringLiteral("-t"), elsewhere.Root()})
+                  .exitCode,
+              0);
+    const auto cacheBefore = ReadTree(images);
+    const auto targetBefore = ReadTree(InstallDir());
+    Server().ClearRequests();
+
+    const QStringList sizes{QStringLiteral("versions"), QStringLiteral("-s1"), QStringLiteral("--sizes"),
+                            QStringLiteral("-t"), InstallDir()};
+    const CliRun run = Cli(sizes);
+    const qint64 a = GzipImage(files[0].content).size();
+    const qint64 b = GzipImage(files[1].content).size();
+    const qint64 cSize = GzipImage(c.content).size();
+    const QString manifest404 = Server().Url(BasePath(1) + QStringLiteral("404/client_win32.ini"));
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();  // the first failure's, as hash does
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{QStringLiteral("1001\t1001\t1\t%1\t0\t").arg(a),
+                           QStringLiteral("1002\t1002\t2\t%1\t%2\t").arg(a + b).arg(b),
+                           QStringLiteral("404\t404\t-\t-\t-\tManifest %1: HTTP/1.1 404 Not Found").arg(manifest404),
+                           QStringLiteral("1003\t1003\t3\t%1\t%2\t").arg(a + b + cSize).arg(b),
+                           QStringLiteral("1002\t1002\t2\t%1\t%2\t").arg(a + b).arg(b)}));
+    std::map<QByteArray, int> asked;
+    for (const auto& request : Server().Requests()) ++asked[request.path];
+    EXPECT_EQ(asked, (std::map<QByteArray, int>{{BasePath(1).toUtf8(), 1},
+                                                {(BasePath(1) + "1001/client_win32.ini").toUtf8(), 1},
+                                                {(BasePath(1) + "1002/client_win32.ini").toUtf8(), 1},
+                                                {(BasePath(1) + "404/client_win32.ini").toUtf8(), 1},
+                                                {(BasePath(1) + "1003/client_win32.ini").toUtf8(), 1}}));
+    EXPECT_TRUE(ReadTree(images) == cacheBefore);
+    EXPECT_TRUE(ReadTree(InstallDir()) == targetBefore);
+
+    // One version (also by name) and --json, which carries the same numbers.
+    const CliRun one =
+        Cli(sizes + QStringList{QStringLiteral("-v"), QStringLiteral("oldest"), QStringLiteral("--json")});
+    EXPECT_EQ(one.exitCode, 0) << one.err.toStdString();
+    const QJsonArray versions =
+        QJsonDocument::fromJson(one.out.toUtf8()).object().value(QStringLiteral("versions")).toArray();
+    ASSERT_EQ(versions.size(), 1);
+    EXPECT_EQ(versions[0][QStringLiteral("directory")].toString(), QStringLiteral("1001"));
+    EXPECT_EQ(versions[0][QStringLiteral("files")].toInteger(), 1);
+    EXPECT_EQ(versions[0][QStringLiteral("downloadBytes")].toInteger(), a);
+    EXPECT_EQ(versions[0][QStringLiteral("cacheBytes")].toInteger(), 0);
+
+    const CliRun withoutSizes =
+        Cli({QStringLiteral("versions"), QStringLiteral("-s1"), QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(withoutSizes.exitCode, 2);
 }
 
 // A mistyped long option gets the one option it most likely meant, and none when nothing is close.
