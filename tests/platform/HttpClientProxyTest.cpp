@@ -16,6 +16,7 @@
 #include "platform/HttpClient.h"
 #include "platform/ProxySetting.h"
 #include "platform/SharedRateLimit.h"
+#include "support/ErrorMessageOf.h"
 #include "support/RefusingPort.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestHttpServer.h"
@@ -24,6 +25,7 @@
 namespace kelvane {
 namespace {
 
+using test::ErrorMessageOf;
 using test::RefusingPort;
 using test::ScopedEnvironment;
 using test::TestHttpServer;
@@ -31,17 +33,6 @@ using test::TinyProxy;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-template <typename Action>
-QString ErrorMessage(Action&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message();
-    }
-    ADD_FAILURE() << "expected a kelvane::Error";
-    return {};
-}
 
 // A proxy that answers every request, plain or CONNECT, with 407, whatever login it is given (tinyproxy answers a
 // wrong login with 401): notes the Proxy-Authorization each request carried.
@@ -213,7 +204,7 @@ TEST_F(ProxyTest, HttpsGoesThroughATunnel) {
     server.Serve("/plain", {.body = "not TLS"});
     const QString url = QStringLiteral("https://%1/plain").arg(server.HostAndPort());
     EXPECT_EQ(
-        ErrorMessage([&] { client.GetText(url); }),
+        ErrorMessageOf([&] { client.GetText(url); }),
         QStringLiteral("Die gesicherte Verbindung (TLS) zu %1 ließ sich nicht aufbauen.").arg(server.HostAndPort()));
     EXPECT_TRUE(proxy.Log().contains("CONNECT " + server.HostAndPort())) << proxy.Log().toStdString();
 }
@@ -246,7 +237,7 @@ TEST_F(ProxyTest, AProxyThatRefusesOrAsksForALoginIsNamedInGerman) {
         const QString url = (https ? QStringLiteral("https://") : QStringLiteral("http://")) + server.HostAndPort() +
                             QStringLiteral("/page");
         const auto start = Clock::now();
-        const QString message = ErrorMessage([&] { client.GetText(url); });
+        const QString message = ErrorMessageOf([&] { client.GetText(url); });
         EXPECT_LT(Clock::now() - start, seconds(8)) << "no failure waits for a time-out";
         EXPECT_FALSE(message.contains("Geheim")) << message.toStdString();
         if (!https) {
@@ -300,7 +291,7 @@ TEST_F(ProxyTest, NoMessageShowsTheProxysPassword) {
         SCOPED_TRACE(value);
         ScopedEnvironment variables;
         variables.Set("http_proxy", value);
-        const QString message = ErrorMessage([&] { client.GetText(server.Url("/page")); });
+        const QString message = ErrorMessageOf([&] { client.GetText(server.Url("/page")); });
         EXPECT_FALSE(message.contains("Geheim")) << message.toStdString();
         EXPECT_TRUE(message.contains("(Umgebungsvariable http_proxy)")) << message.toStdString();
     }
@@ -395,7 +386,7 @@ TEST(RateLimitTest, TheMinimumRateCountsOnlyTheTimeTheLimitLetsATransferReceive)
     client.SetRateLimit(std::make_shared<SharedRateLimit>(100000));
     client.SetTimeouts(30, 2);
     QByteArray drip;
-    const QString message = ErrorMessage([&] { client.GetToStream(server.Url("/drip"), drip); });
+    const QString message = ErrorMessageOf([&] { client.GetToStream(server.Url("/drip"), drip); });
     EXPECT_TRUE(message.endsWith(" Bytes an, weniger als 1024 Bytes je Sekunde.")) << message.toStdString();
 }
 
@@ -414,7 +405,7 @@ TEST(RateLimitTest, ATransferEndedUnderTheLimitLeavesTheClientClean) {
         if (count >= 3000) throw Error("genug");
     });
     QByteArray first;
-    EXPECT_EQ(ErrorMessage([&] { client.GetToStream(server.Url("/image.gz"), first); }), "genug");
+    EXPECT_EQ(ErrorMessageOf([&] { client.GetToStream(server.Url("/image.gz"), first); }), "genug");
     client.SetWorkHandler({});
     QByteArray second;
     client.GetToStream(server.Url("/image.gz"), second);
@@ -425,7 +416,7 @@ TEST(RateLimitTest, ATransferEndedUnderTheLimitLeavesTheClientClean) {
     const auto stopAt = Clock::now() + milliseconds(600);
     client.SetStopCheck([&] { return Clock::now() >= stopAt; });
     QByteArray stopped;
-    EXPECT_EQ(ErrorMessage([&] { client.GetToStream(server.Url("/image.gz"), stopped); }),
+    EXPECT_EQ(ErrorMessageOf([&] { client.GetToStream(server.Url("/image.gz"), stopped); }),
               "Abruf von " + server.Url("/image.gz") + " abgebrochen.");
     client.SetStopCheck({});
     client.SetRateLimit(nullptr);
