@@ -68,6 +68,19 @@ auto Where(const QString& place, Work&& work) -> decltype(work()) {
 class Choices;
 std::vector<VersionEntry> ReadVersions(const Choices& choices);
 
+// The version latest or oldest names in a listing read from listingUrl.
+const VersionEntry& EndOfListing(const std::vector<VersionEntry>& entries, const QString& name,
+                                 const QString& listingUrl) {
+    if (entries.empty())
+        throw SourceError(
+            QStringLiteral("Die Versionsliste %1 nennt keine Version; es gibt kein %2.").arg(listingUrl, name));
+    return name == kLatestVersion ? entries.back() : entries.front();
+}
+
+bool NamesAnEnd(const QString& version) {
+    return version == kLatestVersion || version == kOldestVersion;
+}
+
 // The choices the window's controls would hold, from the options or else from Kelvane.ini.
 class Choices {
 public:
@@ -110,14 +123,8 @@ public:
     // The version directory; latest and oldest are looked up in the source's listing once.
     QString Version() const {
         const QString& asked = *line_.version;
-        if (asked != kLatestVersion && asked != kOldestVersion) return asked;
-        if (!resolvedVersion_) {
-            const std::vector<VersionEntry> entries = ReadVersions(*this);
-            if (entries.empty())
-                throw SourceError(
-                    QStringLiteral("Die Versionsliste %1 nennt keine Version; es gibt kein %2.").arg(BaseUrl(), asked));
-            resolvedVersion_ = asked == kLatestVersion ? entries.back().directory : entries.front().directory;
-        }
+        if (!NamesAnEnd(asked)) return asked;
+        if (!resolvedVersion_) resolvedVersion_ = EndOfListing(ReadVersions(*this), asked, BaseUrl()).directory;
         return *resolvedVersion_;
     }
 
@@ -280,8 +287,10 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
                      const QString& baseUrl, std::vector<VersionEntry> entries) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
-    if (line.version) {
-        const QString wanted = choices.Version();
+    if (line.version && NamesAnEnd(*line.version)) {
+        entries = {EndOfListing(entries, *line.version, baseUrl)};
+    } else if (line.version) {
+        const QString& wanted = *line.version;
         const auto found = std::find_if(entries.begin(), entries.end(),
                                         [&](const VersionEntry& entry) { return entry.directory == wanted; });
         entries = {found != entries.end() ? *found : VersionEntry{wanted, wanted}};

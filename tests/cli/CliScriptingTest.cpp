@@ -346,7 +346,8 @@ TEST_F(CliScripting, VersionSizesCostEveryVersionWithoutFetchingAnImage) {
     EXPECT_TRUE(ReadTree(images) == cacheBefore);
     EXPECT_TRUE(ReadTree(InstallDir()) == targetBefore);
 
-    // One version (also by name) and --json, which carries the same numbers.
+    // One version (also by name, from the one listing) and --json, which carries the same numbers.
+    Server().ClearRequests();
     const CliRun one =
         Cli(sizes + QStringList{QStringLiteral("-v"), QStringLiteral("oldest"), QStringLiteral("--json")});
     EXPECT_EQ(one.exitCode, 0) << one.err.toStdString();
@@ -357,6 +358,7 @@ TEST_F(CliScripting, VersionSizesCostEveryVersionWithoutFetchingAnImage) {
     EXPECT_EQ(versions[0][QStringLiteral("files")].toInteger(), 1);
     EXPECT_EQ(versions[0][QStringLiteral("downloadBytes")].toInteger(), a);
     EXPECT_EQ(versions[0][QStringLiteral("cacheBytes")].toInteger(), 0);
+    EXPECT_EQ(Server().Requests().size(), 2u);  // the listing and the manifest of 1001
 
     const CliRun withoutSizes =
         Cli({QStringLiteral("versions"), QStringLiteral("-s1"), QStringLiteral("-t"), InstallDir()});
