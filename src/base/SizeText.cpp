@@ -16,4 +16,9 @@ QString SizeText(std::int64_t bytes) {
     return Decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + QStringLiteral(" MiB");
 }
 
+QString RateText(double bytesPerSecond) {
+    if (bytesPerSecond < 1024.0 * 1024.0) return Decimal(bytesPerSecond / 1024.0) + QStringLiteral(" KiB/s");
+    return Decimal(bytesPerSecond / (1024.0 * 1024.0)) + QStringLiteral(" MiB/s");
+}
+
 }  // namespace kelvane

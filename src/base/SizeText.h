@@ -9,4 +9,7 @@ namespace kelvane {
 // "1,5 MiB" (one decimal, German comma; a size under 1 MiB never reads "0,0 MiB").
 QString SizeText(std::int64_t bytes);
 
+// A transfer rate: "512,0 KiB/s" below 1 MiB a second (a slow line never reads "0,0 MiB/s"), else "12,3 MiB/s".
+QString RateText(double bytesPerSecond);
+
 }  // namespace kelvane

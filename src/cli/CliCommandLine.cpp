@@ -1,6 +1,8 @@
 #include "CliCommandLine.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/IntegerText.h"
@@ -40,7 +42,8 @@ constexpr OptionName kOptions[] = {
     {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
     {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
-    {"--force", 0, false},
+    {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},   {"--dry-run", 0, false},
+    {"--sizes", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -66,11 +69,20 @@ QStringList OptionsOf(Command command) {
                               settings + QStringList{json};
     switch (command) {
         case Command::Versions:
-            return QStringList{QStringLiteral("--source"), json} + settings;
+            return QStringList{QStringLiteral("--source"),
+                               json,
+                               QStringLiteral("--sizes"),
+                               QStringLiteral("--version"),
+                               QStringLiteral("--platform"),
+                               QStringLiteral("--target"),
+                               noCache,
+                               QStringLiteral("--quiet")} +
+                   settings;
         case Command::Diff:
             return check + QStringList{noCache};
         case Command::Install:
-            return check + QStringList{QStringLiteral("--jobs"), noCache};
+            return check + QStringList{QStringLiteral("--jobs"), noCache, QStringLiteral("--quiet"),
+                                       QStringLiteral("--dry-run"), QStringLiteral("--verbose")};
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
@@ -96,19 +108,24 @@ int ParseSource(const QString& text) {
                     .arg(text));
 }
 
+// A name, or the index "Platform" in Kelvane.ini stores for it.
 QString ParsePlatform(const QString& text) {
-    if (!PlatformNames().contains(text))
-        throw Error(QStringLiteral("Unbekannte Plattform \u201e%1\u201c; --platform erwartet eine von: %2.")
-                        .arg(text, PlatformNames().join(QStringLiteral(", "))));
-    return text;
+    if (PlatformNames().contains(text)) return text;
+    const auto index = ParseIntegerText(text);
+    if (index && *index >= 0 && *index < PlatformNames().size()) return PlatformNames().at(*index);
+    throw Error(QStringLiteral("Unbekannte Plattform \u201e%1\u201c; --platform erwartet eine von: %2 (oder ihre "
+                               "Nummer von 0 bis %3, wie \u201ePlatform\u201c in Kelvane.ini sie speichert).")
+                    .arg(text, PlatformNames().join(QStringLiteral(", ")))
+                    .arg(PlatformNames().size() - 1));
 }
 
 QString ParseVersion(const QString& text) {
+    if (text == kLatestVersion || text == kOldestVersion) return text;  // settled from the listing later
     // A version directory is named by integer text, which can hold no "/" and so stays one directory of the URL.
     if (!ParseIntegerText(text))
         throw Error(QStringLiteral("\u201e%1\u201c ist kein Versionsverzeichnis: --version erwartet den Namen eines "
                                    "Verzeichnisses, wie ihn \u201ekelvane-cli versions\u201c zeigt (zum Beispiel "
-                                   "1234).")
+                                   "1234), oder latest oder oldest.")
                         .arg(text));
     return text;
 }
@@ -164,6 +181,43 @@ qint64 ParseLimitRate(const QString& text) {
                     .arg(text));
 }
 
+// How many letters must be inserted, removed, replaced or swapped with their neighbour to turn a into b.
+qsizetype EditDistance(const QString& a, const QString& b) {
+    std::vector<std::vector<qsizetype>> d(a.size() + 1, std::vector<qsizetype>(b.size() + 1));
+    for (qsizetype i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (qsizetype j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const qsizetype replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The one option of the command that a mistyped long option most likely meant: two slips at most, and no other
+// option as close.
+std::optional<QString> ClosestOption(const QString& spelling, const QStringList& allowed) {
+    constexpr qsizetype kMostSlips = 2;
+    std::optional<QString> best;
+    qsizetype bestDistance = kMostSlips + 1;
+    bool tie = false;
+    for (const QString& option : allowed) {
+        const qsizetype distance = EditDistance(spelling, option);
+        if (distance < bestDistance) {
+            best = option;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
+        }
+    }
+    if (tie) return std::nullopt;
+    return best;
+}
+
 // One option as the command line spelt it: "--source 1", "--source=1", "-s 1" and "-s1" all give --source.
 struct SpeltOption {
     const OptionName* option = nullptr;
@@ -184,8 +238,13 @@ SpeltOption ReadOption(const QStringList& rest, qsizetype& i, const QStringList&
         if (argument.size() > 2) read.value = argument.mid(2);
         read.option = FindShortOption(argument[1]);
     }
-    if (read.option == nullptr || !allowed.contains(QLatin1String(read.option->name)))
-        throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c für %2.").arg(read.spelling, command));
+    if (read.option == nullptr || !allowed.contains(QLatin1String(read.option->name))) {
+        QString refusal = QStringLiteral("Unbekannte Option \u201e%1\u201c für %2.").arg(read.spelling, command);
+        if (read.option == nullptr && read.spelling.startsWith(QLatin1String("--")))
+            if (const std::optional<QString> close = ClosestOption(read.spelling, allowed))
+                refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
+        throw Error(refusal);
+    }
     if (!read.option->takesValue) {
         if (read.value) throw Error(QStringLiteral("%1 erwartet keinen Wert.").arg(read.spelling));
     } else if (!read.value) {
@@ -309,8 +368,23 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.undoTo = ParseRecordNumber(value);
         else if (option == QLatin1String("--force"))
             line.force = true;
+        else if (option == QLatin1String("--quiet"))
+            line.quiet = true;
+        else if (option == QLatin1String("--verbose"))
+            line.verbose = true;
+        else if (option == QLatin1String("--dry-run"))
+            line.dryRun = true;
+        else if (option == QLatin1String("--sizes"))
+            line.sizes = true;
     }
 
+    if (line.command == Command::Versions && !line.sizes &&
+        (line.version || line.platform || line.target || line.noCache || line.quiet))
+        throw Error(
+            QStringLiteral("--version, --platform, --target, --no-cache und --quiet gelten bei versions nur "
+                           "mit --sizes."));
+    if (line.quiet && line.verbose)
+        throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
     if (line.command == Command::Hash) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
@@ -337,8 +411,9 @@ QString Usage(Command command) {
         QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
     static const QString check =
         source + QStringLiteral(
-                     "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht)\n"
-                     "  -p, --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64\n"
+                     "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht); latest\n"
+                     "                         und oldest: das letzte und das erste der Liste\n"
+                     "  -p, --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64 (oder 0 bis 4)\n"
                      "                         (Vorgabe: \"Platform\" aus Kelvane.ini, sonst win32)\n"
                      "  -t, --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus "
                      "Kelvane.ini)\n");
@@ -361,9 +436,19 @@ QString Usage(Command command) {
             return QStringLiteral(
                        "Aufruf: kelvane-cli versions --source 0|1 [Optionen]\n\n"
                        "Liest das Verzeichnis der Quelle und gibt je Versionsverzeichnis eine Zeile aus:\n"
-                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n") +
-                   escaping + u'\n' + source + settings + json +
-                   QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+                       "<Verzeichnis><TAB><Anzeigename aus Versions.ini>, in der Reihenfolge der Liste.\n"
+                       "Mit --sizes dazu, was eine Installation dorthin kostete, ohne ein Abbild zu laden (je\n"
+                       "Version eine Manifest-Anfrage, nacheinander): <TAB><Dateien zu ersetzen><TAB><Bytes zu\n"
+                       "laden><TAB><davon im Abbild-Cache><TAB><Fehler, sonst leer>.\n") +
+                   escaping + u'\n' + source +
+                   QStringLiteral(
+                       "      --sizes            die Kosten je Version für das Ziel (siehe oben); dazu gelten\n"
+                       "                         -v (nur diese Version, auch latest oder oldest), -p, -t,\n"
+                       "                         --no-cache und -q (ohne Fortschrittszeile)\n") +
+                   settings + json +
+                   QStringLiteral(
+                       "\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help); mit --sizes "
+                       "der\nStatus der ersten Version, die fehlschlug.\n");
         case Command::Diff:
             return QStringLiteral(
                        "Aufruf: kelvane-cli diff --source 0|1 --version VERZ [Optionen]\n\n"
@@ -373,7 +458,9 @@ QString Usage(Command command) {
                        "<TAB><Ziel-MD5>\n<TAB><LZMA-Größe><TAB><LZMA-MD5><TAB><LZMA-Pfad>   (x = angehakt, wird "
                        "installiert)\n") +
                    escaping + u'\n' + check + settings + json + noCache +
-                   QStringLiteral("\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, 2 Fehler.\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, sonst nach der Ursache\n"
+                       "(kelvane-cli --help).\n");
         case Command::Install:
             return QStringLiteral(
                        "Aufruf: kelvane-cli install --source 0|1 --version VERZ [Optionen]\n\n"
@@ -387,13 +474,24 @@ QString Usage(Command command) {
                        .arg(kMaximumJobs) +
                    settings +
                    QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
-                   noCacheInstall + QStringLiteral("\nExit-Status: 0 installiert, 2 Fehler.\n");
+                   noCacheInstall +
+                   QStringLiteral(
+                       "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n"
+                       "      --verbose          je installierte Datei eine Zeile\n"
+                       "      --dry-run          nur der Plan: vergleichen und prüfen (Platz, Ziel), je Datei eine\n"
+                       "                         Zeile <Datei><TAB><Abbild-Bytes><TAB><Bytes entpackt><TAB>\n"
+                       "                         <laden|cache>; nichts laden, nichts schreiben\n") +
+                   QStringLiteral(
+                       "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
+                       "--help).\n");
         case Command::Hash:
             return QStringLiteral(
                        "Aufruf: kelvane-cli hash [--json] [--] DATEI...\n\n"
                        "Gibt je Datei <Größe><TAB><MD5><TAB><Pfad> aus, so wie der Vergleich sie berechnet.\n") +
                    escaping + u'\n' + json + noCache +
-                   QStringLiteral("\nExit-Status: 0 alle gelesen, 2 mindestens eine Datei ließ sich nicht öffnen.\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 alle gelesen, sonst der Status der ersten Datei, die sich nicht lesen ließ\n"
+                       "(4: Dateisystem).\n");
         case Command::Cache:
             return QStringLiteral(
                        "Aufruf: kelvane-cli cache [clear] [Optionen]\n\n"
@@ -402,7 +500,8 @@ QString Usage(Command command) {
                        "zu laden, wenn Größe und MD5 zur Liste passen (Grenze: \"ImageCacheMiB\" in "
                        "Kelvane.ini).\n\n") +
                    QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n") + json +
-                   QStringLiteral("\nExit-Status: 0 gelesen oder geleert, 2 Fehler.\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 gelesen oder geleert, sonst nach der Ursache (kelvane-cli --help).\n");
         case Command::Config:
             return QStringLiteral(
                        "Aufruf: kelvane-cli config [Optionen]\n"
@@ -413,7 +512,8 @@ QString Usage(Command command) {
                        "sind;\nunbekannte Schlüssel und Werte, die das Programm ablehnen würde, werden "
                        "abgewiesen.\n\n") +
                    QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini\n") + json +
-                   QStringLiteral("\nExit-Status: 0 gezeigt oder geschrieben, 2 Fehler.\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 gezeigt oder geschrieben, sonst nach der Ursache (kelvane-cli --help).\n");
         case Command::History:
             return QStringLiteral(
                        "Aufruf: kelvane-cli history [Optionen]\n\n"
@@ -423,7 +523,8 @@ QString Usage(Command command) {
                        "oder ->\n"
                        "Ende: complete, stopped (an der genannten Zeile angehalten) oder failed (nichts "
                        "geschrieben).\n\n") +
-                   targetOnly + settingsFile + json + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+                   targetOnly + settingsFile + json +
+                   QStringLiteral("\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help).\n");
         case Command::Undo:
             return QStringLiteral(
                        "Aufruf: kelvane-cli undo [--to NR] [--force] [Optionen]\n\n"
@@ -436,13 +537,16 @@ QString Usage(Command command) {
                        "      --to NR            alles bis einschließlich Nr. NR zurücknehmen, die neueste zuerst\n"
                        "      --force            auch Dateien zurücksetzen, die seitdem geändert wurden\n") +
                    noCache +
-                   QStringLiteral("\nExit-Status: 0 zurückgenommen, 2 Fehler (auch: Dateien seitdem geändert).\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 zurückgenommen, 2 auch: Dateien seitdem geändert; sonst nach der Ursache\n"
+                       "(kelvane-cli --help).\n");
         case Command::Status:
             return QStringLiteral(
                        "Aufruf: kelvane-cli status [Optionen]\n\n"
                        "Was laut Historie zuletzt installiert wurde, ob jede Datei davon noch so ist, und ob eine\n"
                        "unterbrochene Installation auf ihren Abschluss wartet. Ändert nichts.\n\n") +
-                   targetOnly + settingsFile + json + noCache + QStringLiteral("\nExit-Status: 0 gelesen, 2 Fehler.\n");
+                   targetOnly + settingsFile + json + noCache +
+                   QStringLiteral("\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help).\n");
         case Command::None:
             break;
     }
@@ -464,6 +568,10 @@ QString Usage(Command command) {
         "  history    die Installationen im Ziel-Verzeichnis\n"
         "  undo       die letzte Installation zurücknehmen\n"
         "  status     zuletzt installierte Version und seitdem geänderte Dateien\n\n"
+        "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt, 2 Befehlszeile oder Einstellungen\n"
+        "abgewiesen (und Fehler ohne bekannte Ursache), 3 die Quelle (Netz, HTTP-Status, Versionsliste,\n"
+        "Manifest), 4 das lokale Dateisystem (Platz, Rechte, Schreibfehler), 5 der Inhalt (ein Abbild lässt\n"
+        "sich nicht entpacken oder passt nicht zur Liste), 130 mit Strg+C unterbrochen.\n\n"
         "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
         "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
 }

@@ -16,13 +16,17 @@ struct CommandLine {
     bool json = false;                  // --json: JSON for scripts instead of tab-separated lines
     std::optional<int> source;          // 0 the mirror, 1 the update host
     std::optional<QString> platform;    // one of PlatformNames()
-    std::optional<QString> version;     // a version directory name (integer text)
+    std::optional<QString> version;     // a version directory name (integer text), kLatestVersion or kOldestVersion
     std::optional<QString> target;      // the installation directory
     std::optional<QString> mirrorHost;  // instead of "MirrorHost"
     std::optional<QString> updateHost;  // instead of "UpdateHost"
     std::optional<QString> configFile;  // the settings file, instead of the Kelvane.ini the program would find
     std::optional<int> jobs;            // --jobs; without it "Downloads" from the settings
     std::optional<qint64> limitRate;    // --limit-rate in bytes a second (0: none); without it "MaxRate"
+    bool quiet = false;                 // --quiet, -q: only errors, no progress and no summary
+    bool verbose = false;               // --verbose: one line per installed file
+    bool sizes = false;                 // versions --sizes: what moving the target to each version would cost
+    bool dryRun = false;                // install --dry-run: the plan and its checks, nothing fetched or written
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
@@ -33,6 +37,10 @@ struct CommandLine {
 };
 
 inline constexpr int kMaximumJobs = 64;
+
+// The names --version takes besides a directory: the last and the first version directory as the listing orders it.
+inline const QString kLatestVersion = QStringLiteral("latest");
+inline const QString kOldestVersion = QStringLiteral("oldest");
 
 // Reads the arguments after the program name; "--option value", "--option=value", "-o value" and "-ovalue" all
 // work, and "--" ends the options of hash. Throws kelvane::Error with a German message for anything it does not

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <variant>
 
 #include "CliOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
+#include "base/SizeText.h"
 #include "core/DigestCache.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
@@ -49,7 +52,7 @@ void WriteJson(std::FILE* stream, const QJsonObject& document) {
 // A failure told again with what was being worked on in front ("Manifest http://…: …"), as a terminal shows no
 // window to tell the user which step failed.
 Error Framed(const QString& place, const Error& error) {
-    return Error(place + QStringLiteral(": ") + error.message());
+    return Error(place + QStringLiteral(": ") + error.message(), error.cause());
 }
 
 // Runs work and frames the failure it throws.
@@ -60,6 +63,22 @@ auto Where(const QString& place, Work&& work) -> decltype(work()) {
     } catch (const Error& error) {
         throw Framed(place, error);
     }
+}
+
+class Choices;
+std::vector<VersionEntry> ReadVersions(const Choices& choices);
+
+// The version latest or oldest names in a listing read from listingUrl.
+const VersionEntry& EndOfListing(const std::vector<VersionEntry>& entries, const QString& name,
+                                 const QString& listingUrl) {
+    if (entries.empty())
+        throw SourceError(
+            QStringLiteral("Die Versionsliste %1 nennt keine Version; es gibt kein %2.").arg(listingUrl, name));
+    return name == kLatestVersion ? entries.back() : entries.front();
+}
+
+bool NamesAnEnd(const QString& version) {
+    return version == kLatestVersion || version == kOldestVersion;
 }
 
 // The choices the window's controls would hold, from the options or else from Kelvane.ini.
@@ -81,7 +100,7 @@ public:
 
     QString Platform() const {
         if (line_.platform) return *line_.platform;
-        const int index = StoredPlatformIndex(settings_);
+        const int index = PlatformSetting(settings_);
         if (index < 0)
             throw Error(QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte "
                                        "--platform angeben.")
@@ -101,7 +120,13 @@ public:
         return target;
     }
 
-    QString Version() const { return *line_.version; }
+    // The version directory; latest and oldest are looked up in the source's listing once.
+    QString Version() const {
+        const QString& asked = *line_.version;
+        if (!NamesAnEnd(asked)) return asked;
+        if (!resolvedVersion_) resolvedVersion_ = EndOfListing(ReadVersions(*this), asked, BaseUrl()).directory;
+        return *resolvedVersion_;
+    }
 
     // "--no-cache" and "DigestCache=0" both turn the digest cache off.
     std::unique_ptr<DigestCache> DigestCacheToUse() const {
@@ -139,7 +164,18 @@ private:
     const ProgramFiles& files_;
     std::FILE* err_;
     IniFile settings_;
+    mutable std::optional<QString> resolvedVersion_;
 };
+
+// The version directories of the source, in the listing's order.
+std::vector<VersionEntry> ReadVersions(const Choices& choices) {
+    const VersionNames versions(choices.Files().versionsFiles);
+    const QString url = choices.BaseUrl();
+    HttpClient client;
+    choices.ApplyTransferLimits(client);
+    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
+    return ReadVersionCatalogue(listing, versions);
+}
 
 // One row of the difference list after the comparison.
 struct DifferenceRow {
@@ -168,36 +204,169 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
     if (completed > 0) Complain(environment.err, RecoveredInstallMessage(target, completed));
 }
 
+// Both sections of a manifest, each row compared with the installed file, in list order.
+std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
+                                           DigestCache* cache) {
+    std::vector<DifferenceRow> rows;
+    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
+        for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
+    }
+    std::vector<ComparisonRow> compared;
+    compared.reserve(rows.size());
+    for (const DifferenceRow& row : rows)
+        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
+    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
+        rows[index].local = result.local;
+        rows[index].checked = result.differs;
+    };
+    CompareInstallation(target, compared, apply, {.cache = cache});
+    return rows;
+}
+
 // What "Differenz prüfen" and the comparison do: fetch the manifest, keep it as Kelvane.tmp, read both sections
 // from the copy as written, then compare every row with the installed file in list order. Platform and target are
 // settled first, so nothing is fetched or written for a command that cannot run.
+// A dry run changes nothing in the target, so an interrupted install stays waiting and is only mentioned.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
-                                           const Environment& environment) {
+                                           const Environment& environment, bool changeNothing = false) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
-    CompleteInterruptedInstall(target, environment);
+    if (!changeNothing)
+        CompleteInterruptedInstall(target, environment);
+    else if (const std::optional<std::size_t> waiting = WaitingJournalSteps(target))
+        Complain(environment.err, QStringLiteral("Eine unterbrochene Installation in %1 wartet (%2 Dateien noch "
+                                                 "umzubenennen); der Plan zeigt den Stand davor.")
+                                      .arg(FileSystem::FullPath(target))
+                                      .arg(*waiting));
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
     const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
     const IniFile manifest = WriteManifestCopy(choices.Files().manifestCopyFile, body);
-
-    std::vector<DifferenceRow> rows;
-    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
-        for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
-    }
-
-    std::vector<ComparisonRow> compared;
-    compared.reserve(rows.size());
-    for (const DifferenceRow& row : rows)
-        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
     const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
-    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
-        rows[index].local = result.local;
-        rows[index].checked = result.differs;
+    return CompareManifest(manifest, platform, target, cache.get());
+}
+
+// The checked rows as the install takes them.
+std::vector<InstallRow> CheckedRows(const std::vector<DifferenceRow>& rows) {
+    std::vector<InstallRow> checked;
+    for (const DifferenceRow& row : rows) {
+        if (row.checked)
+            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
+                               row.manifest.targetSize, row.manifest.targetMd5, row.manifest.imageMd5});
+    }
+    return checked;
+}
+
+// Whether the image cache holds an image under its listed MD5 and size, judged by its name and length alone, so
+// that looking neither reads nor touches it; the install still checks it before use.
+bool ImageCacheHolds(const ImageCache& cache, const QString& imageMd5, std::int64_t imageSize) {
+    const std::optional<QString> name = ImageCache::NameFor(imageMd5, imageSize);
+    if (!name) return false;
+    const QFileInfo file(cache.Directory() + u'/' + *name);
+    return file.isFile() && file.size() == imageSize;
+}
+
+// Where a row failed, in the row's own words: its file and its image.
+QString RowPlace(const InstallRow& row) {
+    return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
+}
+
+// What moving the target to one version costs, from its manifest alone.
+struct VersionCost {
+    std::size_t files = 0;           // rows to replace
+    std::int64_t downloadBytes = 0;  // their images
+    std::int64_t cacheBytes = 0;     // of those, what the image cache holds already
+    std::int64_t contentBytes = 0;   // their files unpacked
+};
+
+// versions --sizes: for each version of the listing (or the one of --version) what an install would replace and
+// fetch, one manifest request per version in turn and no image; a version that fails says so in its row and the
+// others go on.
+int ShowVersionSizes(const CommandLine& line, const Environment& environment, const Choices& choices,
+                     const QString& baseUrl, std::vector<VersionEntry> entries) {
+    const QString platform = choices.Platform();
+    const QString target = choices.Target();
+    if (line.version && NamesAnEnd(*line.version)) {
+        entries = {EndOfListing(entries, *line.version, baseUrl)};
+    } else if (line.version) {
+        const QString& wanted = *line.version;
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const VersionEntry& entry) { return entry.directory == wanted; });
+        entries = {found != entries.end() ? *found : VersionEntry{wanted, wanted}};
+    }
+    WarnIfNoDirectory(target, environment);
+    const std::unique_ptr<DigestCache> digests = choices.DigestCacheToUse();
+    const std::unique_ptr<ImageCache> images = choices.ImageCacheToUse();
+    HttpClient client;
+    choices.ApplyTransferLimits(client);
+
+    std::map<QString, std::variant<VersionCost, Error>> costs;  // a directory listed twice is asked once
+    const auto costOf = [&](const QString& directory) -> VersionCost {
+        const QString url = ManifestUrl(baseUrl, directory, platform);
+        const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
+        const std::vector<InstallRow> checked =
+            CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests.get()));
+        InstallPlan plan;
+        try {
+            plan = PlanInstall(checked, target, baseUrl, directory);
+        } catch (const RowFailure& failure) {
+            throw Framed(RowPlace(checked[failure.Index()]), failure);
+        }
+        VersionCost cost{checked.size(), plan.totalSize, 0, plan.contentSize};
+        for (const PlannedImage& image : plan.images)
+            if (images && ImageCacheHolds(*images, image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
+        return cost;
     };
-    CompareInstallation(target, compared, apply, {.cache = cache.get()});
-    return rows;
+
+    int status = kExitSuccess;
+    QJsonArray list;
+    QString text;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const VersionEntry& version = entries[i];
+        if (environment.errIsTerminal && !line.quiet)
+            Write(environment.err,
+                  QStringLiteral("\rGrößen ermitteln: %1 von %2 Versionen").arg(i).arg(entries.size()));
+        auto known = costs.find(version.directory);
+        if (known == costs.end()) {
+            try {
+                known = costs.emplace(version.directory, costOf(version.directory)).first;
+            } catch (const Error& error) {
+                known = costs.emplace(version.directory, error).first;
+            }
+        }
+        QJsonObject entry{{QStringLiteral("directory"), version.directory},
+                          {QStringLiteral("number"), NumberOf(version.directory)},
+                          {QStringLiteral("name"), version.displayName}};
+        QStringList fields{Printable(version.directory), Printable(version.displayName)};
+        if (const auto* cost = std::get_if<VersionCost>(&known->second)) {
+            entry.insert(QStringLiteral("files"), static_cast<qint64>(cost->files));
+            entry.insert(QStringLiteral("downloadBytes"), static_cast<qint64>(cost->downloadBytes));
+            entry.insert(QStringLiteral("cacheBytes"), static_cast<qint64>(cost->cacheBytes));
+            entry.insert(QStringLiteral("contentBytes"), static_cast<qint64>(cost->contentBytes));
+            fields << QString::number(cost->files) << QString::number(cost->downloadBytes)
+                   << QString::number(cost->cacheBytes) << QString();
+        } else {
+            const Error& error = std::get<Error>(known->second);
+            if (status == kExitSuccess) status = ExitStatusOf(error);
+            entry.insert(QStringLiteral("error"), error.message());
+            fields << QStringLiteral("-") << QStringLiteral("-") << QStringLiteral("-") << Printable(error.message());
+        }
+        list.append(entry);
+        text += fields.join(u'\t') + u'\n';
+    }
+    if (environment.errIsTerminal && !line.quiet)
+        Write(environment.err, QStringLiteral("\rGrößen ermitteln: %1 von %1 Versionen\n").arg(entries.size()));
+    if (line.json)
+        WriteJson(environment.out, {{QStringLiteral("source"), *line.source},
+                                    {QStringLiteral("url"), baseUrl},
+                                    {QStringLiteral("platform"), platform},
+                                    {QStringLiteral("target"), target},
+                                    {QStringLiteral("versions"), list}});
+    else
+        Write(environment.out, text);
+    Flush(environment.out);
+    return status;
 }
 
 // The fields every JSON row of a text size carries: the number and the text as it stands.
@@ -216,11 +385,6 @@ QJsonObject DifferenceRowJson(const DifferenceRow& row) {
     PutSize(object, QStringLiteral("targetSize"), m.targetSize);
     PutSize(object, QStringLiteral("imageSize"), m.imageSize);
     return object;
-}
-
-// Where a row failed, in the row's own words: its file and its image.
-QString RowPlace(const InstallRow& row) {
-    return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
 }
 
 // What install --json prints: one line of JSON per event, each flushed at once so a reader sees it as it happens.
@@ -263,6 +427,19 @@ public:
               {QStringLiteral("received"), static_cast<qint64>(received)},
               {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
               {QStringLiteral("seconds"), seconds}});
+    }
+
+    void DryRun(std::size_t files, std::int64_t downloadBytes, std::size_t fromCache, std::int64_t cacheBytes,
+                std::int64_t contentBytes) {
+        Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+              {QStringLiteral("ok"), true},
+              {QStringLiteral("dryRun"), true},
+              {QStringLiteral("files"), static_cast<qint64>(files)},
+              {QStringLiteral("installed"), 0},
+              {QStringLiteral("downloadBytes"), static_cast<qint64>(downloadBytes)},
+              {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
+              {QStringLiteral("cacheBytes"), static_cast<qint64>(cacheBytes)},
+              {QStringLiteral("contentBytes"), static_cast<qint64>(contentBytes)}});
     }
 
     void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
@@ -309,6 +486,20 @@ void Flush(std::FILE* stream) {
         throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
 }
 
+int ExitStatusOf(const Error& error) {
+    switch (error.cause()) {
+        case ErrorCause::Source:
+            return kExitSource;
+        case ErrorCause::LocalFiles:
+            return kExitLocalFiles;
+        case ErrorCause::Content:
+            return kExitContent;
+        case ErrorCause::Unknown:
+            break;
+    }
+    return kExitRefused;
+}
+
 void Complain(std::FILE* stream, const QString& message) {
     std::fflush(stdout);
     const QByteArray text = (QStringLiteral("kelvane-cli: ") + PrintableMessage(message) + u'\n').toUtf8();
@@ -318,12 +509,9 @@ void Complain(std::FILE* stream, const QString& message) {
 
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
-    const VersionNames versions(choices.Files().versionsFiles);
     const QString url = choices.BaseUrl();
-    HttpClient client;
-    choices.ApplyTransferLimits(client);
-    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
-    const std::vector<VersionEntry> entries = ReadVersionCatalogue(listing, versions);
+    const std::vector<VersionEntry> entries = ReadVersions(choices);
+    if (line.sizes) return ShowVersionSizes(line, environment, choices, url, entries);
 
     if (line.json) {
         QJsonArray list;
@@ -358,7 +546,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("platform"), choices.Platform()},
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
-        return anyChecked ? 1 : 0;
+        return anyChecked ? kExitRowsChecked : kExitSuccess;
     }
     QString text;
     for (const DifferenceRow& row : rows) {
@@ -378,10 +566,50 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     }
     Write(environment.out, text);
     Flush(environment.out);
-    return anyChecked ? 1 : 0;
+    return anyChecked ? kExitRowsChecked : kExitSuccess;
 }
 
 namespace {
+
+// install --dry-run, once the plan stands: the checks the install makes before its first request, then the plan,
+// one line per file and a summary; nothing is fetched, nothing written.
+int ShowDryRun(const CommandLine& line, const Environment& environment, InstallEvents& events,
+               const std::vector<InstallRow>& checked, const InstallPlan& plan, std::size_t listed,
+               const ImageCache* cache) {
+    PreflightInstall(plan, SpoolDirectory());
+    std::int64_t downloadBytes = 0;
+    std::int64_t cacheBytes = 0;
+    std::size_t fromCache = 0;
+    QString text;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const PlannedImage& image = plan.images[i];
+        const bool cached = cache && ImageCacheHolds(*cache, image.imageMd5, image.imageSize);
+        (cached ? cacheBytes : downloadBytes) += image.imageSize;
+        fromCache += cached ? 1 : 0;
+        text += QStringLiteral("%1\t%2\t%3\t%4\n")
+                    .arg(Printable(checked[i].relativePath))
+                    .arg(image.imageSize)
+                    .arg(image.content.size)
+                    .arg(cached ? QStringLiteral("cache") : QStringLiteral("laden"));
+    }
+    if (!line.json) {
+        Write(environment.out, text);
+        Flush(environment.out);
+    }
+    events.DryRun(checked.size(), downloadBytes, fromCache, cacheBytes, plan.contentSize);
+    if (!line.quiet) {
+        const QString summary =
+            checked.empty() ? InstallProgress::NothingToDo(listed)
+                            : QStringLiteral(
+                                  "Probelauf: %1, %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; es "
+                                  "wurde nichts geladen und nichts geschrieben.")
+                                  .arg(InstallProgress::Files(static_cast<std::int64_t>(checked.size())),
+                                       SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize));
+        Write(environment.err, summary + u'\n');
+        Flush(environment.err);
+    }
+    return kExitSuccess;
+}
 
 int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
     const Choices choices(line, environment);
@@ -397,14 +625,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     // the manifest has named them, before the first image.
     CheckInstallDirectory(choices.Target());
     auto client = std::make_unique<HttpClient>();
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment);
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment, line.dryRun);
 
-    std::vector<InstallRow> checked;
-    for (const DifferenceRow& row : rows) {
-        if (row.checked)
-            checked.push_back({row.manifest.installedPath, row.section, row.manifest.imagePath, row.manifest.imageSize,
-                               row.manifest.targetSize, row.manifest.targetMd5, row.manifest.imageMd5});
-    }
+    const std::vector<InstallRow> checked = CheckedRows(rows);
     // Every refusal (a size that is not integer text, a negative total, a path leaving the target) comes here,
     // before anything is fetched or created.
     const QString target = choices.Target();
@@ -418,10 +641,14 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
+    if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows.size(), cache.get());
 
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());
-    InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize);
+    const auto verbosity = line.quiet     ? InstallProgress::Verbosity::Quiet
+                           : line.verbose ? InstallProgress::Verbosity::Verbose
+                                          : InstallProgress::Verbosity::Normal;
+    InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize, verbosity);
     progress.Start();
 
     // The client that fetched the manifest is the first worker.
@@ -456,14 +683,16 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     } catch (const RowFailure& failure) {
         progress.Failed();
         // The images before the failing one are installed all the same.
+        for (std::size_t i = 0; i < failure.Index(); ++i) progress.Installed(checked[i].relativePath);
         events.Installed(checked, downloaded.imageSizes, failure.Index());
         throw Framed(RowPlace(checked[failure.Index()]), failure);
     } catch (...) {
         progress.Failed();
         throw;
     }
+    for (const InstallRow& row : checked) progress.Installed(row.relativePath);
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
-    const double seconds = progress.Finished(downloaded.bytesReceived);
+    const double seconds = progress.Finished(downloaded.bytesReceived, rows.size());
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     return 0;
 }
@@ -502,7 +731,7 @@ int RunHash(const CommandLine& line, const Environment& environment) {
                 files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("error"), error.message()}});
             Flush(environment.out);
             Complain(environment.err, error.message());
-            status = 2;
+            if (status == 0) status = ExitStatusOf(error);  // the first failure tells the status
         }
     }
     if (cache) cache->Save();
@@ -594,7 +823,10 @@ int RunConfig(const CommandLine& line, const Environment& environment) {
                           {QStringLiteral("from"), fromFile ? QStringLiteral("file") : QStringLiteral("default")}};
         if (fromFile && !stored.isEmpty()) {
             try {
-                key.check(stored, environment.files.settingsFile);
+                if (key.storedCheck)
+                    key.storedCheck(stored, environment.files.settingsFile);
+                else
+                    key.check(stored, environment.files.settingsFile);
             } catch (const Error& error) {
                 entry.insert(QStringLiteral("error"), error.message());
                 refusals << error.message();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CliCommandLine.h"
+#include "base/Error.h"
 #include "core/ProgramSettings.h"
 
 namespace kelvane::cli {
@@ -15,6 +16,19 @@ struct Environment {
     std::FILE* err = stderr;
     bool errIsTerminal = false;
 };
+
+// The exit status of kelvane-cli, the same for every command: why it ended, so that a script can tell a failure
+// worth trying again later (the source) from one that needs a person (the disk, a damaged image, a setting).
+// An interrupt ends the program by its signal, which a shell shows as 128 + the signal (130 for SIGINT).
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitRowsChecked = 1;  // diff: at least one row differs
+inline constexpr int kExitRefused = 2;      // the command line or the settings refused, or a failure of no known cause
+inline constexpr int kExitSource = 3;       // the network, an HTTP status, the listing or the manifest
+inline constexpr int kExitLocalFiles = 4;   // the local file system: space, permissions, a failed write
+inline constexpr int kExitContent = 5;      // an image that does not unpack or does not match its manifest row
+
+// The exit status a failure ends the program with.
+int ExitStatusOf(const Error& error);
 
 // Each returns the exit status; a failure that ends the command is thrown as kelvane::Error.
 int RunVersions(const CommandLine& line, const Environment& environment);

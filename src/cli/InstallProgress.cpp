@@ -14,21 +14,20 @@ QString Decimal(double value) {
     return QString::number(value, 'f', 1).replace(u'.', u',');
 }
 
-void Put(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 }  // namespace
 
-InstallProgress::InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes)
-    : stream_(stream), terminal_(terminal), files_(files), totalBytes_(totalBytes) {
+InstallProgress::InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes,
+                                 Verbosity verbosity)
+    : stream_(stream), terminal_(terminal), verbosity_(verbosity), files_(files), totalBytes_(totalBytes) {
     clock_.start();
 }
 
 QString InstallProgress::Mebibytes(std::int64_t bytes) {
     return Decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + QStringLiteral(" MiB");
+}
+
+QString InstallProgress::Rate(double bytesPerSecond) {
+    return RateText(bytesPerSecond);
 }
 
 QString InstallProgress::Files(std::int64_t count) {
@@ -37,6 +36,12 @@ QString InstallProgress::Files(std::int64_t count) {
 
 QString InstallProgress::Amount(std::int64_t bytes) {
     return SizeText(bytes);
+}
+
+QString InstallProgress::NothingToDo(std::size_t listed) {
+    if (listed == 0) return QStringLiteral("Nichts zu tun: die Liste nennt keine Datei");
+    if (listed == 1) return QStringLiteral("Nichts zu tun: die eine Datei stimmt schon");
+    return QStringLiteral("Nichts zu tun: alle %1 Dateien stimmen schon").arg(listed);
 }
 
 QString InstallProgress::Duration(double seconds) {
@@ -50,9 +55,9 @@ QString InstallProgress::Duration(double seconds) {
 
 void InstallProgress::Start() {
     clock_.restart();
-    if (terminal_)
-        Put(stream_, QStringLiteral("Herunterladen von %1 mit %2\n")
-                         .arg(Files(static_cast<std::int64_t>(files_)), Amount(totalBytes_)));
+    if (terminal_ && files_ > 0)
+        Put(QStringLiteral("Herunterladen von %1 mit %2\n")
+                .arg(Files(static_cast<std::int64_t>(files_)), Amount(totalBytes_)));
 }
 
 void InstallProgress::Downloading(const DownloadStatus& status) {
@@ -62,11 +67,10 @@ void InstallProgress::Downloading(const DownloadStatus& status) {
     const std::int64_t left = std::max<std::int64_t>(0, totalBytes_ - status.bytesReceived);
     const QString remaining =
         rate > 0 && status.bytesReceived > 0 ? Duration(static_cast<double>(left) / rate) : QStringLiteral("-:--");
-    Rewrite(QStringLiteral("%1/%2  %3 von %4  %5/s  noch %6")
+    Rewrite(QStringLiteral("%1/%2  %3 von %4  %5  noch %6")
                 .arg(status.filesDone)
                 .arg(Files(static_cast<std::int64_t>(files_)))
-                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_),
-                     Mebibytes(static_cast<std::int64_t>(rate)), remaining));
+                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_), Rate(rate), remaining));
 }
 
 void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
@@ -80,7 +84,7 @@ void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
                              .arg(Printable(file), when, PrintableMessage(retry.reason));
     // The running line is ended first and drawn again below on the next update.
     EndLine();
-    Put(stream_, line + u'\n');
+    Put(line + u'\n');
 }
 
 void InstallProgress::Unpacking() {
@@ -88,18 +92,24 @@ void InstallProgress::Unpacking() {
         Rewrite(QStringLiteral("%1 entpacken und schreiben \u2026").arg(Files(static_cast<std::int64_t>(files_))));
 }
 
-double InstallProgress::Finished(std::int64_t bytesReceived) {
+void InstallProgress::Installed(const QString& file) {
+    if (verbosity_ != Verbosity::Verbose) return;
+    EndLine();
+    Put(QStringLiteral("Geschrieben: %1\n").arg(Printable(file)));
+}
+
+double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedFiles) {
     const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
-    const QString summary =
-        QStringLiteral("%1 installiert: %2 geladen in %3 s (%4/s)")
-            .arg(Files(static_cast<std::int64_t>(files_)))
-            .arg(Mebibytes(bytesReceived), Decimal(seconds), Mebibytes(static_cast<std::int64_t>(rate)));
+    const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 geladen in %3 s (%4)")
+                                             .arg(Files(static_cast<std::int64_t>(files_)))
+                                             .arg(Mebibytes(bytesReceived), Decimal(seconds), Rate(rate))
+                                       : NothingToDo(listedFiles);
     if (terminal_)
         Rewrite(summary);
     else
-        Put(stream_, summary);
-    Put(stream_, QStringLiteral("\n"));
+        Put(summary);
+    Put(QStringLiteral("\n"));
     lineLength_ = 0;
     return seconds;
 }
@@ -109,14 +119,21 @@ void InstallProgress::Failed() {
 }
 
 void InstallProgress::EndLine() {
-    if (lineLength_ > 0) Put(stream_, QStringLiteral("\n"));
+    if (lineLength_ > 0) Put(QStringLiteral("\n"));
     lineLength_ = 0;
+}
+
+void InstallProgress::Put(const QString& text) {
+    if (verbosity_ == Verbosity::Quiet) return;
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream_);
+    std::fflush(stream_);
 }
 
 void InstallProgress::Rewrite(const QString& line) {
     // Blanks over whatever the longer line before left standing.
     const qsizetype padding = std::max<qsizetype>(0, lineLength_ - line.size());
-    Put(stream_, u'\r' + line + QString(padding, u' '));
+    Put(u'\r' + line + QString(padding, u' '));
     lineLength_ = line.size();
 }
 

@@ -14,7 +14,12 @@ namespace kelvane::cli {
 // (files, bytes, rate, time left), anywhere else only the summary line at the end, so logs stay short.
 class InstallProgress {
 public:
-    InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes);
+    // How much it says: Quiet nothing at all (only errors reach the stream, from elsewhere), Verbose also one line
+    // per installed file.
+    enum class Verbosity { Quiet, Normal, Verbose };
+
+    InstallProgress(std::FILE* stream, bool terminal, std::size_t files, std::int64_t totalBytes,
+                    Verbosity verbosity = Verbosity::Normal);
 
     // On a terminal the caption: how many files and how much is to come.
     void Start();
@@ -22,24 +27,32 @@ public:
     // A line of its own, on a terminal and in a log alike: which file waits how long for which attempt, and why.
     void Retrying(const RetryNotice& retry, const QString& file);
     void Unpacking();
-    // Returns the seconds since Start.
-    double Finished(std::int64_t bytesReceived);
+    // With --verbose a line for each installed file, in list order.
+    void Installed(const QString& file);
+    // Returns the seconds since Start. An install of no file says instead that all listed files already match.
+    double Finished(std::int64_t bytesReceived, std::size_t listedFiles);
     // Ends a line left open, so that the error message that follows starts on a line of its own.
     void Failed();
 
     // "12,3 MiB", "0:07" and the like, as the lines show them.
     static QString Mebibytes(std::int64_t bytes);
+    // "512,0 KiB/s" below 1 MiB a second, "12,3 MiB/s" from there on.
+    static QString Rate(double bytesPerSecond);
     static QString Duration(double seconds);
     // "1 Datei", "2 Dateien"; and a size in the unit that shows it best: "1 Byte", "512 Bytes", "12,3 KiB", "1,5 MiB".
     static QString Files(std::int64_t count);
     static QString Amount(std::int64_t bytes);
+    // "Nichts zu tun: alle 1500 Dateien stimmen schon" for an install with no row checked of listed rows.
+    static QString NothingToDo(std::size_t listed);
 
 private:
     void Rewrite(const QString& line);
+    void Put(const QString& text);
     void EndLine();  // ends a line left open
 
     std::FILE* stream_;
     bool terminal_;
+    Verbosity verbosity_;
     std::size_t files_;
     std::int64_t totalBytes_;
     QElapsedTimer clock_;

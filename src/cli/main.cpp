@@ -15,11 +15,11 @@ using namespace kelvane::cli;
 
 namespace {
 
-constexpr int kFailure = 2;
+constexpr int kFailure = kExitRefused;
 
-int Fail(const QString& message) {
+int Fail(const QString& message, int status = kFailure) {
     Complain(stderr, message);
-    return kFailure;
+    return status;
 }
 
 int Run(const CommandLine& line, const Environment& environment) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
         return Run(line, environment);
     } catch (const Error& error) {
-        return Fail(error.message());
+        return Fail(error.message(), ExitStatusOf(error));
     } catch (const std::exception& error) {
         return Fail(QString::fromUtf8(error.what()));
     }

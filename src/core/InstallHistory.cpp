@@ -69,7 +69,7 @@ void AppendHistory(const QString& target, const QJsonObject& record) {
     const QString path = HistoryPath(target);
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error(FileSystem::CreateFileError(path, FileSystem::ErrorText(errno)));
+    if (fd < 0) throw LocalFilesError(FileSystem::CreateFileError(path, FileSystem::ErrorText(errno)));
     GiveToTargetOwner(target, path);
     QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
     // A line a crash cut short is ended first, so the new record starts a line of its own.
@@ -80,7 +80,7 @@ void AppendHistory(const QString& target, const QJsonObject& record) {
     const bool written = FileSystem::WriteAll(fd, line.constData(), line.size()) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
-    if (!written) throw Error(FileSystem::CreateFileError(path, FileSystem::ErrorText(error)));
+    if (!written) throw LocalFilesError(FileSystem::CreateFileError(path, FileSystem::ErrorText(error)));
 }
 
 QString BackupDirectory(int number) {

@@ -65,8 +65,8 @@ void FlushDirectory(const QString& path) {
     const int error = errno;
     ::close(fd);
     if (flushed != 0)
-        throw Error(QStringLiteral("Das Verzeichnis %1 lässt sich nicht auf die Platte schreiben. %2")
-                        .arg(FileSystem::FullPath(path), FileSystem::ErrorText(error)));
+        throw LocalFilesError(QStringLiteral("Das Verzeichnis %1 lässt sich nicht auf die Platte schreiben. %2")
+                                  .arg(FileSystem::FullPath(path), FileSystem::ErrorText(error)));
 }
 
 QString JournalError(const QString& target, const QString& reason) {
@@ -110,7 +110,7 @@ std::optional<Journal> ReadJournal(const QString& target) {
     QFile file(JournalPath(target));
     if (!file.open(QIODevice::ReadOnly)) {
         if (!file.exists()) return std::nullopt;
-        throw Error(JournalError(target, file.errorString()));
+        throw LocalFilesError(JournalError(target, file.errorString()));
     }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
@@ -143,7 +143,7 @@ void WriteJournal(const QString& target, const Journal& journal) {
     if (!written || ::rename(fresh.constData(), Native(path).constData()) != 0) {
         const int failure = written ? errno : error;
         ::unlink(fresh.constData());
-        throw Error(FileSystem::CreateFileError(path, FileSystem::ErrorText(failure)));
+        throw LocalFilesError(FileSystem::CreateFileError(path, FileSystem::ErrorText(failure)));
     }
     FlushDirectory(RecordDirectory(target));
 }
@@ -274,15 +274,17 @@ TargetLock::TargetLock(const QString& target, bool create) {
         struct stat targetInfo {};
         const mode_t mode = ::stat(Native(target).constData(), &targetInfo) == 0 ? targetInfo.st_mode & 0777 : 0755;
         if (::mkdir(native.constData(), mode) != 0 && errno != EEXIST)
-            throw Error(QStringLiteral("Das Verzeichnis %1 für das Protokoll der Installation lässt sich nicht "
-                                       "anlegen. %2")
-                            .arg(FileSystem::FullPath(directory), FileSystem::ErrorText(errno)));
+            throw LocalFilesError(
+                QStringLiteral("Das Verzeichnis %1 für das Protokoll der Installation lässt sich nicht "
+                               "anlegen. %2")
+                    .arg(FileSystem::FullPath(directory), FileSystem::ErrorText(errno)));
         GiveToTargetOwner(target, directory);
     } else if (!S_ISDIR(info.st_mode)) {
         // A symbolic link would send backups and journal elsewhere; a file there is not ours.
-        throw Error(QStringLiteral("%1 ist kein Verzeichnis; Kelvane führt dort das Protokoll der Installation. "
-                                   "Bitte den Eintrag entfernen oder umbenennen.")
-                        .arg(FileSystem::FullPath(directory)));
+        throw LocalFilesError(
+            QStringLiteral("%1 ist kein Verzeichnis; Kelvane führt dort das Protokoll der Installation. "
+                           "Bitte den Eintrag entfernen oder umbenennen.")
+                .arg(FileSystem::FullPath(directory)));
     }
     const QByteArray lock = native + "/lock";
     fd_ = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -290,16 +292,16 @@ TargetLock::TargetLock(const QString& target, bool create) {
     if (fd_ < 0) fd_ = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);  // another user's lock file
     if (fd_ < 0) {
         if (!create) return;
-        throw Error(QStringLiteral("Die Sperrdatei %1 lässt sich nicht öffnen. %2")
-                        .arg(FileSystem::FullPath(QFile::decodeName(lock)), FileSystem::ErrorText(errno)));
+        throw LocalFilesError(QStringLiteral("Die Sperrdatei %1 lässt sich nicht öffnen. %2")
+                                  .arg(FileSystem::FullPath(QFile::decodeName(lock)), FileSystem::ErrorText(errno)));
     }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw Error(QStringLiteral("Die Sperrdatei %1 lässt sich nicht sperren. %2")
-                        .arg(FileSystem::FullPath(QFile::decodeName(lock)), FileSystem::ErrorText(error)));
+        throw LocalFilesError(QStringLiteral("Die Sperrdatei %1 lässt sich nicht sperren. %2")
+                                  .arg(FileSystem::FullPath(QFile::decodeName(lock)), FileSystem::ErrorText(error)));
     }
 }
 
@@ -344,7 +346,7 @@ void RunJournal(const QString& target, Journal& journal) {
         journal.record.insert(QStringLiteral("message"), message);
         AppendHistory(target, journal.record);
         RemoveJournal(target);
-        throw RowFailure(Error(message), i);
+        throw RowFailure(LocalFilesError(message), i);
     }
     Observe(journal.steps.size());
     FlushDirectoriesOf(target, journal.steps, journal.steps.size());
@@ -368,7 +370,7 @@ int RecoverInterruptedInstallLocked(const QString& target) {
             files[static_cast<qsizetype>(i)] = file;
         }
         if (const int error = Apply(target, step))
-            throw Error(
+            throw LocalFilesError(
                 QStringLiteral("Die unterbrochene Installation in %1 lässt sich nicht abschließen: %2")
                     .arg(FileSystem::FullPath(target),
                          FileSystem::CreateFileError(TargetPath(target, step.to), FileSystem::ErrorText(error))));

@@ -50,7 +50,7 @@ struct InstallPlan {
 // that shows no list can say which row failed.
 class RowFailure : public Error {
 public:
-    RowFailure(const Error& error, std::size_t index) : Error(error.message()), index_(index) {}
+    RowFailure(const Error& error, std::size_t index) : Error(error.message(), error.cause()), index_(index) {}
     std::size_t Index() const { return index_; }
 
 private:

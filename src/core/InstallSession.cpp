@@ -21,9 +21,10 @@ namespace {
 void CheckFreeSpace(const QString& place, std::int64_t needed) {
     const std::optional<qint64> free = FileSystem::FreeBytes(place);
     if (!free || *free >= needed) return;
-    throw Error(QStringLiteral("Zu wenig freier Speicherplatz in %1: die Installation braucht dort %2, frei sind nur "
-                               "%3. Es wurde nichts heruntergeladen und nichts geschrieben.")
-                    .arg(FileSystem::FullPath(place), SizeText(needed), SizeText(*free)));
+    throw LocalFilesError(
+        QStringLiteral("Zu wenig freier Speicherplatz in %1: die Installation braucht dort %2, frei sind nur "
+                       "%3. Es wurde nichts heruntergeladen und nichts geschrieben.")
+            .arg(FileSystem::FullPath(place), SizeText(needed), SizeText(*free)));
 }
 
 // The spool holds at most its budget plus the image that passes it; the pending files hold every new file until
@@ -51,9 +52,10 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 void CheckInstallDirectory(const QString& dir) {
     const std::optional<FileSystem::DirectoryRefusal> refusal = FileSystem::WhyNoFilesFitIn(dir);
     if (!refusal) return;
-    throw Error(QStringLiteral("In %1 lassen sich keine Dateien anlegen: %2. Es wurde nichts heruntergeladen und "
-                               "nichts geschrieben.")
-                    .arg(FileSystem::FullPath(refusal->place), FileSystem::ErrorText(refusal->errorNumber)));
+    throw LocalFilesError(
+        QStringLiteral("In %1 lassen sich keine Dateien anlegen: %2. Es wurde nichts heruntergeladen und "
+                       "nichts geschrieben.")
+            .arg(FileSystem::FullPath(refusal->place), FileSystem::ErrorText(refusal->errorNumber)));
 }
 
 QString SpoolDirectory() {
@@ -62,13 +64,19 @@ QString SpoolDirectory() {
     return ProgramCacheDirectory();
 }
 
-InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
-    : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
+void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
     std::set<QString> directories;
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
     if (!plan.images.empty() && !plan.target.isEmpty()) CheckInstallDirectory(plan.target);
     for (const QString& dir : directories) CheckInstallDirectory(dir);
     CheckFreeSpace(plan, spoolDirectory);
+}
+
+InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
+    : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
+    std::set<QString> directories;
+    for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+    PreflightInstall(plan, spoolDirectory);
     {
         // The pending files a dead process's journal names are renamed before the sweep could take them, and no
         // other process is between naming and renaming its own while the lock is held.
@@ -153,8 +161,9 @@ void InstallSession::Unpack() {
                     directories_.Prepare(planned);
                     QFile device;
                     if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-                        throw Error(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
-                                        .arg(FileSystem::FullPath(planned.destination)));
+                        throw LocalFilesError(
+                            QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                .arg(FileSystem::FullPath(planned.destination)));
                     pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content,
                                                            [this](qsizetype size) { unpackedBytes_ += size; }));
                 });

@@ -28,6 +28,10 @@ QString SpoolDirectory();
 // where it would be created.
 void CheckInstallDirectory(const QString& dir);
 
+// What an install checks before its first request, and nothing else (a dry run stops here): the target and every
+// destination directory can take files (CheckInstallDirectory), and the spool and the installation have room.
+void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory);
+
 // One install's work behind its downloads, shared by the window and kelvane-cli. Each downloaded image waits in a
 // spool file (on disk, not in memory) until a second thread unpacks it, in list order, into a pending file beside
 // its destination, checking trailer, size and MD5 on the way; the spool file goes as soon as its image is

@@ -39,15 +39,16 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
             QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben. Bitte das Verzeichnis der "
                            "Client-Installation unter \u201eZiel-Verzeichnis:\u201c eintragen."));
     if (IsRecordPath(relativePath))
-        throw Error(QStringLiteral("Der Dateipfad \u201e%1\u201c zielt auf das Verzeichnis \u201e%2\u201c, in dem "
-                                   "Kelvane das Protokoll und die Sicherungen der Installation führt. Es wurde nichts "
-                                   "installiert.")
-                        .arg(relativePath, QLatin1String(kRecordDirectoryName)));
+        throw SourceError(
+            QStringLiteral("Der Dateipfad \u201e%1\u201c zielt auf das Verzeichnis \u201e%2\u201c, in dem "
+                           "Kelvane das Protokoll und die Sicherungen der Installation führt. Es wurde nichts "
+                           "installiert.")
+                .arg(relativePath, QLatin1String(kRecordDirectoryName)));
     if (!IsSafeRelativePath(relativePath))
-        throw Error(QStringLiteral("Der Dateipfad \u201e%1\u201c liegt nicht innerhalb des Ziel-Verzeichnisses "
-                                   "(absolute Pfade und die Teile \u201e.\u201c und \u201e..\u201c sind nicht "
-                                   "erlaubt). Es wurde nichts installiert.")
-                        .arg(relativePath));
+        throw SourceError(QStringLiteral("Der Dateipfad \u201e%1\u201c liegt nicht innerhalb des Ziel-Verzeichnisses "
+                                         "(absolute Pfade und die Teile \u201e.\u201c und \u201e..\u201c sind nicht "
+                                         "erlaubt). Es wurde nichts installiert.")
+                              .arg(relativePath));
     return LocalPath(targetDirectory, relativePath);
 }
 
@@ -63,31 +64,33 @@ FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& des
     InflateGzipMember(image, [&](const char* data, qsizetype size) {
         // A small image may inflate to gigabytes: stop at the listed size, not at the end of the disk.
         if (size > expected.size - written)
-            throw Error(QStringLiteral("Der entpackte Inhalt von %1 ist länger als die in der Liste angegebenen %2 "
-                                       "Bytes.")
-                            .arg(shownPath)
-                            .arg(expected.size) +
-                        unchanged);
+            throw ContentError(
+                QStringLiteral("Der entpackte Inhalt von %1 ist länger als die in der Liste angegebenen %2 "
+                               "Bytes.")
+                    .arg(shownPath)
+                    .arg(expected.size) +
+                unchanged);
         Md5UpdateLarge(md5, data, static_cast<std::uint64_t>(size));
         file.Write(data, size);
         written += size;
         if (progress) progress(size);
     });
     if (written != expected.size)
-        throw Error(QStringLiteral("Der entpackte Inhalt von %1 hat %2 Bytes statt der in der Liste angegebenen %3 "
-                                   "Bytes.")
-                        .arg(shownPath)
-                        .arg(written)
-                        .arg(expected.size) +
-                    unchanged);
+        throw ContentError(
+            QStringLiteral("Der entpackte Inhalt von %1 hat %2 Bytes statt der in der Liste angegebenen %3 "
+                           "Bytes.")
+                .arg(shownPath)
+                .arg(written)
+                .arg(expected.size) +
+            unchanged);
     TMd5Digest digest{};
     Md5Final(md5, digest);
     const QString actual = Md5ToHex(digest);
     if (actual.compare(expected.md5, Qt::CaseInsensitive) != 0)
-        throw Error(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme %2 statt der in der Liste "
-                                   "angegebenen %3.")
-                        .arg(shownPath, actual, expected.md5) +
-                    unchanged);
+        throw ContentError(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme %2 statt der in der Liste "
+                                          "angegebenen %3.")
+                               .arg(shownPath, actual, expected.md5) +
+                           unchanged);
     file.Finish();
     return file;
 }
@@ -117,7 +120,7 @@ ExpectedContent ExpectedContentOf(const QByteArray& content) {
 
 std::int32_t ReadImageSize(const QString& text) {
     const auto value = ParseIntegerText(text);
-    if (!value) throw Error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
+    if (!value) throw SourceError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
     return *value;
 }
 
@@ -126,9 +129,9 @@ std::int64_t ReadTargetSize(const QString& text, const QString& relativePath) {
               std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     const std::int64_t value = ok ? text.toLongLong(&ok) : 0;
     if (!ok)
-        throw Error(QStringLiteral("'%1' ist keine gültige Ziel-Größe (Datei \u201e%2\u201c); es wird nichts "
-                                   "heruntergeladen.")
-                        .arg(text, relativePath));
+        throw SourceError(QStringLiteral("'%1' ist keine gültige Ziel-Größe (Datei \u201e%2\u201c); es wird nichts "
+                                         "heruntergeladen.")
+                              .arg(text, relativePath));
     return value;
 }
 
@@ -140,9 +143,9 @@ QString DownloadCaption(std::int64_t fileCount, std::int64_t totalBytes) {
 
 ProgressScale::ProgressScale(std::int64_t totalBytes) {
     if (totalBytes < 0)
-        throw Error(QStringLiteral("Die Summe der LZMA-Größen ist negativ (%1 Bytes); es wird nichts "
-                                   "heruntergeladen.")
-                        .arg(totalBytes));
+        throw SourceError(QStringLiteral("Die Summe der LZMA-Größen ist negativ (%1 Bytes); es wird nichts "
+                                         "heruntergeladen.")
+                              .arg(totalBytes));
     while ((totalBytes >> shift_) > INT_MAX) ++shift_;
     maximum_ = static_cast<int>(totalBytes >> shift_);
 }

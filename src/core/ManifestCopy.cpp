@@ -10,10 +10,14 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     const QByteArray content = FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body));
     // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
     if (const int error = CreateDirectoryFor(copyPath))
-        throw Error(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
+        throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
     // Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
     FileSystem::WriteFileAtomicallyUnflushed(copyPath, content);
     return IniFile::FromContent(copyPath, content);
+}
+
+IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
+    return IniFile::FromContent(name, FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body)));
 }
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {

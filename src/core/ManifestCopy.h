@@ -16,6 +16,10 @@ namespace kelvane {
 // may replace Kelvane.tmp before it is read, and must never change what this one compares and installs.
 IniFile WriteManifestCopy(const QString& copyPath, const QString& body);
 
+// The manifest read exactly as its copy would be, without writing the copy: for a look at many versions that
+// installs none of them. name stands for the file in messages.
+IniFile ReadManifestWithoutCopy(const QString& name, const QString& body);
+
 // The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,
 // and an absent section gives none.
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section);

@@ -86,6 +86,25 @@ int StoredPlatformIndex(const IniFile& settings) {
     return index >= 0 && index < PlatformNames().size() ? index : -1;
 }
 
+int CheckedPlatformIndex(const QString& text, const QString& settingsFile) {
+    if (text.isEmpty()) return 3;
+    const auto index = ParseIntegerText(text);
+    if (index && *index >= -1 && *index < PlatformNames().size()) return *index;
+    QStringList allowed;
+    for (qsizetype i = 0; i < PlatformNames().size(); ++i)
+        allowed << QStringLiteral("%1 (%2)").arg(i).arg(PlatformNames().at(i));
+    throw Error(QStringLiteral("Die Einstellung \u201ePlatform\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
+                               "Plattform-Nummer. Erlaubt sind %3; \u201ekelvane-cli config set Platform "
+                               "linux_amd64\u201c schreibt die Nummer zu einem Namen. Bitte den Wert berichtigen oder "
+                               "die Zeile löschen (Vorgabe: 3, win32).")
+                    .arg(FileSystem::FullPath(settingsFile), text, allowed.join(QStringLiteral(", "))));
+}
+
+int PlatformSetting(const IniFile& settings) {
+    return CheckedPlatformIndex(settings.ReadString(kSettingsSection, QStringLiteral("Platform"), QString()),
+                                settings.FileName());
+}
+
 QString StoredHost(const IniFile& settings, int sourceIndex) {
     const QString key = HostKeyForSource(sourceIndex);
     return settings.ReadString(kSettingsSection, key, DefaultHostSetting(key));
@@ -200,7 +219,8 @@ qint64 MaxRateFrom(const QString& text, const QString& settingsFile) {
 const std::vector<SettingsKey>& SettingsKeys() {
     static const std::vector<SettingsKey> keys{
         {QStringLiteral("Client"), QString(), [](const QString& text, const QString&) { return text; }},
-        {QStringLiteral("Platform"), QStringLiteral("3"),
+        {QStringLiteral("Platform"),
+         QStringLiteral("3"),
          [](const QString& text, const QString&) {
              // A platform name is stored as its index, as the window stores it.
              const qsizetype named = PlatformNames().indexOf(text);
@@ -212,7 +232,9 @@ const std::vector<SettingsKey>& SettingsKeys() {
                                  .arg(PlatformNames().size() - 1)
                                  .arg(PlatformNames().join(QStringLiteral(", ")), text));
              return text;
-         }},
+         },
+         {},
+         [](const QString& text, const QString& settingsFile) { CheckedPlatformIndex(text, settingsFile); }},
         HostKey(0),
         HostKey(1),
         IntegerKey(TimeoutRule(QStringLiteral("ConnectTimeout"), HttpClient::kDefaultConnectTimeoutSeconds)),

@@ -65,6 +65,12 @@ const QStringList& PlatformNames();
 // "Platform" read as integer text with the default 3 ("win32"); -1 when the value names no platform.
 int StoredPlatformIndex(const IniFile& settings);
 
+// "Platform" as kelvane-cli reads it: the index stored, 3 ("win32") when the key is missing or empty, -1 for "-1"
+// (no platform chosen). Anything else (a name, a number out of range, a typing mistake) is an error naming the key,
+// the settings file and the allowed values, so that a mistake does not silently compare another platform.
+int PlatformSetting(const IniFile& settings);
+int CheckedPlatformIndex(const QString& text, const QString& settingsFile);
+
 // The host setting of an update source ("MirrorHost" for 0, "UpdateHost" otherwise) as it stands now, or its
 // built-in default when the key is absent.
 QString StoredHost(const IniFile& settings, int sourceIndex);
@@ -108,6 +114,9 @@ struct SettingsKey {
     std::function<QString(const QString& text, const QString& settingsFile)> check;
     // How a value is shown (a proxy without its login); empty: as it stands.
     std::function<QString(const QString& text)> shown = {};
+    // How a value in the file is checked when that is stricter than what check takes (a platform name is taken
+    // and stored as its index, but the file must hold the index); empty: as check.
+    std::function<void(const QString& text, const QString& settingsFile)> storedCheck = {};
 };
 
 // Every key the program reads, in the order the README lists them. A new setting is added here.

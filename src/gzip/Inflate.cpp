@@ -15,11 +15,11 @@ namespace kelvane {
 namespace {
 
 [[noreturn]] void FailDataError() {
-    throw Error(QStringLiteral("Data error."));
+    throw ContentError(QStringLiteral("Data error."));
 }
 
 [[noreturn]] void FailWithZlibText(int code) {
-    throw Error(QString::fromLatin1(zError(code)));
+    throw ContentError(QString::fromLatin1(zError(code)));
 }
 
 // zlib counts in 32 bits; larger buffers go through it in pieces of this size.

@@ -7,7 +7,7 @@ namespace kelvane {
 namespace {
 
 [[noreturn]] void FailDataError() {
-    throw Error(QStringLiteral("Data error."));
+    throw ContentError(QStringLiteral("Data error."));
 }
 
 // Reads the source forward; a source that cannot deliver what is asked is no complete member.

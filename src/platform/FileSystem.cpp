@@ -222,9 +222,9 @@ std::optional<FileStatus> RegularFileStatus(const QString& path) {
 
 OpenedFile OpenForReading(const QString& path) {
     OpenedFile opened{ReadOnlyFile(path), std::nullopt};
-    if (!opened.file.IsOpen()) throw Error(OpenForReadingError(path, opened.file.OpenError()));
+    if (!opened.file.IsOpen()) throw LocalFilesError(OpenForReadingError(path, opened.file.OpenError()));
     opened.status = opened.file.Status();
-    if (opened.status && opened.status->isDirectory) throw Error(OpenForReadingError(path, EISDIR));
+    if (opened.status && opened.status->isDirectory) throw LocalFilesError(OpenForReadingError(path, EISDIR));
     return opened;
 }
 
@@ -437,10 +437,10 @@ std::optional<QString> PendingFile::TryGiveName() {
 }
 
 void PendingFile::GiveName() {
-    if (committed_ || !HasContent()) throw Error(CreateFileError(destination_, ErrorText(ENOENT)));
+    if (committed_ || !HasContent()) throw LocalFilesError(CreateFileError(destination_, ErrorText(ENOENT)));
     std::optional<QString> failure = finished_ ? std::nullopt : TryFinish(false);
     if (!failure) failure = TryGiveName();
-    if (failure) throw Error(CreateFileError(destination_, *failure));
+    if (failure) throw LocalFilesError(CreateFileError(destination_, *failure));
 }
 
 void PendingFile::Release() noexcept {
@@ -472,7 +472,7 @@ void PendingFile::Discard() noexcept {
 
 PendingFile PendingFile::Open(const QString& path, PendingNaming naming) {
     PendingFile file;
-    if (const auto failure = file.TryOpen(path, naming)) throw Error(CreateFileError(path, *failure));
+    if (const auto failure = file.TryOpen(path, naming)) throw LocalFilesError(CreateFileError(path, *failure));
     return file;
 }
 
@@ -520,17 +520,17 @@ QString PendingFile::TemporaryPath() const {
 }
 
 void PendingFile::Write(const char* data, qsizetype size) {
-    if (const auto failure = TryWrite(data, size)) throw Error(CreateFileError(destination_, *failure));
+    if (const auto failure = TryWrite(data, size)) throw LocalFilesError(CreateFileError(destination_, *failure));
 }
 
 void PendingFile::Finish() {
-    if (const auto failure = TryFinish(false)) throw Error(CreateFileError(destination_, *failure));
+    if (const auto failure = TryFinish(false)) throw LocalFilesError(CreateFileError(destination_, *failure));
 }
 
 void PendingFile::Commit() {
     if (const auto failure = TryCommit()) {
         Discard();
-        throw Error(CreateFileError(destination_, *failure));
+        throw LocalFilesError(CreateFileError(destination_, *failure));
     }
 }
 
@@ -547,7 +547,7 @@ void FlushPendingFiles(std::span<const PendingFile> files) {
         if (file.committed_ || !file.HasContent()) continue;
         if (std::find(flushed.begin(), flushed.end(), file.device_) != flushed.end()) continue;
         const int error = file.unnamed_ ? (::syncfs(file.fd_) == 0 ? 0 : errno) : FlushFileSystemOf(file.temporary_);
-        if (error != 0) throw Error(CreateFileError(file.destination_, ErrorText(error)));
+        if (error != 0) throw LocalFilesError(CreateFileError(file.destination_, ErrorText(error)));
         flushed.push_back(file.device_);
     }
 }
@@ -660,9 +660,10 @@ SpoolFile SpoolFile::Create(const QString& dir) {
     const int firstError = errno;
     fd = OpenSpoolFileIn(QDir::tempPath());
     if (fd >= 0) return SpoolFile(fd);
-    throw Error(QStringLiteral("Für die heruntergeladenen Daten lässt sich weder in %1 (%2) noch in %3 (%4) eine "
-                               "Zwischendatei anlegen.")
-                    .arg(FullPath(dir), ErrorText(firstError), FullPath(QDir::tempPath()), ErrorText(errno)));
+    throw LocalFilesError(
+        QStringLiteral("Für die heruntergeladenen Daten lässt sich weder in %1 (%2) noch in %3 (%4) eine "
+                       "Zwischendatei anlegen.")
+            .arg(FullPath(dir), ErrorText(firstError), FullPath(QDir::tempPath()), ErrorText(errno)));
 }
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -686,7 +687,7 @@ qint64 SpoolFile::Size() const {
 
 void SpoolFile::Clear() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-        throw Error(QStringLiteral("Die Zwischendatei lässt sich nicht leeren. %1").arg(ErrorText(errno)));
+        throw LocalFilesError(QStringLiteral("Die Zwischendatei lässt sich nicht leeren. %1").arg(ErrorText(errno)));
 }
 
 void IgnoreFileSizeLimitSignal() {
@@ -710,7 +711,8 @@ std::optional<QString> TryWriteFileAtomically(const QString& path, const QByteAr
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& content) {
-    if (const auto failure = TryWriteFileAtomically(path, content)) throw Error(CreateFileError(path, *failure));
+    if (const auto failure = TryWriteFileAtomically(path, content))
+        throw LocalFilesError(CreateFileError(path, *failure));
 }
 
 void WriteFileAtomicallyUnflushed(const QString& path, const QByteArray& content) {

@@ -347,9 +347,10 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
                         .arg(key, FileSystem::FullPath(path_)));
     }
 
-    if (fromContent_) throw Error(WriteFailure(path_, FileSystem::ErrorText(EROFS)));
+    if (fromContent_) throw LocalFilesError(WriteFailure(path_, FileSystem::ErrorText(EROFS)));
     const auto snapshot = Load();
-    if (snapshot->readError != 0) throw Error(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));
+    if (snapshot->readError != 0)
+        throw LocalFilesError(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));
 
     const QByteArray ending = LineEndingOf(*snapshot);
     const QByteArray written = FileSystem::EncodeName(ValueAsWritten(value));
@@ -379,7 +380,7 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     for (const IniLine& line : lines) content += line.text + line.ending;
     cache_.reset();
     if (const auto failure = FileSystem::TryWriteFileAtomically(WriteTarget(path_), content)) {
-        throw Error(WriteFailure(path_, *failure));
+        throw LocalFilesError(WriteFailure(path_, *failure));
     }
 }
 

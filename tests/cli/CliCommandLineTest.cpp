@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("versions --source"), QStringLiteral("--source fehlt der Wert.")},
         RefusedLine{Args("versions --source 1 --source 0"), QStringLiteral("--source ist mehrfach angegeben.")},
         RefusedLine{Args("versions --source 1 stray"), QStringLiteral("Unerwartetes Argument \u201estray\u201c")},
-        RefusedLine{Args("versions --source 1 --version 1234"),
-                    QStringLiteral("Unbekannte Option \u201e--version\u201c für versions")},
+        // versions takes a version, a target and the caches only with --sizes.
+        RefusedLine{Args("versions --source 1 --version 1234"), QStringLiteral("bei versions nur mit --sizes")},
         RefusedLine{Args("diff --jobs 2 " + kCheck), QStringLiteral("Unbekannte Option \u201e--jobs\u201c für diff")},
         // The version directory becomes part of every URL: only names a listing can give are taken.
         RefusedLine{Args("diff --source 1 --version ../1234"),
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("hash"), QStringLiteral("hash erwartet mindestens eine Datei.")},
         // Short options are options too: unknown ones are reported as such, wherever they stand.
         RefusedLine{Args("-s 0"), QStringLiteral("Unbekannte Option \u201e-s\u201c: zuerst kommt ein Befehl")},
-        RefusedLine{Args("versions -s 1 -v 1234"), QStringLiteral("Unbekannte Option \u201e-v\u201c für versions.")},
+        RefusedLine{Args("versions -s 1 -v 1234"), QStringLiteral("bei versions nur mit --sizes")},
         RefusedLine{Args("diff -x 1 " + kCheck), QStringLiteral("Unbekannte Option \u201e-x\u201c für diff.")},
         RefusedLine{Args("diff -j 2 " + kCheck), QStringLiteral("Unbekannte Option \u201e-j\u201c für diff.")},
         RefusedLine{Args("diff -s"), QStringLiteral("-s fehlt der Wert.")},
@@ -115,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("versions -s 1 --limit-rate"), QStringLiteral("--limit-rate fehlt der Wert.")},
         RefusedLine{Args("hash --limit-rate 5M a"),
                     QStringLiteral("Unbekannte Option \u201e--limit-rate\u201c für hash")},
-        RefusedLine{Args("versions --source 1 --no-cache"),
-                    QStringLiteral("Unbekannte Option \u201e--no-cache\u201c für versions")},
+        RefusedLine{Args("versions --source 1 --no-cache"), QStringLiteral("bei versions nur mit --sizes")},
         RefusedLine{Args("undo --to 0"), QStringLiteral("--to erwartet die Nummer einer Installation")},
         RefusedLine{Args("undo --to x"), QStringLiteral("nicht \u201ex\u201c")},
         RefusedLine{Args("undo --force=1"), QStringLiteral("--force erwartet keinen Wert.")},

@@ -164,7 +164,7 @@ TEST_F(CliDiff, FailedManifestKeepsTheEarlierCopy) {
     WriteSettings();
     Exe().Write(QStringLiteral("Kelvane.tmp"), "earlier\r\n");
     const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // the source
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Manifest %1: HTTP/1.1 404 Not Found\n")
                            .arg(Server().Url(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"))));

@@ -44,7 +44,7 @@ TEST(CliHash, UnopenableFilesAreReportedAndTheRestStillHashed) {
     tree.Write(QStringLiteral("folder/inner.txt"), "x");
 
     const CliRun run = Hash({missing, present, directory});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 4);  // the local file system
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + present});
     const QStringList errors = run.err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errors.size(), 2) << run.err.toStdString();
@@ -70,7 +70,7 @@ TEST_P(CliHashReason, IsGerman) {
     TempTree tree;
     const QString path = GetParam().make(tree);
     const CliRun run = Hash({path});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Datei %1 kann nicht geöffnet werden. %2\n")
                            .arg(path, FileSystem::ErrorText(GetParam().errorNumber)));
 }
@@ -98,7 +98,7 @@ TEST(CliHash, DoubleDashEndsTheOptions) {
         RunCli(QStringLiteral(KELVANE_CLI_EXECUTABLE),
                {QStringLiteral("hash"), QStringLiteral("--"), QStringLiteral("-v"), QStringLiteral("--help")}, {},
                tree.Root());
-    EXPECT_EQ(run.exitCode, 2);  // "--help" is a file here, and there is none of that name
+    EXPECT_EQ(run.exitCode, 4);  // "--help" is a file here, and there is none of that name
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t-v")});
     EXPECT_TRUE(run.err.contains(QStringLiteral("--help kann nicht geöffnet werden"))) << run.err.toStdString();
 }
@@ -120,7 +120,7 @@ TEST(CliHash, UsesTheDigestCacheUnlessTold) {
     EXPECT_GT(reads.Drain(), 0);
     // After "--" it is a file name like any other.
     const CliRun named = Hash({QStringLiteral("--"), QStringLiteral("--no-cache")});
-    EXPECT_EQ(named.exitCode, 2);
+    EXPECT_EQ(named.exitCode, 4);
     EXPECT_TRUE(named.err.contains(QStringLiteral("--no-cache kann nicht geöffnet werden"))) << named.err.toStdString();
 }
 

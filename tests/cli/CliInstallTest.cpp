@@ -31,7 +31,7 @@ using demo::DemoServer;
 
 const QString kVersion = QStringLiteral("1234");
 const QRegularExpression kSummary(
-    QStringLiteral(R"(^\d+ Dateien installiert: \d+,\d MiB geladen in \d+,\d s \(\d+,\d MiB/s\)\n$)"));
+    QStringLiteral(R"(^\d+ Dateien installiert: \d+,\d MiB geladen in \d+,\d s \(\d+,\d [KM]iB/s\)\n$)"));
 
 QStringList InstallArguments(const QString& target, int jobs, int source = 1) {
     return {QStringLiteral("install"),
@@ -137,7 +137,7 @@ TEST_P(CliInstallJobs, FailedDownloadLeavesTheInstallationUntouched) {
     const auto before = ReadTree(InstallDir());
 
     const CliRun run = Cli(InstallArguments(InstallDir(), GetParam()));
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // the source
     EXPECT_EQ(run.err, DownloadFailure(1, QStringLiteral("HTTP/1.1 404 Not Found")));
     EXPECT_TRUE(ReadTree(InstallDir()) == before);
     EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir")}));
@@ -149,7 +149,7 @@ TEST_P(CliInstallJobs, BadImageStopsTheUnpackingAtItsRow) {
     ServeImage(2, TestHttpServer::Response{.body = "<html>not an image</html>"});
 
     const CliRun run = Cli(InstallArguments(InstallDir(), GetParam()));
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 5);  // the content
     EXPECT_EQ(run.err,
               QStringLiteral("kelvane-cli: Datei \u201ec.txt\u201c (LZMA-Pfad \u201ec.gz\u201c): Data error.\n"));
     EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "new a");
@@ -171,7 +171,7 @@ TEST_F(CliInstall, TheFirstFailureToHappenEndsTheOthersAndIsReported) {
     ServeImage(3, TestHttpServer::Response{.status = 403});
 
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.err, DownloadFailure(3, QStringLiteral("HTTP/1.1 403 Forbidden")));
     EXPECT_EQ(TreeDirectories(InstallDir()), (QStringList{QStringLiteral("fail"), QStringLiteral("fail/dir"),
                                                           QStringLiteral("later"), QStringLiteral("later/dir")}));
@@ -185,7 +185,7 @@ TEST_F(CliInstall, UnsafePathIsRefusedBeforeAnyDownload) {
     const auto before = ReadTree(InstallDir());
 
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // a manifest row
     EXPECT_TRUE(run.err.contains(QStringLiteral("\u201e../e.txt\u201c liegt nicht innerhalb")))
         << run.err.toStdString();
     EXPECT_TRUE(ReadTree(InstallDir()) == before);
@@ -196,8 +196,7 @@ TEST_F(CliInstall, NothingCheckedInstallsNothing) {
     for (const SourceFile& file : files) Install().Write(file.installedPath, file.content);
     const CliRun run = Cli(InstallArguments(InstallDir(), 4));
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(kSummary.match(run.err).hasMatch()) << run.err.toStdString();
-    EXPECT_TRUE(run.err.startsWith(QStringLiteral("0 Dateien installiert: 0,0 MiB"))) << run.err.toStdString();
+    EXPECT_EQ(run.err, QStringLiteral("Nichts zu tun: alle 4 Dateien stimmen schon\n"));
     EXPECT_EQ(Server().Requests().size(), 1u);  // the manifest alone
 }
 
@@ -259,7 +258,7 @@ TEST_P(CliInstallBlocked, IsRefusedBeforeTheRequestsItWouldWaste) {
     if (!readOnly.isEmpty() && !asRoot) ::chmod(QFile::encodeName(readOnly).constData(), 0755);
     if (run.exitCode == 77) GTEST_SKIP() << "no read-only mount can be made here";
 
-    EXPECT_EQ(run.exitCode, 2) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
     const QString place = FileSystem::FullPath(*c.place ? Install().Path(QString::fromUtf8(c.place)) : InstallDir());
     const int errorNumber = asRoot && c.errorNumber == EACCES ? EROFS : c.errorNumber;
     EXPECT_TRUE(run.err.contains(
@@ -305,9 +304,9 @@ TEST_F(CliInstall, AManifestWithTheByteOrderMarkAndNoCharsetGivesAllRows) {
     EXPECT_TRUE(Exe().Read(QStringLiteral("Kelvane.tmp")).startsWith("[update]\r\n"));  // the mark is gone
 }
 
-// A file-size limit makes the write fail like a full disk, with the file's message and exit status 2, instead of
+// A file-size limit makes the write fail like a full disk, with the file's message and exit status 4, instead of
 // the signal ending the program without a word. The rows before it are installed; nothing is left beside them.
-TEST_F(CliInstall, AFileSizeLimitGivesAMessageAndExitStatus2) {
+TEST_F(CliInstall, AFileSizeLimitGivesAMessageAndExitStatus4) {
     const QList<SourceFile> large{
         files[0],
         {QStringLiteral("common_client"), QStringLiteral("big.gz"), QStringLiteral("big.bin"),
@@ -320,7 +319,7 @@ TEST_F(CliInstall, AFileSizeLimitGivesAMessageAndExitStatus2) {
         const rlimit limit{256 * 1024, 256 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     });
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.err.startsWith(
         QStringLiteral("kelvane-cli: Datei \u201ebig.bin\u201c (LZMA-Pfad \u201ebig.gz\u201c): Datei %1 kann nicht "
                        "erstellt werden. ")

@@ -32,10 +32,11 @@ struct FailureCase {
     QStringList arguments;         // --target is added for diff and install
     QString message;               // the whole line on standard error after "kelvane-cli: "
     bool requestsNothing = false;  // refused before anything is fetched
+    int status = 2;                // 3 the source, 5 the content
 };
 
-// Each failure ends with status 2 and one line that says where: the URL of a failed transfer, the row's file and
-// image path for a row that fails, the settings file and key for a bad setting.
+// Each failure ends with the status of its cause and one line that says where: the URL of a failed transfer, the row's
+// file and image path for a row that fails, the settings file and key for a bad setting.
 TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
     const auto serveVersion = [this] { ServeVersion(kVersion, QStringLiteral("win32"), {a, b}); };
     const QString manifestUrl = Server().Url(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"));
@@ -47,9 +48,11 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
          Hosts(),
          [] {},
          {QStringLiteral("versions"), QStringLiteral("-s1")},
-         QStringLiteral("Versionsliste %1: HTTP/1.1 404 Not Found").arg(Server().Url(BasePath(1)))},
+         QStringLiteral("Versionsliste %1: HTTP/1.1 404 Not Found").arg(Server().Url(BasePath(1))),
+         false,
+         3},
         {"manifest not found", Hosts(), [] {}, CheckArguments(QStringLiteral("diff")),
-         QStringLiteral("Manifest %1: HTTP/1.1 404 Not Found").arg(manifestUrl)},
+         QStringLiteral("Manifest %1: HTTP/1.1 404 Not Found").arg(manifestUrl), false, 3},
         {"image not found", Hosts(),
          [&] {
              serveVersion();
@@ -57,21 +60,23 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
          },
          CheckArguments(QStringLiteral("install")),
          QStringLiteral("Abbild %1 für \u201edir/b.txt\u201c: HTTP/1.1 404 Not Found")
-             .arg(Server().Url(ImagePath(kVersion, b)))},
+             .arg(Server().Url(ImagePath(kVersion, b))),
+         false, 3},
         {"damaged image", Hosts(),
          [&] {
              serveVersion();
              Server().Serve(ImagePath(kVersion, b), TestHttpServer::Response{.body = "not gzip"});
          },
          CheckArguments(QStringLiteral("install")),
-         QStringLiteral("Datei \u201edir/b.txt\u201c (LZMA-Pfad \u201esub/b.gz\u201c): Data error.")},
+         QStringLiteral("Datei \u201edir/b.txt\u201c (LZMA-Pfad \u201esub/b.gz\u201c): Data error."), false, 5},
         {"image size that is no integer", Hosts(),
          [this] {
              Server().Serve(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"),
                             TestHttpServer::Response{.body = "[common_client]\nx.gz=m::12x::m::5::x.txt\n"});
          },
          CheckArguments(QStringLiteral("install")),
-         QStringLiteral("Datei \u201ex.txt\u201c (LZMA-Pfad \u201ex.gz\u201c): '12x' ist kein gültiger Integerwert")},
+         QStringLiteral("Datei \u201ex.txt\u201c (LZMA-Pfad \u201ex.gz\u201c): '12x' ist kein gültiger Integerwert"),
+         false, 3},
         {"connect time-out that is no number", Hosts() + QStringLiteral("ConnectTimeout=soon\r\n"), serveVersion,
          CheckArguments(QStringLiteral("diff")),
          badSetting.arg(QStringLiteral("ConnectTimeout"), SettingsPath(), QStringLiteral("soon")).arg(30), true},
@@ -100,10 +105,12 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
                         "[Kelvane] von Kelvane.ini.")
              .arg(SettingsPath()),
          true},
-        {"platform setting that names none", Hosts() + QStringLiteral("Platform=9\r\n"), [] {},
+        {"platform setting out of range", Hosts() + QStringLiteral("Platform=9\r\n"), [] {},
          CheckArguments(QStringLiteral("diff")),
-         QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte --platform "
-                        "angeben.")
+         QStringLiteral("Die Einstellung \u201ePlatform\u201c in %1 ist ungültig: \u201e9\u201c ist keine "
+                        "Plattform-Nummer. Erlaubt sind 0 (linux_amd64), 1 (linux_x86), 2 (macosx), 3 (win32), "
+                        "4 (win64); \u201ekelvane-cli config set Platform linux_amd64\u201c schreibt die Nummer zu "
+                        "einem Namen. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: 3, win32).")
              .arg(SettingsPath()),
          true},
     };
@@ -115,7 +122,7 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
         QStringList arguments = c.arguments;
         if (arguments.first() != QLatin1String("versions")) arguments << QStringLiteral("--target") << InstallDir();
         const CliRun run = Cli(arguments);
-        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.exitCode, c.status);
         EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: ") + c.message + u'\n');
         if (c.requestsNothing) {
             EXPECT_TRUE(Server().Requests().empty());
@@ -127,7 +134,7 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
 TEST_F(CliMessages, RefusedConnectionNamesTheUrlAndTheServer) {
     Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=127.0.0.1:1\r\n");
     const CliRun run = Cli({QStringLiteral("versions"), QStringLiteral("-s"), QStringLiteral("1")});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // the source
     EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Versionsliste http://127.0.0.1:1/updater-images/client/: Keine "
                                       "Verbindung zu 127.0.0.1:1: der Server lehnt die Verbindung ab (an diesem Port "
                                       "nimmt kein Dienst Verbindungen an).\n"));

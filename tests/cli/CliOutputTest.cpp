@@ -92,7 +92,7 @@ TEST_F(CliOutput, ControlCharactersInMessagesAreEscaped) {
     ServeManifest("[common_client]\ne.gz=m::1::m::1::../\x1b]2;x\x07.txt\n");
     const CliRun run =
         Cli({QStringLiteral("install"), QStringLiteral("-s"), QStringLiteral("1"), QStringLiteral("-v"), kVersion});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // a manifest row
     EXPECT_FALSE(HoldsControlCharacter(run.err, false)) << run.err.toStdString();
     EXPECT_TRUE(run.err.startsWith(QStringLiteral("kelvane-cli: Datei \u201e../\\x1b]2;x\\x07.txt\u201c")))
         << run.err.toStdString();
@@ -181,7 +181,7 @@ TEST_F(CliOutput, VersionsAndHashJsonAgreeWithTheLines) {
     const QString missing = Install().Path(QStringLiteral("missing.txt"));
     const CliRun hashLines = Cli({QStringLiteral("hash"), present, missing});
     const CliRun hashJson = Cli({QStringLiteral("hash"), QStringLiteral("--json"), present, missing});
-    EXPECT_EQ(hashJson.exitCode, 2);
+    EXPECT_EQ(hashJson.exitCode, 4);  // a file that cannot be opened
     EXPECT_EQ(hashJson.err, hashLines.err);
     const QJsonArray files = ParseDocument(hashJson.out)[QStringLiteral("files")].toArray();
     ASSERT_EQ(files.size(), 2);
@@ -239,7 +239,7 @@ TEST_F(CliOutput, InstallJsonPrintsOneEventPerLine) {
     for (const SourceFile& file : files) Install().Write(file.installedPath, "old");
     Server().Serve(ImagePath(kVersion, files[2]), TestHttpServer::Response{.body = "not gzip"});
     const CliRun failedRun = Cli(install + QStringList{QStringLiteral("--no-cache")});
-    EXPECT_EQ(failedRun.exitCode, 2);
+    EXPECT_EQ(failedRun.exitCode, 5);  // the content
     const QList<QJsonObject> failed = events(failedRun);
     ASSERT_EQ(failed.size(), 4);
     EXPECT_EQ(failed[2][QStringLiteral("file")].toString(), QStringLiteral("sub/b.txt"));

@@ -116,11 +116,11 @@ TEST_F(CliProxyTest, ProxyFailuresNameTheProxyAndNeverItsPassword) {
     KELVANE_SKIP_WITHOUT_TINYPROXY();
     const TinyProxy guarded({.user = "alice", .password = "Geheim-42"});
     const RefusingPort refusing;
-    const auto expectFailure = [&](const QString& settingsLine, const QString& message) {
+    const auto expectFailure = [&](const QString& settingsLine, const QString& message, int status) {
         SCOPED_TRACE(settingsLine.toStdString());
         WriteSettings(settingsLine + QStringLiteral("\r\n"));
         const CliRun run = Cli(InstallArguments({QStringLiteral("--json")}));
-        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.exitCode, status);
         EXPECT_TRUE(run.err.contains(message)) << run.err.toStdString();
         EXPECT_FALSE(run.err.contains(QStringLiteral("Geheim"))) << run.err.toStdString();
         EXPECT_FALSE(run.out.contains(QStringLiteral("Geheim"))) << run.out.toStdString();
@@ -128,14 +128,17 @@ TEST_F(CliProxyTest, ProxyFailuresNameTheProxyAndNeverItsPassword) {
     expectFailure(QStringLiteral("Proxy=http://alice:Geheim-42@%1").arg(refusing.HostAndPort()),
                   QStringLiteral("Keine Verbindung zum Proxy %1 (Einstellung \u201eProxy\u201c): er lehnt die "
                                  "Verbindung ab")
-                      .arg(refusing.HostAndPort()));
+                      .arg(refusing.HostAndPort()),
+                  3);
     expectFailure(QStringLiteral("Proxy=%1").arg(guarded.Url()),
                   QStringLiteral("Der Proxy %1 (Einstellung \u201eProxy\u201c) verlangt eine Anmeldung (407)")
-                      .arg(guarded.HostAndPort()));
+                      .arg(guarded.HostAndPort()),
+                  3);
     expectFailure(QStringLiteral("Proxy=ftp://alice:Geheim-42@%1").arg(guarded.HostAndPort()),
                   QStringLiteral("Die Einstellung \u201eProxy\u201c in %1 ist ungültig: \u201eftp://%2\u201c ist keine "
                                  "Proxy-Adresse")
-                      .arg(Exe().Path(QStringLiteral("Kelvane.ini")), guarded.HostAndPort()));
+                      .arg(Exe().Path(QStringLiteral("Kelvane.ini")), guarded.HostAndPort()),
+                  2);
     EXPECT_TRUE(Server().Requests().empty()) << "nothing reached the source";
 
     WriteSettings(QStringLiteral("Proxy=http://alice:Geheim-42@%1\r\n").arg(guarded.HostAndPort()));

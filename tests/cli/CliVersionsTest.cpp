@@ -69,7 +69,7 @@ TEST_F(CliVersions, ConfigOptionReadsTheNamedSettingsFile) {
 TEST_F(CliVersions, FailedListingReportsTheStatusLine) {
     WriteSettings();
     const CliRun run = Cli({QStringLiteral("versions"), QStringLiteral("--source"), QStringLiteral("1")});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 3);  // the source
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               QStringLiteral("kelvane-cli: Versionsliste %1: HTTP/1.1 404 Not Found\n").arg(Server().Url(BasePath(1))));

@@ -36,7 +36,8 @@ expect "--config --json --help" kelvane-cli cache -
 expect "--jobs --json" kelvane-cli install --j
 expect "win32 win64" kelvane-cli diff -p w
 expect "0 1" kelvane-cli versions --source ""
-expect "" kelvane-cli diff --version ""
+expect "latest oldest" kelvane-cli diff --version ""
+expect "--quiet" kelvane-cli install --q
 expect "$1" kelvane-cli versions --config "$1"
 # Each word once: a word already on the line is not offered again.
 expect "" kelvane-cli cache clear ""
