@@ -257,7 +257,19 @@ qint64 FirstByteOfContentRange(const QByteArray& value) {
 struct Refusal {
     QString message;
     TransferError::Cause cause = TransferError::Cause::Other;
+    ErrorCause errorCause = ErrorCause::Source;
 };
+
+// The spool file could not take what arrived: a failure of the local files, not of the source.
+Refusal SpoolRefusal(int error) {
+    return {QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(error)),
+            TransferError::Cause::Other, ErrorCause::LocalFiles};
+}
+
+// Running out of descriptors is this machine's limit, whichever call meets it first.
+bool IsLocalResourceError(long osErrno) {
+    return osErrno == EMFILE || osErrno == ENFILE;
+}
 
 int OrDefault(int seconds, int fallback) {
     return seconds >= 1 ? seconds : fallback;
@@ -299,6 +311,7 @@ struct HttpClient::Impl {
     int socketError = 0;  // why the last socket could not be made (too many open files), which curl does not tell
     QString refusal;      // why the client itself ended the transfer
     TransferError::Cause refusalCause = TransferError::Cause::Other;
+    ErrorCause refusalErrorCause = ErrorCause::Source;
     QByteArray contentType;
     QByteArray contentRange;       // of the final answer
     qint64 resumeFrom = 0;         // bytes of the body the file holds already; the request asks for the rest
@@ -358,10 +371,13 @@ HttpClient::Impl::Impl() {
     headers.reset(curl_slist_append(nullptr, kAcceptHeader));
     easy.reset(curl_easy_init());
     // Each handle takes descriptors of its own: a process out of them is told so.
-    if (!multi || !headers || !easy)
+    if (!multi || !headers || !easy) {
+        const int error = errno;
         throw Error(QStringLiteral("Die Netzwerkbibliothek ließ sich nicht starten. %1")
-                        .arg(errno != 0 ? FileSystem::ErrorText(errno) : QString())
-                        .trimmed());
+                        .arg(error != 0 ? FileSystem::ErrorText(error) : QString())
+                        .trimmed(),
+                    IsLocalResourceError(error) ? ErrorCause::LocalFiles : ErrorCause::Unknown);
+    }
 
     Set(CURLOPT_ERRORBUFFER, errorBuffer);
     Set(CURLOPT_NOSIGNAL, 1L);
@@ -438,6 +454,7 @@ bool HttpClient::Impl::Guarded(Step&& step) {
     } catch (const Refusal& caught) {
         refusal = caught.message;
         refusalCause = caught.cause;
+        refusalErrorCause = caught.errorCause;
     } catch (...) {
         callbackError = std::current_exception();
     }
@@ -498,9 +515,7 @@ void HttpClient::Impl::StartBody() {
     // A whole body again, or an answer that does not continue ours: the bytes already there are no use.
     const qint64 had = resumeFrom;
     resumeFrom = 0;
-    if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0)
-        throw Refusal{
-            QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(errno))};
+    if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0) throw SpoolRefusal(errno);
     if (statusCode == 200) return;
     throw Refusal{QStringLiteral("Der Server setzt die Antwort nicht nach den schon erhaltenen %1 Bytes fort (%2).")
                       .arg(had)
@@ -550,8 +565,7 @@ void HttpClient::Impl::Store(const char* data, qint64 length) {
     if (buffer != nullptr) {
         buffer->append(data, static_cast<qsizetype>(length));
     } else if (!FileSystem::WriteAll(file, data, length)) {
-        throw Refusal{
-            QStringLiteral("Die Daten lassen sich nicht zwischenspeichern. %1").arg(FileSystem::ErrorText(errno))};
+        throw SpoolRefusal(errno);
     } else if (digest != nullptr) {
         digest->Written(received, data, static_cast<std::uint64_t>(length));
     }
@@ -597,6 +611,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     socketError = 0;
     refusal.clear();
     refusalCause = TransferError::Cause::Other;
+    refusalErrorCause = ErrorCause::Source;
     contentType.clear();
     contentRange.clear();
     resumeFrom = sink == nullptr ? std::max<qint64>(resumeAt, 0) : 0;
@@ -630,7 +645,8 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     if (callbackError) std::rethrow_exception(callbackError);
     // The client's own refusals inside the transfer name the URL, as curl's failures do.
     if (!refusal.isEmpty())
-        throw TransferError(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal), refusalCause);
+        throw TransferError(QStringLiteral("Abruf von %1 abgebrochen: %2").arg(url, refusal), refusalCause,
+                            refusalErrorCause);
     // Descriptors that ran out show at the socket's opening, where curl keeps no error number.
     long osErrno = socketError;
     if (osErrno == 0 && curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
@@ -652,7 +668,8 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
     if (result != CURLE_OK) {
         const QString detail = route.Redacted(errorBuffer[0] != '\0' ? QString::fromUtf8(errorBuffer)
                                                                      : QString::fromUtf8(curl_easy_strerror(result)));
-        throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno));
+        throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno),
+                            IsLocalResourceError(osErrno) ? ErrorCause::LocalFiles : ErrorCause::Source);
     }
     if (!headersComplete || !Is2xx(statusCode))
         throw TransferError(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)

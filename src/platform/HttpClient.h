@@ -26,7 +26,9 @@ public:
         Other,         // everything else: unknown host, refused connection, TLS, a local write
     };
 
-    TransferError(QString message, Cause cause) : Error(std::move(message), ErrorCause::Source), cause_(cause) {}
+    // A failure is the source's unless the thrower knows it is local (no descriptor left, the spool not writable).
+    TransferError(QString message, Cause cause, ErrorCause errorCause = ErrorCause::Source)
+        : Error(std::move(message), errorCause), cause_(cause) {}
     Cause WhatFailed() const { return cause_; }
     // A dropped connection, a time-out or a server's 5xx may pass when asked again; a 4xx, a redirect, a body too
     // long or a local failure will not.

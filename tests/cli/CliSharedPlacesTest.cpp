@@ -370,7 +370,7 @@ TEST_F(CliSharedPlaces, TooFewDescriptorsForTheDownloadsAreReportedAsSuch) {
         const rlimit limit{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &limit);
     });
-    EXPECT_EQ(run.exitCode, 4);  // the spool file cannot be made
+    EXPECT_EQ(run.exitCode, 4);  // a local limit, whether a spool file or a socket meets it first
     EXPECT_TRUE(run.err.contains(FileSystem::ErrorText(EMFILE))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QStringLiteral("Couldn't connect"))) << run.err.toStdString();
     EXPECT_TRUE(ReadTree(InstallDir()).empty());
