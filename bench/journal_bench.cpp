@@ -104,6 +104,22 @@ void InstallOf1500Files(benchmark::State& state) {
 }
 BENCHMARK(InstallOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same, with the removal of the installation timed too: a backup keeps the old file's blocks until it is
+// dropped, so without this UndoKeep=3 would look cheaper than UndoKeep=0, whose renames free them at once.
+void InstallAndDropOf1500Files(benchmark::State& state) {
+    const int undoKeep = static_cast<int>(state.range(0));
+    QTemporaryDir spool;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<QTemporaryDir> target(std::in_place);
+        LayOutOldVersion(target->path());
+        state.ResumeTiming();
+        Install(target->path(), spool.path(), undoKeep);
+        target.reset();
+    }
+}
+BENCHMARK(InstallAndDropOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void UndoOf1500Files(benchmark::State& state) {
     QTemporaryDir spool;
     for (auto _ : state) {
