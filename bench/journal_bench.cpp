@@ -88,7 +88,10 @@ void Install(const QString& root, const QString& spool, int undoKeep) {
     session.Commit();
 }
 
-void InstallOf1500Files(benchmark::State& state) {
+// Installs the new version over a fresh old one per iteration; with removalTimed the installation's removal counts
+// too: a backup keeps the old file's blocks until it is dropped, so without it UndoKeep=3 would look cheaper than
+// UndoKeep=0, whose renames free them at once.
+void RunInstalls(benchmark::State& state, bool removalTimed) {
     const int undoKeep = static_cast<int>(state.range(0));
     QTemporaryDir spool;
     for (auto _ : state) {
@@ -97,26 +100,19 @@ void InstallOf1500Files(benchmark::State& state) {
         LayOutOldVersion(target->path());
         state.ResumeTiming();
         Install(target->path(), spool.path(), undoKeep);
-        state.PauseTiming();
+        if (!removalTimed) state.PauseTiming();
         target.reset();
-        state.ResumeTiming();
+        if (!removalTimed) state.ResumeTiming();
     }
+}
+
+void InstallOf1500Files(benchmark::State& state) {
+    RunInstalls(state, false);
 }
 BENCHMARK(InstallOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same, with the removal of the installation timed too: a backup keeps the old file's blocks until it is
-// dropped, so without this UndoKeep=3 would look cheaper than UndoKeep=0, whose renames free them at once.
 void InstallAndDropOf1500Files(benchmark::State& state) {
-    const int undoKeep = static_cast<int>(state.range(0));
-    QTemporaryDir spool;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::optional<QTemporaryDir> target(std::in_place);
-        LayOutOldVersion(target->path());
-        state.ResumeTiming();
-        Install(target->path(), spool.path(), undoKeep);
-        target.reset();
-    }
+    RunInstalls(state, true);
 }
 BENCHMARK(InstallAndDropOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

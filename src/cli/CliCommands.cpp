@@ -759,11 +759,10 @@ int RunCache(const CommandLine& line, const Environment& environment) {
         usage.files == 1 ? QStringLiteral("1 Abbild") : QStringLiteral("%1 Abbilder").arg(usage.files);
     const QString bound = limit == 0 ? QStringLiteral("ausgeschaltet mit \u201eImageCacheMiB=0\u201c")
                                      : QStringLiteral("Grenze %1 MiB").arg(limit);
-    Write(environment.out, line.clearCache
-                               ? QStringLiteral("Abbild-Cache %1 geleert: %2 mit %3 entfernt.\n")
-                                     .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes))
-                               : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
-                                     .arg(Printable(directory), images, InstallProgress::Amount(usage.bytes), bound));
+    Write(environment.out, line.clearCache ? QStringLiteral("Abbild-Cache %1 geleert: %2 mit %3 entfernt.\n")
+                                                 .arg(Printable(directory), images, SizeText(usage.bytes))
+                                           : QStringLiteral("Abbild-Cache %1: %2 mit %3 (%4).\n")
+                                                 .arg(Printable(directory), images, SizeText(usage.bytes), bound));
     Flush(environment.out);
     return 0;
 }

@@ -26,16 +26,8 @@ QString InstallProgress::Mebibytes(std::int64_t bytes) {
     return Decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + QStringLiteral(" MiB");
 }
 
-QString InstallProgress::Rate(double bytesPerSecond) {
-    return RateText(bytesPerSecond);
-}
-
 QString InstallProgress::Files(std::int64_t count) {
     return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
-}
-
-QString InstallProgress::Amount(std::int64_t bytes) {
-    return SizeText(bytes);
 }
 
 QString InstallProgress::NothingToDo(std::size_t listed) {
@@ -57,7 +49,7 @@ void InstallProgress::Start() {
     clock_.restart();
     if (terminal_ && files_ > 0)
         Put(QStringLiteral("Herunterladen von %1 mit %2\n")
-                .arg(Files(static_cast<std::int64_t>(files_)), Amount(totalBytes_)));
+                .arg(Files(static_cast<std::int64_t>(files_)), SizeText(totalBytes_)));
 }
 
 void InstallProgress::Downloading(const DownloadStatus& status) {
@@ -70,7 +62,7 @@ void InstallProgress::Downloading(const DownloadStatus& status) {
     Rewrite(QStringLiteral("%1/%2  %3 von %4  %5  noch %6")
                 .arg(status.filesDone)
                 .arg(Files(static_cast<std::int64_t>(files_)))
-                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_), Rate(rate), remaining));
+                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_), RateText(rate), remaining));
 }
 
 void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
@@ -103,7 +95,7 @@ double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedF
     const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
     const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 geladen in %3 s (%4)")
                                              .arg(Files(static_cast<std::int64_t>(files_)))
-                                             .arg(Mebibytes(bytesReceived), Decimal(seconds), Rate(rate))
+                                             .arg(Mebibytes(bytesReceived), Decimal(seconds), RateText(rate))
                                        : NothingToDo(listedFiles);
     if (terminal_)
         Rewrite(summary);

@@ -36,12 +36,9 @@ public:
 
     // "12,3 MiB", "0:07" and the like, as the lines show them.
     static QString Mebibytes(std::int64_t bytes);
-    // "512,0 KiB/s" below 1 MiB a second, "12,3 MiB/s" from there on.
-    static QString Rate(double bytesPerSecond);
     static QString Duration(double seconds);
-    // "1 Datei", "2 Dateien"; and a size in the unit that shows it best: "1 Byte", "512 Bytes", "12,3 KiB", "1,5 MiB".
+    // "1 Datei", "2 Dateien". Sizes in the unit that shows them best and rates come from base/SizeText.
     static QString Files(std::int64_t count);
-    static QString Amount(std::int64_t bytes);
     // "Nichts zu tun: alle 1500 Dateien stimmen schon" for an install with no row checked of listed rows.
     static QString NothingToDo(std::size_t listed);
 
