@@ -548,23 +548,19 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("rows"), list}});
         return anyChecked ? kExitRowsChecked : kExitSuccess;
     }
-    QString text;
+    QByteArray text;
+    text.reserve(static_cast<qsizetype>(rows.size()) * 200);
     for (const DifferenceRow& row : rows) {
         const ManifestRow& m = row.manifest;
-        QStringList fields{row.checked ? QStringLiteral("x") : QStringLiteral("-"),
-                           row.section,
-                           m.installedPath,
-                           row.local.sizeText,
-                           row.local.md5Text,
-                           m.targetSize,
-                           m.targetMd5,
-                           m.imageSize,
-                           m.imageMd5,
-                           m.imagePath};
-        for (QString& field : fields) field = Printable(field);
-        text += fields.join(u'\t') + u'\n';
+        text += row.checked ? 'x' : '-';
+        for (const QString* field : {&row.section, &m.installedPath, &row.local.sizeText, &row.local.md5Text,
+                                     &m.targetSize, &m.targetMd5, &m.imageSize, &m.imageMd5, &m.imagePath}) {
+            text += '\t';
+            AppendPrintable(text, *field);
+        }
+        text += '\n';
     }
-    Write(environment.out, text);
+    WriteBytes(environment.out, text);
     Flush(environment.out);
     return anyChecked ? kExitRowsChecked : kExitSuccess;
 }

@@ -1,6 +1,7 @@
 #include "CliOutput.h"
 
 #include <QJsonDocument>
+#include <QStringEncoder>
 #include <algorithm>
 
 #include "base/IntegerText.h"
@@ -16,39 +17,71 @@ bool IsControl(char16_t c) {
 // JSON's largest integer a reader keeps exactly.
 constexpr qint64 kLargestExactInteger = qint64(1) << 53;
 
-QString Escaped(const QString& text, bool backslash) {
-    QString printable;
-    printable.reserve(text.size());
+// Walks text and hands the sink runs of characters that stay as they are (sink.Keep) and, for every character
+// that must become visible, its escape in ASCII (sink.Escape): one set of rules for the QString and the UTF-8 forms.
+template <typename Sink>
+void Escape(QStringView text, bool backslash, Sink& sink) {
+    qsizetype run = 0;  // start of the characters not yet handed over
+    const auto escape = [&](qsizetype at, const QString& escaped) {
+        if (at > run) sink.Keep(text.sliced(run, at - run));
+        sink.Escape(escaped);
+        run = at + 1;
+    };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar character = text.at(i);
         const char16_t c = character.unicode();
+        if (c >= 0x20 && c < 0x7f && c != u'\\') continue;  // the common case: printable ASCII
         const bool paired = character.isHighSurrogate()
                                 ? i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
                                 : character.isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate();
         if (character.isSurrogate() && !paired)  // a byte of a file name that is not UTF-8 (FileSystem::DecodeName)
-            printable += QStringLiteral("\\x%1").arg(static_cast<int>(c & 0xff), 2, 16, QLatin1Char('0'));
+            escape(i, QStringLiteral("\\x%1").arg(static_cast<int>(c & 0xff), 2, 16, QLatin1Char('0')));
         else if (c == u'\\' && backslash)
-            printable += QStringLiteral("\\\\");
+            escape(i, QStringLiteral("\\\\"));
         else if (c == u'\t')
-            printable += QStringLiteral("\\t");
+            escape(i, QStringLiteral("\\t"));
         else if (c == u'\n')
-            printable += QStringLiteral("\\n");
+            escape(i, QStringLiteral("\\n"));
         else if (c == u'\r')
-            printable += QStringLiteral("\\r");
+            escape(i, QStringLiteral("\\r"));
         else if (IsControl(c))
-            printable += QStringLiteral("\\x%1").arg(static_cast<int>(c), 2, 16, QLatin1Char('0'));
+            escape(i, QStringLiteral("\\x%1").arg(static_cast<int>(c), 2, 16, QLatin1Char('0')));
         else if (c == u'\u2028' || c == u'\u2029')  // line and paragraph separator: line breaks to some readers
-            printable += QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0'));
-        else
-            printable += character;
+            escape(i, QStringLiteral("\\u%1").arg(static_cast<int>(c), 4, 16, QLatin1Char('0')));
     }
-    return printable;
+    if (run < text.size()) sink.Keep(text.sliced(run));
+}
+
+QString Escaped(const QString& text, bool backslash) {
+    struct ToString {
+        QString out;
+        void Keep(QStringView run) { out += run; }
+        void Escape(const QString& escaped) { out += escaped; }
+    } sink;
+    sink.out.reserve(text.size());
+    Escape(text, backslash, sink);
+    return sink.out;
 }
 
 }  // namespace
 
 QString Printable(const QString& text) {
     return Escaped(text, true);
+}
+
+void AppendPrintable(QByteArray& out, QStringView text) {
+    // What is kept holds no unpaired surrogate (those are escaped), so the encoder never carries a half pair over.
+    struct ToUtf8 {
+        QByteArray& out;
+        QStringEncoder encoder{QStringEncoder::Utf8};
+        void Keep(QStringView run) {
+            const qsizetype at = out.size();
+            out.resize(at + encoder.requiredSpace(run.size()));
+            out.truncate(encoder.appendToBuffer(out.data() + at, run) - out.constData());
+        }
+        void Escape(const QString& escaped) { out += escaped.toLatin1(); }
+    } sink{out};
+    Escape(text, true, sink);
 }
 
 QString PrintableMessage(const QString& text) {

@@ -236,5 +236,7 @@ void WriteTextLines(const QString& path, const QStringList& lines);
 // Splits text into lines: CR LF, CR alone and LF alone each end a line; a break at the very end adds no empty
 // line; a NUL character ends the text.
 QStringList SplitIntoLines(const QString& text);
+// TextLinesContent(SplitIntoLines(text)) in one pass, without a string per line.
+QByteArray TextLinesContentOf(QStringView text);
 
 }  // namespace kelvane::FileSystem
