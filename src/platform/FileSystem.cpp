@@ -221,6 +221,12 @@ std::optional<FileStatus> RegularFileStatus(const QString& path) {
     return FileStatusOf(info);
 }
 
+std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& relativePath) {
+    struct stat info {};
+    if (::fstatat(directory, relativePath.constData(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStatusOf(info);
+}
+
 OpenedFile OpenForReading(const QString& path) {
     OpenedFile opened{ReadOnlyFile(path), std::nullopt};
     if (!opened.file.IsOpen()) throw LocalFilesError(OpenForReadingError(path, opened.file.OpenError()));

@@ -31,6 +31,8 @@ void RequireTextName(const QString& path);
 bool IsRegularFile(const QString& path);
 // The same look, giving the regular file's status; nothing for anything else.
 std::optional<FileStatus> RegularFileStatus(const QString& path);
+// The same look at a path relative to an open directory (the path in the system's bytes).
+std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& relativePath);
 
 // A file opened for reading, with what fstat said right after the open (nothing if it could not say).
 struct OpenedFile {

@@ -32,6 +32,13 @@ TEST(ManifestFields, SplitOnEveryDoubleColon) {
         {"a::::", {"a", ""}},  // only the last empty piece goes
         {":::", {"", ":"}},    // cut from the left
         {"a:b::c", {"a:b", "c"}},
+        {"a:::b", {"a", ":b"}},  // the first two of three colons cut
+        {"a::::b", {"a", "", "b"}},
+        {":", {":"}},
+        {"a:", {"a:"}},
+        {"a::b:", {"a", "b:"}},
+        {"a:b:c::d:e", {"a:b:c", "d:e"}},
+        {QStringLiteral("\u00e4::\U0001F600::x"), {QStringLiteral("\u00e4"), QStringLiteral("\U0001F600"), "x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SplitManifestFields(c.value), c.fields) << c.value.toStdString();
 }
