@@ -98,7 +98,22 @@ QJsonValue NumberOf(const QString& text) {
 }
 
 QByteArray JsonText(const QJsonObject& object, bool indented) {
-    const QByteArray json = QJsonDocument(object).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+    QByteArray json = QJsonDocument(object).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+    // The common case, UTF-8 without a control but its line breaks (C1 controls U+0080..U+009F are C2 80..C2 9F),
+    // is already the text.
+    const auto holdsControl = [&json] {
+        for (qsizetype i = 0; i < json.size(); ++i) {
+            const auto c = static_cast<unsigned char>(json[i]);
+            if ((c < 0x20 && c != '\n') || c == 0x7f ||
+                (c == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) <= 0x9f))
+                return true;
+        }
+        return false;
+    };
+    if (json.isValidUtf8() && !holdsControl()) {
+        if (!json.endsWith('\n')) json += '\n';
+        return json;
+    }
     // Outside strings JSON holds no such character, so each one found is inside a string and may be escaped.
     const QString text = QString::fromUtf8(json);
     QString safe;

@@ -60,7 +60,8 @@ LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
     // status is the digest cache's key as well: a file the cache knows is not looked at a second time.
     const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
     if (!status) return {};
-    if (auto known = FromCache(*status, cache, [&] { return ReadOnlyFile(path); }, [&] { return path; }))
+    if (auto known = FromCache(
+            *status, cache, [&] { return ReadOnlyFile(path); }, [&] { return path; }))
         return *known;
     // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
     return HashLocalFile(path, cache);

@@ -447,8 +447,7 @@ TEST_F(LocalComparisonTest, AFileTheCacheKnowsThatCannotBeOpenedFailsAsWithoutTh
 // The target is opened once for a walk; however it is named, each row finds what its full path would name.
 TEST_F(LocalComparisonTest, EveryNameOfTheTargetGivesTheSameRows) {
     Install("sub/a.dat", kHello);
-    ASSERT_EQ(::symlink(QFile::encodeName(Target()).constData(), QFile::encodeName(tree_.Path("Link")).constData()),
-              0);
+    ASSERT_EQ(::symlink(QFile::encodeName(Target()).constData(), QFile::encodeName(tree_.Path("Link")).constData()), 0);
     tree_.Write("plain.file", kHello);
     const std::vector<ComparisonRow> rows{
         {"sub/a.dat", "5", kHelloDigest}, {"sub//a.dat", "5", kHelloDigest}, {"sub/none.dat", "5", kHelloDigest}};

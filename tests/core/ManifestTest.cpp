@@ -25,7 +25,7 @@ TEST(ManifestFields, SplitOnEveryDoubleColon) {
         {"", {}},
         {"a", {"a"}},
         {"m1::10::m2::20::x/y.dat", {"m1", "10", "m2", "20", "x/y.dat"}},
-        {"m1::10::m2::20::", {"m1", "10", "m2", "20"}},            // an empty fifth field is lost
+        {"m1::10::m2::20::", {"m1", "10", "m2", "20"}},  // an empty fifth field is lost
         {"m1::10::m2::20::x::extra", {"m1", "10", "m2", "20", "x", "extra"}},
         {"m1::::m2::20::x/y.dat", {"m1", "", "m2", "20", "x/y.dat"}},  // empty middle field stays
         {"::a", {"", "a"}},

@@ -292,11 +292,17 @@ INSTANTIATE_TEST_SUITE_P(
         OddTextCase{"MarkStartingALaterLine", "[S]\n\xEF\xBB\xBFk=v\n", "S", u"k", u"v"},
         OddTextCase{"TwoMarksAtTheStart", "\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v", "S", u"k", u"v"},
         OddTextCase{"ThreeMarksHideTheSection", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v", "S", u"k", nullptr},
-        OddTextCase{"MarkInsideAValueStays", "[S]\nk=a\xEF\xBB\xBF" "b\n", "S", u"k", u"a\ufeffb"},
+        OddTextCase{"MarkInsideAValueStays",
+                    "[S]\nk=a\xEF\xBB\xBF"
+                    "b\n",
+                    "S", u"k", u"a\ufeffb"},
         OddTextCase{"MarkBeforeTheKeyOfAValueOnlyLine", "[S]\n\xEF\xBB\xBF\xEF\xBB\xBFk=v\n", "S", u"\ufeffk", u"v"},
         OddTextCase{"ByteNotUtf8KeptAsItsEscape", "[S]\nk=\xFFv\nj=w\n", "S", u"k", u"\xdcffv"},
         OddTextCase{"OtherLinesOfAFileNotUtf8", "[S]\nk=\xFFv\n\xEF\xBB\xBFj=w\n", "S", u"j", u"w"},
-        OddTextCase{"MarkInsideALineNotUtf8Goes", "[S]\nk=a\xEF\xBB\xBF" "b\xFF\n", "S", u"k", u"ab\xdcff"},
+        OddTextCase{"MarkInsideALineNotUtf8Goes",
+                    "[S]\nk=a\xEF\xBB\xBF"
+                    "b\xFF\n",
+                    "S", u"k", u"ab\xdcff"},
         OddTextCase{"TruncatedSequenceBeforeABreak", "[S]\nk=a\xC3\r\nj=\xC3\xA4\n", "S", u"j", u"\u00e4"},
         OddTextCase{"CrCrLf", "[S]\r\r\nk=v\r\r\n", "S", u"k", u"v"},
         OddTextCase{"LastLineWithoutBreak", "[S]\rk=v", "S", u"K", u"v"},
@@ -315,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A write changes only its own line, also in a file whose lines the reading had to decode one by one.
 TEST_F(IniFileTest, WriteKeepsEveryOtherByteOfAnOddFile) {
-    const QByteArray odd = "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=a\xEF\xBB\xBF" "b\n[T]\r\nt=1";
+    const QByteArray odd =
+        "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=a\xEF\xBB\xBF"
+        "b\n[T]\r\nt=1";
     IniFile ini = Ini(odd);
     ini.WriteString(u"S"_qs, u"j"_qs, u"new"_qs);
     EXPECT_EQ(OnDisk(), "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=new\n[T]\r\nt=1");
