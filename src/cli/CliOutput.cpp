@@ -1,7 +1,6 @@
 #include "CliOutput.h"
 
 #include <QJsonDocument>
-#include <QStringEncoder>
 #include <algorithm>
 
 #include "base/IntegerText.h"
@@ -70,14 +69,30 @@ QString Printable(const QString& text) {
 }
 
 void AppendPrintable(QByteArray& out, QStringView text) {
-    // What is kept holds no unpaired surrogate (those are escaped), so the encoder never carries a half pair over.
+    // What is kept holds surrogates only in pairs (a half alone is escaped), so each character encodes by itself.
     struct ToUtf8 {
         QByteArray& out;
-        QStringEncoder encoder{QStringEncoder::Utf8};
         void Keep(QStringView run) {
             const qsizetype at = out.size();
-            out.resize(at + encoder.requiredSpace(run.size()));
-            out.truncate(encoder.appendToBuffer(out.data() + at, run) - out.constData());
+            out.resize(at + 3 * run.size());  // a pair is two units for four bytes, anything else three at most
+            char* end = out.data() + at;
+            for (qsizetype i = 0; i < run.size(); ++i) {
+                char32_t c = run[i].unicode();
+                if (c < 0x80) {
+                    *end++ = static_cast<char>(c);
+                    continue;
+                }
+                if (QChar::isHighSurrogate(c)) {
+                    c = QChar::surrogateToUcs4(run[i].unicode(), run[i + 1].unicode());
+                    ++i;
+                }
+                static constexpr unsigned char kLead[] = {0, 0xc0, 0xe0, 0xf0};  // by the bytes that follow
+                const int continuation = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+                *end++ = static_cast<char>(kLead[continuation] | (c >> (6 * continuation)));
+                for (int shift = 6 * (continuation - 1); shift >= 0; shift -= 6)
+                    *end++ = static_cast<char>(0x80 | ((c >> shift) & 0x3f));
+            }
+            out.truncate(end - out.constData());
         }
         void Escape(const QString& escaped) { out += escaped.toLatin1(); }
     } sink{out};
