@@ -363,26 +363,40 @@ TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
 }
 
-// Where no link can be made (here: the old file already has as many names as the file system allows) the old file
-// is copied into the backups, bytes, mode and times, and undo gives it back.
-TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByACopy) {
+// A file with as many names as the file system allows cannot get one more. The install keeps it all the same: its
+// swap needs no link, the backup is the old inode itself. An undo keeps the installed file by a link, so there the
+// file is copied into the backups instead (bytes, mode and times), and undoing the undo gives it back exactly.
+TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByTheSwapOrByACopy) {
     const Snapshot old = WriteOldVersion(4);
-    TempTree names;
-    const QByteArray f1 = QFile::encodeName(Path(QStringLiteral("f1")));
-    int made = 0;
-    while (::link(f1.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0) {
-        if (++made > 70'000) GTEST_SKIP() << "this file system has no limit of names per file";
-    }
-    ASSERT_EQ(errno, EMLINK);
+    TempTree oldNames;
+    TempTree newNames;
+    // Gives path names in names until the file system refuses one more; false when it never does.
+    const auto giveAllNames = [this](const QString& relative, TempTree& names) {
+        const QByteArray path = QFile::encodeName(Path(relative));
+        for (int made = 0; ::link(path.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0;)
+            if (++made > 70'000) return false;
+        return errno == EMLINK;
+    };
+    if (!giveAllNames(QStringLiteral("f1"), oldNames)) GTEST_SKIP() << "this file system has no limit of names per file";
+    const struct stat before = StatOf(Path(QStringLiteral("f1")));
 
     Install(NewVersion());
-    const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
-    EXPECT_NE(kept.st_ino, 0u);
-    EXPECT_EQ(kept.st_nlink, 1u);  // a copy of its own
+    const struct stat swapped = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
+    EXPECT_EQ(swapped.st_ino, before.st_ino);
     EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[1].toObject().value("kept").toBool());
+    const Snapshot installed = Take();
+
+    ASSERT_TRUE(giveAllNames(QStringLiteral("f1"), newNames));
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+    // The undo took the files back in reverse order, so f1 is its third file.
+    const struct stat copied = StatOf(Path(QStringLiteral(".kelvane/backups/2/2")));
+    EXPECT_NE(copied.st_ino, 0u);
+    EXPECT_EQ(copied.st_nlink, 1u);  // a copy of its own
+    EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[2].toObject().value("kept").toBool());
 
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
-    EXPECT_EQ(Take(), old);  // bytes, mode and mtime of the copy
+    EXPECT_EQ(Take(), installed);  // bytes, mode and mtime of the copy
 }
 
 TEST_F(InstallJournalTest, NoManifestRowReachesTheRecordDirectory) {
