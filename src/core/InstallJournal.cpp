@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -140,10 +142,9 @@ std::optional<Journal> ReadJournal(const QString& target) {
     journal.record = document.object().value(QStringLiteral("record")).toObject();
     for (const QJsonValue& value : document.object().value(QStringLiteral("steps")).toArray()) {
         const QJsonObject step = value.toObject();
-        journal.steps.push_back({step.value(QStringLiteral("from")).toString(),
-                                 step.value(QStringLiteral("to")).toString(),
-                                 step.value(QStringLiteral("keep")).toString(),
-                                 ReadIdentity(step.value(QStringLiteral("swap")))});
+        journal.steps.push_back(
+            {step.value(QStringLiteral("from")).toString(), step.value(QStringLiteral("to")).toString(),
+             step.value(QStringLiteral("keep")).toString(), ReadIdentity(step.value(QStringLiteral("swap")))});
         const bool unreadableSwap = step.contains(QStringLiteral("swap")) && !journal.steps.back().swap;
         if (unreadableSwap || !IsSoundStep(journal.steps.back()))
             throw Error(
@@ -231,6 +232,25 @@ bool Keep(const QString& target, const JournalStep& step, std::int64_t& copyBudg
     return LinkRefused(errno) && CopyKept(to, keep, copyBudget);
 }
 
+// A backup kept by a copy on another mount than its file (a destination directory mounted inside the installation)
+// cannot be renamed back: it is copied beside its place (bytes, owner, mode, times, flushed), renamed there, and only
+// then removed from the backups, so a crash in between leaves the step waiting. 0 or the error number.
+int MoveAcrossMounts(const QByteArray& from, const QByteArray& to) {
+    const qsizetype slash = to.lastIndexOf('/');
+    QByteArray copy = to.left(slash + 1) + '.' + to.mid(slash + 1).left(200) + ".kelvane-";
+    for (int i = 0; i < 6; ++i) copy += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
+    std::int64_t unlimited = std::numeric_limits<std::int64_t>::max();
+    errno = 0;
+    if (!CopyKept(from, copy, unlimited)) return errno != 0 ? errno : EXDEV;
+    if (::rename(copy.constData(), to.constData()) != 0) {
+        const int error = errno;
+        ::unlink(copy.constData());
+        return error;
+    }
+    ::unlink(from.constData());
+    return 0;
+}
+
 // One step; 0 or the error number. A swap that found no file to swap with sets swapKept false.
 int Apply(const QString& target, const JournalStep& step, bool& swapKept) {
     const QByteArray to = Native(TargetPath(target, step.to));
@@ -244,6 +264,7 @@ int Apply(const QString& target, const JournalStep& step, bool& swapKept) {
         swapKept = false;
     }
     if (::rename(from.constData(), to.constData()) == 0) return 0;
+    if (errno == EXDEV && IsBackupPath(step.from)) return MoveAcrossMounts(from, to);
     if (errno != ENOENT || !Exists(from)) return errno;
     // A directory the change removed (or the user did) comes back for the file it held.
     FileSystem::CreateDirectoryPath(TargetPath(target, ParentOf(step.to)));

@@ -26,9 +26,10 @@ bool Exists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// A destination or pending file's path relative to the target it was made for.
+// A destination, pending file or directory's path relative to the target it was made for; the target itself is "".
 QString RelativeTo(const QString& target, const QString& path) {
     const QString prefix = LocalPath(target, QString());
+    if (path == target || path == prefix.chopped(1)) return QString();
     return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
@@ -131,7 +132,8 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
         const QString path = file.value(QStringLiteral("path")).toString();
         const bool existsNow = Exists(TargetPath(target, path));
         const int index = static_cast<int>(entries.size());
-        JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString(), std::nullopt};
+        JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString(),
+                         std::nullopt};
         QJsonObject entry{{QStringLiteral("path"), path},
                           {QStringLiteral("existedBefore"), existsNow},
                           {QStringLiteral("kept"), false},
@@ -240,8 +242,7 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
                                                           static_cast<quint64>(pending[i].Inode())}});
                 } else {
                     pending[i].GiveName();
-                    journal.steps.push_back(
-                        {RelativeTo(target, pending[i].TemporaryPath()), to, backup, std::nullopt});
+                    journal.steps.push_back({RelativeTo(target, pending[i].TemporaryPath()), to, backup, std::nullopt});
                 }
             });
         } catch (...) {

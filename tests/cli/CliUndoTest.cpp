@@ -161,7 +161,8 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     // A file goes into the installation by a rename from its hidden name beside it, or by a swap with its backup slot.
     const QRegularExpression pendingRename(
         QStringLiteral("rename(at2?)?\\(.*\"%1/((sub/)?\\.[^/\"]+\\.kelvane-|\\.kelvane/backups/1/\\d+\")").arg(r));
-    const QRegularExpression swap(QStringLiteral("renameat2\\(.*\\.kelvane/backups/1/0\", .*/a\\.txt\", RENAME_EXCHANGE"));
+    const QRegularExpression swap(
+        QStringLiteral("renameat2\\(.*\\.kelvane/backups/1/0\", .*/a\\.txt\", RENAME_EXCHANGE"));
     const QRegularExpression backupsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/backups/1>\\)").arg(r));
     const QRegularExpression rootFlush(QStringLiteral("fsync\\(\\d+<%1>\\)").arg(r));
     const QRegularExpression subFlush(QStringLiteral("fsync\\(\\d+<%1/sub>\\)").arg(r));
