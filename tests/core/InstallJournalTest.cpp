@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -398,6 +399,24 @@ TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
     EXPECT_EQ(kept.st_nlink, 1u);
     EXPECT_NE(StatOf(Path(QStringLiteral("f1"))).st_ino, before.st_ino);
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
+}
+
+// Past half of the descriptor limit, pending files wait under a hidden name beside their destination. At the commit
+// such a file is renamed to its backup slot (never over anything there) and swapped like an unnamed one.
+TEST_F(InstallJournalTest, NamedPendingFilesAreSwappedFromTheirSlotsToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the lowered limit
+    const auto installAndUndo = [this] {
+        const rlimit limit{200, 200};  // 100 unnamed pending files, then named ones
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const Snapshot old = WriteOldVersion(150);
+        const struct stat before = StatOf(Path(QStringLiteral("f141")));
+        Install(NewVersion());
+        const bool swapped = StatOf(Path(QStringLiteral(".kelvane/backups/1/141"))).st_ino == before.st_ino;
+        const bool installed = Holds(NewVersion(), old);
+        UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+        std::_Exit(swapped && installed && Take() == old ? 0 : 1);
+    };
+    EXPECT_EXIT(installAndUndo(), ::testing::ExitedWithCode(0), "");
 }
 
 // A file with as many names as the file system allows cannot get one more. The install keeps it all the same: its
