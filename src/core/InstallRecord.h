@@ -29,8 +29,7 @@ QStringList DirectoriesToCreate(const InstallPlan& plan);
 // backup slot and swapped with it, or (on another mount, or a file system that cannot swap) kept by a hard link or
 // a copy before a rename from a hidden name beside it. The history gets the record (complete, or stopped at the
 // failing row with its message), the backups of all but the newest plan.undoKeep installs go, and then the failure
-// (if any) is raised as before. A rename that fails stops
-// there as a RowFailure; the rows before it stay installed.
+// (if any) is raised as before. A step that fails stops there as a RowFailure; the rows before it stay installed.
 void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>& pending,
                    const std::exception_ptr& failure, std::int64_t bytesDownloaded,
                    const QStringList& createdDirectories);
