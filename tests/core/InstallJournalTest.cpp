@@ -514,6 +514,32 @@ TEST_F(InstallJournalTest, FilesOnAnotherMountAreKeptByACopyAndRenamed) {
     }
 }
 
+// A swap the kernel refuses (here: something is mounted over the destination, EBUSY) stops the journal at its row
+// like a failed rename: the rows before it are installed, the slots of that row and the rows after it are removed
+// (they held new files, not backups), and undo takes back what was done.
+TEST_F(InstallJournalTest, ASwapThatFailsStopsTheJournalAtItsRow) {
+    const Snapshot old = WriteOldVersion(8);
+    const Version fresh = NewVersion();
+    const TempTree elsewhere;
+    const QByteArray over = QFile::encodeName(elsewhere.Write(QStringLiteral("over"), "mounted over f3"));
+    const QByteArray f3 = QFile::encodeName(Path(QStringLiteral("f3")));
+    if (::mount(over.constData(), f3.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here (needs root)";
+    const QString message = test::ErrorMessageOf([&] { Install(fresh); });
+    ::umount2(f3.constData(), MNT_DETACH);
+
+    EXPECT_TRUE(message.contains(QStringLiteral("f3"))) << message.toStdString();
+    EXPECT_TRUE(Holds(Version(fresh.begin(), fresh.begin() + 3), old));
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(record.value(QStringLiteral("stoppedAt")).toInt(), 3);
+    EXPECT_EQ(tree_->Entries(QStringLiteral(".kelvane/backups/1")), (QStringList{"1", "2"}));
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+}
+
 // A commit that died after naming its files as backup slots but before its journal leaves them in a backup
 // directory whose number no record has. The next change with that number clears it first: nothing left there is
 // taken for a backup of the new change.
