@@ -540,6 +540,25 @@ TEST_F(InstallJournalTest, ASwapThatFailsStopsTheJournalAtItsRow) {
     EXPECT_EQ(Take(), old);
 }
 
+// A destination removed after the journal was written has nothing to swap with: its new file goes in by a rename,
+// the record says nothing was kept for it, and undo refuses by name instead of "restoring" it from an empty slot.
+TEST_F(InstallJournalTest, ADestinationGoneBeforeItsSwapIsRenamedAndRecordedAsNotKept) {
+    WriteOldVersion(6);
+    SetJournalStepObserver([this](std::size_t step) {
+        if (step == 2) ::unlink(QFile::encodeName(Path(QStringLiteral("f2"))).constData());
+    });
+    Install(NewVersion());
+    SetJournalStepObserver({});
+    EXPECT_EQ(tree_->Read(QStringLiteral("f2")), NewVersion()[2].second);
+    const QJsonArray files = LastRecord().value(QStringLiteral("files")).toArray();
+    EXPECT_TRUE(files[1].toObject().value(QStringLiteral("kept")).toBool());
+    EXPECT_FALSE(files[2].toObject().value(QStringLiteral("kept")).toBool());
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/2"))));
+    const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 3, nullptr); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Nr. 1 lässt sich nicht rückgängig machen: von f2 gibt es keine")))
+        << message.toStdString();
+}
+
 // A commit that died after naming its files as backup slots but before its journal leaves them in a backup
 // directory whose number no record has. The next change with that number clears it first: nothing left there is
 // taken for a backup of the new change.
