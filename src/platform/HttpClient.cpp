@@ -773,13 +773,24 @@ HttpClient::Impl& HttpClient::Checked() const {
 }
 
 QString HttpClient::GetText(const QString& url) {
+    return GetEncodedText(url).ToString();
+}
+
+EncodedText HttpClient::GetEncodedText(const QString& url) {
     Impl& impl = Checked();
-    QByteArray body;
-    impl.Perform(url, &body, -1, kMaxDocumentBytes);
+    EncodedText text;
+    impl.Perform(url, &text.bytes, -1, kMaxDocumentBytes);
     // The mark says UTF-8 whatever the header claims, as browsers read it; a Latin-1 reading would turn it into
-    // three letters in front of the first line.
-    if (body.startsWith(kUtf8ByteOrderMark)) return QString::fromUtf8(body.constData() + 3, body.size() - 3);
-    return NamesUtf8(impl.contentType) ? QString::fromUtf8(body) : QString::fromLatin1(body);
+    // three letters in front of the first line. A second mark right behind it is dropped as well, as the UTF-8
+    // reading of the rest always did. (Removing from the front moves no bytes.)
+    if (text.bytes.startsWith(kUtf8ByteOrderMark)) {
+        text.bytes.remove(0, 3);
+        if (text.bytes.startsWith(kUtf8ByteOrderMark)) text.bytes.remove(0, 3);
+        text.encoding = TextEncoding::Utf8;
+    } else if (NamesUtf8(impl.contentType)) {
+        text.encoding = TextEncoding::Utf8;
+    }
+    return text;
 }
 
 void HttpClient::GetToStream(const QString& url, QByteArray& buffer, qint64 maxBytes) {

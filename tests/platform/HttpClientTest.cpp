@@ -166,6 +166,10 @@ TEST_F(HttpClientTest, GetTextDecodesUtf8OnlyWhenTheContentTypeNamesIt) {
         SCOPED_TRACE(c.contentType);
         server.Serve("/page", {.contentType = c.contentType, .body = c.body});
         EXPECT_EQ(client.GetText(server.Url("/page")), c.expected);
+        // The undecoded form reads as the same text, whole or chunked.
+        EXPECT_EQ(client.GetEncodedText(server.Url("/page")).ToString(), c.expected);
+        server.Serve("/page", {.contentType = c.contentType, .body = c.body, .pieceSize = 3, .chunked = true});
+        EXPECT_EQ(client.GetEncodedText(server.Url("/page")).ToString(), c.expected);
     }
 }
 
@@ -180,9 +184,28 @@ TEST_F(HttpClientTest, GetTextReadsABodyWithTheByteOrderMarkAsUtf8) {
         SCOPED_TRACE(contentType);
         server.Serve("/client_win32.ini", {.contentType = contentType, .body = manifest});
         EXPECT_EQ(client.GetText(server.Url("/client_win32.ini")), expected);
+        const EncodedText encoded = client.GetEncodedText(server.Url("/client_win32.ini"));
+        EXPECT_EQ(encoded.encoding, TextEncoding::Utf8);
+        EXPECT_EQ(encoded.bytes, manifest.mid(3));
     }
     server.Serve("/mark-only", {.body = "\xEF\xBB\xBF"});
     EXPECT_EQ(client.GetText(server.Url("/mark-only")), QString());
+    EXPECT_EQ(client.GetEncodedText(server.Url("/mark-only")).ToString(), QString());
+    // A second mark right behind the first is dropped too; a third one, or one further on, is a character.
+    const struct {
+        QByteArray body;
+        QString expected;
+    } marks[] = {
+        {"\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("x")},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("\uFEFFx")},
+        {"x\xEF\xBB\xBF", QStringLiteral("x\uFEFF")},
+    };
+    for (const auto& c : marks) {
+        server.Serve("/marks", {.contentType = "text/plain; charset=utf-8", .body = c.body});
+        EXPECT_EQ(client.GetText(server.Url("/marks")), c.expected);
+        const EncodedText encoded = client.GetEncodedText(server.Url("/marks"));
+        EXPECT_EQ(encoded.ToString(), c.expected);
+    }
 }
 
 TEST_F(HttpClientTest, GetTextOfAnEmptyBodyIsEmpty) {
