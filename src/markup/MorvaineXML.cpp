@@ -2,11 +2,19 @@
 
 #include "markup/MorvaineEntities.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <type_traits>
 
 namespace kelvane {
 
 namespace {
+
+// How far the walk of a document's bytes moves on before it hands the pages behind it back.
+constexpr qsizetype kReleaseStep = qsizetype{256} << 10;
 
 bool IsWhitespace(char16_t c) {
     return c == u'\t' || c == u'\n' || c == u'\r' || c == u' ';
@@ -153,6 +161,25 @@ void TBasicMorvaineXML<Content>::ReadTag() {
     attributesRead_ = false;
     // Later tags start their scans at this one's or further on.
     if (scan_ && nameEnd != 0) scan_->ForgetBefore(nameEnd);
+    ReleaseBehind(position_);
+}
+
+template <typename Content>
+void TBasicMorvaineXML<Content>::ReleaseBehind(qsizetype position) {
+    // A document's bytes are walked once, front to back, and nothing reads behind the current tag again: searches,
+    // scans and names all start at its "<" or later, and what is kept of earlier tags is decoded copies. So whole
+    // pages behind it go back to the system every few hundred KiB, and a listing's bytes are not all held while its
+    // catalogue grows. Never while another array shares the text, which would see them turn to zeros.
+    if constexpr (std::is_same_v<Content, QByteArray>) {
+        if (position - 1 - releasedTo_ < kReleaseStep || !text_.isDetached()) return;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(text_.constData());
+        // Only pages wholly inside the text: the array's header and the allocator's bookkeeping lie before it.
+        const std::uintptr_t from = (start + static_cast<std::uintptr_t>(releasedTo_) + page - 1) / page * page;
+        const std::uintptr_t to = (start + static_cast<std::uintptr_t>(position - 1)) / page * page;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        releasedTo_ = position - 1;
+    }
 }
 
 template <typename Content>

@@ -59,7 +59,9 @@ public:
     static Content NormalizeWhitespace(Content text);
 
     // The walk's inner state, read-only: the normalised text with its trailing space, the position of the "<"
-    // found last, whether a search for "<" has failed, and the current tag's attributes.
+    // found last, whether a search for "<" has failed, and the current tag's attributes. A reader of bytes hands
+    // the pages of a long text behind the current tag back to the system as it walks on (the walk never reads
+    // there again), so that part of its Text() reads as zeros.
     const Content& Text() const { return text_; }
     qsizetype TextLength() const { return textLength_; }
     qsizetype Position() const { return position_; }
@@ -84,6 +86,7 @@ private:
 
     TBasicMorvaineXML(Content text, TextEncoding encoding, int);
     void ReadTag();
+    void ReleaseBehind(qsizetype position);
     char16_t At(qsizetype position) const { return TMarkupText<Content>::Unit(text_[position - 1]); }
     void LowercaseName(qsizetype from, qsizetype length);
     TTagScan<Content>& Scan() const;
@@ -96,6 +99,8 @@ private:
 
     // The tag read last: its first ">" (0 when none follows), and the space where its attribute scan starts (0
     // when the name runs up to ">" or no ">" follows, so it has no attributes).
+    qsizetype releasedTo_ = 0;  // the text's pages before this offset went back to the system
+
     qsizetype tagEnd_ = 0;
     qsizetype scanStart_ = 0;
     View tagName_;

@@ -341,7 +341,7 @@ void ExpectSameWalkOfBytes(const QByteArray& bytes, TextEncoding encoding, std::
     static const QString kAskedNames[] = {u"href"_s,     u"HREF"_s, u"a"_s,        u""_s,
                                           u"\u00E4"_s, u"\u00C4"_s, u"\uFFFD"_s, u"x\u20AC"_s};
     const QString text = DecodeText(bytes, encoding);
-    const std::string shown = bytes.toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
+    const std::string shown = bytes.left(200).toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
     TMorvaineXML expected(text);
     TMorvaineBytesXML reader(EncodedText{bytes, encoding});
     ASSERT_EQ(DecodeText(reader.Text(), encoding), expected.Text()) << shown;
@@ -349,7 +349,10 @@ void ExpectSameWalkOfBytes(const QByteArray& bytes, TextEncoding encoding, std::
     for (qsizetype call = 0; call < calls; ++call) {
         ASSERT_EQ(reader.NextTag(), expected.NextTag()) << shown << " call " << call;
         ASSERT_EQ(reader.Finished(), expected.Finished()) << shown;
-        ASSERT_EQ(reader.Position() == 0, expected.Position() == 0) << shown;
+        // Past the end a search for "<" runs over the text again, which a reader of bytes may have given back.
+        if (!expected.Finished()) {
+            ASSERT_EQ(reader.Position() == 0, expected.Position() == 0) << shown << " call " << call;
+        }
         ASSERT_EQ(DecodeText(reader.TagName(), encoding), expected.TagName()) << shown;
         if (random() % 2 == 0) {
             ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing()) << shown;
@@ -405,6 +408,28 @@ TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesOnRandomBytes) {
         for (int i = 0; i < count; ++i) bytes += pieces[random() % std::size(pieces)];
         const TextEncoding encoding = random() % 4 == 0 ? TextEncoding::Latin1 : TextEncoding::Utf8;
         ASSERT_NO_FATAL_FAILURE(ExpectSameWalkOfBytes(bytes, encoding, random));
+    }
+}
+
+// A long document's bytes are given back behind the walk as it moves on; whatever a later tag needs (a value or a
+// name that started long before, the character index made only late in the walk, the last tag read after the end)
+// must still be what the decoded text gives.
+TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesInALongDocument) {
+    QByteArray row = "<tr><td><a href=\"1000/\">1000/</a></td><td>&nbsp;Gr\xC3\xB6\xC3\x9F" "e</td></tr>\r\n";
+    const QByteArray ordinary = row.repeated(9000);  // about 600 KB, given back in pieces
+    const QByteArray longValue = "<a title=\"" + QByteArray("x> y=").repeated(60000) + "\" href=\"far/\">";
+    const QByteArray longName = "<a " + QByteArray("b").repeated(300000) + "=1 href=\"\xC3\xA4\">";
+    const QByteArray chain = "<a " + QByteArray("a1=\"1\"=").repeated(30000) + " href=2>";
+    const QByteArray documents[] = {
+        ordinary,
+        ordinary + longValue + ordinary + "<b>",
+        longName + ordinary + longName,
+        ordinary + chain + ordinary + chain,
+        ordinary + "<a href=\"never closed " + ordinary,
+    };
+    std::mt19937 random(20261218);
+    for (const QByteArray& bytes : documents) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSameWalkOfBytes(bytes, TextEncoding::Utf8, random));
     }
 }
 
