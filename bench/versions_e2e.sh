@@ -54,12 +54,16 @@ export -f peer
 export url
 
 # timed NAME COMMAND...: one run under /usr/bin/time, its figures appended to NAME's list as
-# "wall cpu peak_kib minor_faults", its output kept as NAME.out.
+# "wall cpu peak_kib minor_faults", its output kept as NAME.out. The wall time is taken around it to the
+# nanosecond (/usr/bin/time gives hundredths).
 timed() {
-    local name=$1
+    local name=$1 start end
     shift
-    /usr/bin/time -o "$work/time" -f '%e %U %S %M %R' "$@" >"$work/$name.out"
-    awk '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, $5 }' "$work/time" >>"$work/$name.runs"
+    start=$(date +%s%N)
+    /usr/bin/time -o "$work/time" -f '%U %S %M %R' "$@" >"$work/$name.out"
+    end=$(date +%s%N)
+    awk -v wall="$(((end - start) / 1000))" '{ printf "%.6f %.2f %s %s\n", wall / 1e6, $1 + $2, $3, $4 }' \
+        "$work/time" >>"$work/$name.runs"
 }
 
 for round in $(seq "$rounds"); do

@@ -74,7 +74,7 @@ QStringList ListingLinks(const QString& listing) {
 }
 
 QStringList ListingLinks(EncodedText listing) {
-    return LinksOf(TMorvaineBytesXML(std::move(listing)));
+    return LinksOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding));
 }
 
 std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNames& names) {
@@ -92,7 +92,7 @@ std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const Ver
 }
 
 std::vector<VersionEntry> ReadVersionCatalogue(EncodedText listing, const VersionNames& names) {
-    return CatalogueOf(TMorvaineBytesXML(std::move(listing)), names);
+    return CatalogueOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding), names);
 }
 
 }  // namespace kelvane

@@ -111,7 +111,7 @@ qsizetype TBasicMorvaineXML<Content>::TForwardSearch::From(View text, qsizetype 
 }
 
 template <typename Content>
-TBasicMorvaineXML<Content>::TBasicMorvaineXML(Content text, TextEncoding encoding, int)
+TBasicMorvaineXML<Content>::TBasicMorvaineXML(Content text, TextEncoding encoding)
     : text_(Normalized(std::move(text), true)),
       encoding_(encoding),
       textLength_(text_.size()),

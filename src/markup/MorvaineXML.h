@@ -8,7 +8,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <concepts>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,14 +28,10 @@ public:
     // Lowercased attribute name -> decoded value; keys compare unit by unit, the empty key included.
     using TAttributeMap = std::map<QString, QString>;
 
-    // The reader folds the text's whitespace in place, so a text handed over by moving is never copied.
-    explicit TBasicMorvaineXML(QString text)
-        requires std::same_as<Content, QString>
-        : TBasicMorvaineXML(std::move(text), TextEncoding::Latin1, 0) {}
-    // The bytes of a document, read as the encoding says wherever a name or value is handed out.
-    explicit TBasicMorvaineXML(EncodedText document)
-        requires std::same_as<Content, QByteArray>
-        : TBasicMorvaineXML(std::move(document.bytes), document.encoding, 0) {}
+    // encoding tells how the bytes of a document read as characters wherever a name or value is handed out (text
+    // that is UTF-16 already ignores it). The reader folds the text's whitespace in place, so a text handed over by
+    // moving is never copied.
+    explicit TBasicMorvaineXML(Content text, TextEncoding encoding = TextEncoding::Latin1);
     // The scan looks into the reader's own text, so a reader stays where it was made.
     TBasicMorvaineXML(const TBasicMorvaineXML&) = delete;
     TBasicMorvaineXML& operator=(const TBasicMorvaineXML&) = delete;
@@ -84,7 +79,6 @@ private:
         qsizetype found_ = 0;      // first occurrence at or after askedFrom_, 0 when there is none
     };
 
-    TBasicMorvaineXML(Content text, TextEncoding encoding, int);
     void ReadTag();
     void ReleaseBehind(qsizetype position);
     char16_t At(qsizetype position) const { return TMarkupText<Content>::Unit(text_[position - 1]); }

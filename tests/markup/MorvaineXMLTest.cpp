@@ -343,7 +343,7 @@ void ExpectSameWalkOfBytes(const QByteArray& bytes, TextEncoding encoding, std::
     const QString text = DecodeText(bytes, encoding);
     const std::string shown = bytes.left(200).toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
     TMorvaineXML expected(text);
-    TMorvaineBytesXML reader(EncodedText{bytes, encoding});
+    TMorvaineBytesXML reader(bytes, encoding);
     ASSERT_EQ(DecodeText(reader.Text(), encoding), expected.Text()) << shown;
     const qsizetype calls = bytes.count('<') * 2 + 4;
     for (qsizetype call = 0; call < calls; ++call) {
