@@ -22,7 +22,8 @@
 // The same cutting source with Range, as a user meets it by default and as a script would fetch from it:
 // - Resume/ranges-4:  Kelvane with four clients (Downloads=4, the default);
 // - Resume/curl-loop: the peer: a curl resume loop, four images at once (xargs -P 4, as Downloads=4), each one
-//   `curl -f -C - -o FILE URL` again until it exits 0 (at most 10 times), then one gzip -d over all images. curl asks
+//   `curl -f -C - -o FILE URL` again until it exits 0 (at most 10 times), then one gzip -d over all images and one
+//   sync (the install's promise: nothing is done before it is on the disk). curl asks
 //   for the rest of a cut file with "Range: bytes=N-" at once, without a pause, as the simplest loop a user writes
 //   does (curl's own --retry waits a second and does not count a cut as transient).
 // Both send the source the same requests' bytes: every image once, the rest of a cut one by Range.
@@ -145,7 +146,13 @@ void BM_CurlLoop(benchmark::State& state, const std::string& name, DemoSource* s
         file.close();
         source->ResetStats();
         const Finished fetch = RunOwnPeak({"bash", "-c", kCurlLoop, "curl-loop", listPath.toStdString()});
-        const Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};
+        Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};
+        if (unpack.exitCode == 0) {
+            // The install's promise: nothing counts as done before it is on the disk.
+            const Finished flushed = Run({"sync"});
+            unpack.seconds += flushed.seconds;
+            Samples()["sync after the curl loop"].push_back({flushed.seconds, flushed.cpuSeconds, 0});
+        }
         const DemoSource::Stats sent = source->ReadStats();
         if (fetch.exitCode != 0 || unpack.exitCode != 0) {
             const std::string why = "the curl loop or gzip failed " + source->Ended();
@@ -206,6 +213,7 @@ void PrintSummary() {
     const double four = MedianSeconds("Resume/ranges-4");
     const double loop = MedianSeconds("Resume/curl-loop");
     if (four > 0 && loop > 0) {
+        std::printf("(the curl loop's sync: %.2f s)\n", MedianSeconds("sync after the curl loop"));
         std::printf("Downloads=4 against the curl loop: %.2fx the wall time, %.3fx the bytes sent\n", four / loop,
                     MedianSent("Resume/ranges-4", &DemoSource::Stats::imageBytes) /
                         MedianSent("Resume/curl-loop", &DemoSource::Stats::imageBytes));

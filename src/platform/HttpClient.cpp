@@ -563,7 +563,13 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
 
 void HttpClient::Impl::Store(const char* data, qint64 length) {
     if (buffer != nullptr) {
-        buffer->append(data, static_cast<qsizetype>(length));
+        // A body of unknown length (chunked, or up to the connection's end) doubles the buffer when it is full.
+        // reserve reallocates in place, which for a large buffer moves its pages; an append that finds the buffer
+        // full allocates anew and copies, so a 10 MB listing held and touched twice its size on the way.
+        const auto size = static_cast<qsizetype>(length);
+        if (buffer->capacity() - buffer->size() < size)
+            buffer->reserve(std::max(buffer->size() + size, 2 * buffer->capacity()));
+        buffer->append(data, size);
     } else if (!FileSystem::WriteAll(file, data, length)) {
         throw SpoolRefusal(errno);
     } else if (digest != nullptr) {
