@@ -133,8 +133,8 @@ void BM_CurlLoop(benchmark::State& state, const std::string& name, DemoSource* s
         std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg", "--"};
         for (const auto& [section, row] : world.version.rows) {
             const QString packed = target.path() + u'/' + row.installedPath + QStringLiteral(".gzimg");
-            list += kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + '\0' + packed.toUtf8() +
-                    '\0';
+            list +=
+                kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + '\0' + packed.toUtf8() + '\0';
             gzip.push_back(packed.toStdString());
         }
         const QString listPath = world.scratch.filePath(QStringLiteral("images.list"));

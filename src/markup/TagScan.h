@@ -33,9 +33,9 @@ public:
     explicit TTagScan(View text, TextEncoding encoding = TextEncoding::Latin1);
 
     struct TSegment {
-        View name;            // as written, not yet lowercased
-        bool offers = false;  // the segment offers a value under its name
-        View rawValue;        // that value before references are decoded (empty for a name before ">")
+        View name;             // as written, not yet lowercased
+        bool offers = false;   // the segment offers a value under its name
+        View rawValue;         // that value before references are decoded (empty for a name before ">")
         qsizetype next = 0;    // the space that starts the next segment, 0 when the scan ends in this one
         bool slash = false;    // a "/" was stepped over on the way to the next segment
     };

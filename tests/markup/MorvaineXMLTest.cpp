@@ -338,10 +338,11 @@ TEST(MorvaineXML, MatchesTheRulesOnHostileMarkup) {
 // whether it closes itself, all its attributes, and the answers to lookups by ASCII and by other names. Both walk
 // side by side; after every call each field is compared in characters.
 void ExpectSameWalkOfBytes(const QByteArray& bytes, TextEncoding encoding, std::mt19937& random) {
-    static const QString kAskedNames[] = {u"href"_s,     u"HREF"_s, u"a"_s,        u""_s,
+    static const QString kAskedNames[] = {u"href"_s,   u"HREF"_s,   u"a"_s,      u""_s,
                                           u"\u00E4"_s, u"\u00C4"_s, u"\uFFFD"_s, u"x\u20AC"_s};
     const QString text = DecodeText(bytes, encoding);
-    const std::string shown = bytes.left(200).toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
+    const std::string shown =
+        bytes.left(200).toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
     TMorvaineXML expected(text);
     TMorvaineBytesXML reader(bytes, encoding);
     ASSERT_EQ(DecodeText(reader.Text(), encoding), expected.Text()) << shown;
@@ -378,7 +379,8 @@ TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGives) {
         "<a href=\"1000/\">1000/</a>",
         "<A HREF=\"x&amp;y&#228;&auml;&#x20AC;\">",
         "<a\r\n\thref=\"a\r\n\r\n b\">\r\n<b c=1\r>",
-        "<\xC3\x84" "B\xC3\x9F \xC3\x9CX=\"\xE2\x82\xAC\">",
+        "<\xC3\x84"
+        "B\xC3\x9F \xC3\x9CX=\"\xE2\x82\xAC\">",
         "<a \xC3\xA4=1 \xC3\x84=2 href=\"\xF0\x9F\x98\x80/\">",
         "<a href=\"\xC3\">\xC3<b \xE2\x82=\"\xFF\xFE\">",
         "<a href='\xE2\x82'\xAC>",
@@ -397,10 +399,33 @@ TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGives) {
 }
 
 TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesOnRandomBytes) {
-    const QByteArray pieces[] = {"<",    "<a ", " href=", "\"",       "'",        ">",        "/",
-                                 " ",    "=",   "\r\n",   "&amp;",    "&#228;",   "&auml",    "\xC3\xA4",
-                                 "\xC3", "\xA4", "\xE2\x82\xAC", "\xE2\x82", "\xF0\x9F\x98\x80", "\xFF", "\xEF\xBB\xBF",
-                                 "\xC3\x84", "<!--", "-->",  "x",        "A",        "\xED\xA0\x80"};
+    const QByteArray pieces[] = {"<",
+                                 "<a ",
+                                 " href=",
+                                 "\"",
+                                 "'",
+                                 ">",
+                                 "/",
+                                 " ",
+                                 "=",
+                                 "\r\n",
+                                 "&amp;",
+                                 "&#228;",
+                                 "&auml",
+                                 "\xC3\xA4",
+                                 "\xC3",
+                                 "\xA4",
+                                 "\xE2\x82\xAC",
+                                 "\xE2\x82",
+                                 "\xF0\x9F\x98\x80",
+                                 "\xFF",
+                                 "\xEF\xBB\xBF",
+                                 "\xC3\x84",
+                                 "<!--",
+                                 "-->",
+                                 "x",
+                                 "A",
+                                 "\xED\xA0\x80"};
     std::mt19937 random(20261217);
     for (int round = 0; round < 20000; ++round) {
         QByteArray bytes;
@@ -415,7 +440,9 @@ TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesOnRandomBytes) {
 // name that started long before, the character index made only late in the walk, the last tag read after the end)
 // must still be what the decoded text gives.
 TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesInALongDocument) {
-    QByteArray row = "<tr><td><a href=\"1000/\">1000/</a></td><td>&nbsp;Gr\xC3\xB6\xC3\x9F" "e</td></tr>\r\n";
+    QByteArray row =
+        "<tr><td><a href=\"1000/\">1000/</a></td><td>&nbsp;Gr\xC3\xB6\xC3\x9F"
+        "e</td></tr>\r\n";
     const QByteArray ordinary = row.repeated(9000);  // about 600 KB, given back in pieces
     const QByteArray longValue = "<a title=\"" + QByteArray("x> y=").repeated(60000) + "\" href=\"far/\">";
     const QByteArray longName = "<a " + QByteArray("b").repeated(300000) + "=1 href=\"\xC3\xA4\">";
