@@ -19,6 +19,15 @@
 // sample of partly sent images. Every image is well under 10 MiB: a restarted image begins right after a cut and so
 // always arrives whole before the next one. An image over 10 MiB could never arrive without Range at all.
 //
+// The same cutting source with Range, as a user meets it by default and as a script would fetch from it:
+// - Resume/ranges-4:  Kelvane with four clients (Downloads=4, the default);
+// - Resume/curl-loop: the peer: a curl resume loop, four images at once (xargs -P 4, as Downloads=4), each one
+//   `curl -f -C - -o FILE URL` again until it exits 0 (at most 10 times), then one gzip -d over all images and one
+//   sync (the install's promise: nothing is done before it is on the disk). curl asks
+//   for the rest of a cut file with "Range: bytes=N-" at once, without a pause, as the simplest loop a user writes
+//   does (curl's own --retry waits a second and does not count a cut as transient).
+// Both send the source the same requests' bytes: every image once, the rest of a cut one by Range.
+//
 // Flags besides Google Benchmark's: --files=80 --size=6M --throttle=20M --drop-every=10M --repetitions=3
 // --work-dir=DIR (default: the temp directory) --demo-source=PATH (default: <build>/bin/kelvane-demo-source).
 #include <benchmark/benchmark.h>
@@ -78,7 +87,7 @@ World& TheWorld() {
     return world;
 }
 
-void BM_Install(benchmark::State& state, const std::string& name, DemoSource* source) {
+void BM_Install(benchmark::State& state, const std::string& name, DemoSource* source, int clients) {
     World& world = TheWorld();
     const InstallJob job{.self = world.self,
                          .manifestPath = world.manifestPath,
@@ -86,7 +95,7 @@ void BM_Install(benchmark::State& state, const std::string& name, DemoSource* so
                          .version = kVersion,
                          .platform = kPlatform,
                          .workDirectory = TheSettings().workDirectory,
-                         .clients = 1};
+                         .clients = clients};
     for (auto _ : state) {
         source->ResetStats();
         const InstallRun install = RunInstall(job, world.version, world.sent[name].empty());
@@ -97,6 +106,67 @@ void BM_Install(benchmark::State& state, const std::string& name, DemoSource* so
             return;
         }
         Record(state, name, {install.run.seconds, install.run.cpuSeconds, install.peakKiB}, world.version.imageBytes);
+        state.counters["sent_MiB"] = static_cast<double>(sent.imageBytes) / kMiB;
+        state.counters["cuts"] = static_cast<double>(sent.cutConnections);
+        state.counters["answers_206"] = static_cast<double>(sent.partialAnswers);
+        world.sent[name].push_back(sent);
+    }
+}
+
+// Each image fetched by a curl resume loop, four at once, then gzip -d over all of them.
+constexpr char kCurlLoop[] = R"(fetch() {
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        curl -s -f --http1.1 --create-dirs -C - -o "$2" "$1" && return 0
+    done
+    return 1
+}
+export -f fetch
+xargs -0 -n 2 -P 4 bash -c 'fetch "$0" "$1"' <"$1"
+)";
+
+void BM_CurlLoop(benchmark::State& state, const std::string& name, DemoSource* source) {
+    World& world = TheWorld();
+    const QString baseUrl = kelvane::SourceBaseUrl(kUpdateHostSource, source->HostAndPort());
+    for (auto _ : state) {
+        QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-peer-XXXXXX"));
+        QByteArray list;
+        std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg", "--"};
+        for (const auto& [section, row] : world.version.rows) {
+            const QString packed = target.path() + u'/' + row.installedPath + QStringLiteral(".gzimg");
+            list +=
+                kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + '\0' + packed.toUtf8() + '\0';
+            gzip.push_back(packed.toStdString());
+        }
+        const QString listPath = world.scratch.filePath(QStringLiteral("images.list"));
+        QFile file(listPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(list) != list.size()) {
+            state.SkipWithError("cannot write the image list");
+            return;
+        }
+        file.close();
+        source->ResetStats();
+        const Finished fetch = RunOwnPeak({"bash", "-c", kCurlLoop, "curl-loop", listPath.toStdString()});
+        Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};
+        if (unpack.exitCode == 0) {
+            // The install's promise: nothing counts as done before it is on the disk.
+            const Finished flushed = Run({"sync"});
+            unpack.seconds += flushed.seconds;
+            Samples()["sync after the curl loop"].push_back({flushed.seconds, flushed.cpuSeconds, 0});
+        }
+        const DemoSource::Stats sent = source->ReadStats();
+        if (fetch.exitCode != 0 || unpack.exitCode != 0) {
+            const std::string why = "the curl loop or gzip failed " + source->Ended();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        if (const auto fault = CheckInstallation(target.path(), world.version, world.sent[name].empty())) {
+            state.SkipWithError(fault->c_str());
+            return;
+        }
+        Record(state, name,
+               {fetch.seconds + unpack.seconds, fetch.cpuSeconds + unpack.cpuSeconds,
+                std::max(fetch.peakKiB, unpack.peakKiB)},
+               world.version.imageBytes);
         state.counters["sent_MiB"] = static_cast<double>(sent.imageBytes) / kMiB;
         state.counters["cuts"] = static_cast<double>(sent.cutConnections);
         state.counters["answers_206"] = static_cast<double>(sent.partialAnswers);
@@ -122,7 +192,9 @@ void PrintSummary() {
         static_cast<double>(version.contentBytes) / kMiB, settings.throttle.c_str(), settings.dropEvery.c_str());
     std::printf("medians: wall, CPU of the install, its peak memory; image body bytes the source sent\n");
     for (const auto& [name, label] : {std::pair<std::string, std::string>{"Resume/ranges", "resumed by Range"},
-                                      {"Resume/no-ranges", "restarted (no Range)"}}) {
+                                      {"Resume/no-ranges", "restarted (no Range)"},
+                                      {"Resume/ranges-4", "Downloads=4, Range"},
+                                      {"Resume/curl-loop", "curl loop, 4 at once"}}) {
         if (TheWorld().sent[name].empty()) continue;
         const double sent = MedianSent(name, &DemoSource::Stats::imageBytes);
         std::printf(
@@ -137,6 +209,14 @@ void PrintSummary() {
     if (resumed > 0 && restarted > 0) {
         std::printf("without Range: %.2fx the bytes and %.2fx the wall time of the install that resumes\n",
                     restarted / resumed, MedianSeconds("Resume/no-ranges") / MedianSeconds("Resume/ranges"));
+    }
+    const double four = MedianSeconds("Resume/ranges-4");
+    const double loop = MedianSeconds("Resume/curl-loop");
+    if (four > 0 && loop > 0) {
+        std::printf("(the curl loop's sync: %.2f s)\n", MedianSeconds("sync after the curl loop"));
+        std::printf("Downloads=4 against the curl loop: %.2fx the wall time, %.3fx the bytes sent\n", four / loop,
+                    MedianSent("Resume/ranges-4", &DemoSource::Stats::imageBytes) /
+                        MedianSent("Resume/curl-loop", &DemoSource::Stats::imageBytes));
     }
 }
 
@@ -194,8 +274,10 @@ int main(int argc, char** argv) {
     }
 
     for (auto* bench :
-         {benchmark::RegisterBenchmark("Resume/ranges", BM_Install, "Resume/ranges", world.ranges.get()),
-          benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges", world.noRanges.get())}) {
+         {benchmark::RegisterBenchmark("Resume/ranges", BM_Install, "Resume/ranges", world.ranges.get(), 1),
+          benchmark::RegisterBenchmark("Resume/no-ranges", BM_Install, "Resume/no-ranges", world.noRanges.get(), 1),
+          benchmark::RegisterBenchmark("Resume/ranges-4", BM_Install, "Resume/ranges-4", world.ranges.get(), 4),
+          benchmark::RegisterBenchmark("Resume/curl-loop", BM_CurlLoop, "Resume/curl-loop", world.ranges.get())}) {
         bench->UseManualTime()->Iterations(1)->Repetitions(settings.repetitions)->Unit(benchmark::kSecond);
     }
     if (!RunInterleaved(argc, argv)) return 1;

@@ -5,10 +5,13 @@
 // however long, is also walked the way the version catalogue walks a listing, asking each tag its name,
 // whether it closes itself and two attributes: with libFuzzer's per-input time limit that makes a walk that is
 // not linear in the text a finding (scripts/fuzz-markup runs inputs up to 64 KiB).
+#include "base/EncodedText.h"
 #include "markup/MorvaineEntities.h"
 #include "markup/MorvaineXML.h"
 #include "markup/ReferenceMarkup.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -110,6 +113,47 @@ void WalkTags(const QString& text) {
     Check(falsesInARow == 3, "the walk did not end", text);
 }
 
+// The same bytes as a document that arrived (UTF-8, or Latin-1 when the first byte is odd), walked by the reader of
+// bytes beside the reader of their decoded text: every tag must have the same name, href, title and self-closing,
+// and for a few KiB the same whole attribute map.
+void WalkBytes(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const auto encoding = data[0] & 1 ? kelvane::TextEncoding::Latin1 : kelvane::TextEncoding::Utf8;
+    const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    const QString text = kelvane::DecodeText(bytes, encoding);
+    kelvane::TMorvaineXML expected(text);
+    kelvane::TMorvaineBytesXML reader(bytes, encoding);
+    const bool thorough = bytes.size() <= kThoroughLimit;
+    // Each call that does not end the walk stands on a later "<".
+    const qsizetype limit = bytes.count('<') + 2;
+    for (qsizetype call = 0; !reader.Finished(); ++call) {
+        Check(call < limit, "the walk of bytes did not end", text);
+        const bool got = reader.NextTag();
+        Check(got == expected.NextTag(), "the reader of bytes finds other tags", text);
+        Check(reader.Finished() == expected.Finished(), "the reader of bytes ends elsewhere", text);
+        if (!got) continue;  // the end, or an unclosed comment: the walk goes on inside it
+        // Names can run over the whole text from every "<", so only their starts are compared, up to a byte that is
+        // ASCII (where a piece reads alone as it reads within the whole).
+        const QByteArrayView name = reader.TagName();
+        qsizetype start = std::min<qsizetype>(name.size(), 64);
+        while (start < name.size() && start > 0 && static_cast<unsigned char>(name[start]) >= 0x80) --start;
+        const QString decoded = kelvane::DecodeText(name.first(start), encoding);
+        Check(expected.TagName().startsWith(decoded) &&
+                  (start < name.size()) == (decoded.size() < expected.TagName().size()),
+              "tag name differs in bytes", text);
+        Check(reader.GetAttribute(QStringLiteral("href")) == expected.GetAttribute(QStringLiteral("href")),
+              "href differs in bytes", text);
+        QString title;
+        QString expectedTitle;
+        Check(reader.TryGetAttribute(QStringLiteral("TITLE"), title) ==
+                      expected.TryGetAttribute(QStringLiteral("TITLE"), expectedTitle) &&
+                  title == expectedTitle,
+              "title differs in bytes", text);
+        Check(reader.SelfClosing() == expected.SelfClosing(), "self-closing differs in bytes", text);
+        if (thorough) Check(reader.Attributes() == expected.Attributes(), "attributes differ in bytes", text);
+    }
+}
+
 void Decode(const QString& text) {
     const QString decoded = kelvane::DecodeEntities(text);
     // Every reference is longer than the at most two units it stands for.
@@ -123,6 +167,7 @@ void Decode(const QString& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString text = TextFrom(data, size);
     WalkTags(text);
+    WalkBytes(data, size);
     Decode(text);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/InstallSteps.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
 #include "core/ManifestCopy.h"
@@ -206,10 +207,12 @@ std::optional<std::string> CheckInstallation(const QString& target, const Served
         if (digests && Md5ToHex(FileMd5(path)) != row.targetMd5)
             return "wrong content of " + row.installedPath.toStdString();
     }
+    // The install keeps its own records (lock, history, backups) in .kelvane at the target's root.
+    const QString records = QDir::cleanPath(target + u'/' + QLatin1StringView(kelvane::kRecordDirectoryName)) + u'/';
     QDirIterator files(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = QDir::cleanPath(files.next());
-        if (!expected.count(path)) return "left behind: " + path.toStdString();
+        if (!expected.count(path) && !path.startsWith(records)) return "left behind: " + path.toStdString();
     }
     return std::nullopt;
 }

@@ -171,15 +171,15 @@ void TForm1::ComboBox1Change() {
     ComboBox4->clear();
     VersionDirs.clear();
 
-    QString listing;
+    EncodedText listing;
     {
         WaitCursor wait;
         const QString url = SelectedBaseUrl();
         ApplyTransferLimits();
-        listing = IdHTTP1.GetText(url);
+        listing = IdHTTP1.GetEncodedText(url);
     }
 
-    for (const QString& link : ListingLinks(listing)) AddVersionLink(link, versions);
+    for (const QString& link : ListingLinks(std::move(listing))) AddVersionLink(link, versions);
     // The first item added to an empty list becomes current on its own; the user has chosen no version yet.
     ComboBox4->setCurrentIndex(-1);
 }

@@ -174,8 +174,9 @@ std::vector<VersionEntry> ReadVersions(const Choices& choices) {
     const QString url = choices.BaseUrl();
     HttpClient client;
     choices.ApplyTransferLimits(client);
-    const QString listing = Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetText(url); });
-    return ReadVersionCatalogue(listing, versions);
+    EncodedText listing =
+        Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
+    return ReadVersionCatalogue(std::move(listing), versions);
 }
 
 // One row of the difference list after the comparison.

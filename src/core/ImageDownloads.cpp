@@ -116,12 +116,17 @@ private:
         FileSystem::SpoolFile spool = session_.NewSpoolFile();
         const qint64 ceiling = std::max(image.imageSize, 0);
         int pausesTaken = 0;
+        // Attempts since the last one that brought bytes: a connection cut while the body came is the source's
+        // line, not the source, so its retry asks for the rest at once however often that happens (each one still
+        // counts against the retries).
+        int sinceProgress = 0;
         RunningMd5 arrived;  // the image's digest as it is written, so the cache need not read it back
         for (int attempt = 1;; ++attempt) {
+            ++sinceProgress;
+            // What an earlier attempt left is the start of the body; a whole body that still failed (its end never
+            // confirmed) is fetched again from the start.
+            qint64 have = spool.Size();
             try {
-                // What an earlier attempt left is the start of the body; a whole body that still failed (its end
-                // never confirmed) is fetched again from the start.
-                qint64 have = spool.Size();
                 if (have >= ceiling && have > 0) {
                     spool.Clear();
                     have = 0;
@@ -132,10 +137,11 @@ private:
                 if (!error.MayPassOnRetry() || attempt > options_.retries || Stopping(i)) throw;
                 const bool dropped = error.WhatFailed() == TransferError::Cause::Dropped;
                 received_[worker] = spool.Size();
+                if (dropped && spool.Size() > have) sinceProgress = 1;
                 std::chrono::milliseconds delay{0};
                 {
                     const std::lock_guard lock(mutex_);
-                    delay = RetryPause(attempt, dropped, pausesTaken, options_.firstRetryDelay,
+                    delay = RetryPause(sinceProgress, dropped, pausesTaken, options_.firstRetryDelay,
                                        std::uniform_real_distribution<double>(0.0, 1.0)(random_));
                     retries_.push_back({i, attempt + 1, options_.retries + 1, delay, error.message()});
                 }

@@ -58,9 +58,10 @@ struct DownloadOptions {
 };
 
 // The pause before a retry of one image. The first retry after a dropped connection goes at once: the server
-// answered, only the connection was cut. Every other retry waits first, twice first for each pause that image
-// has already taken, times a factor between 0.5 and 1.5 drawn from random (in [0, 1)), so that workers cut at the
-// same moment do not wait and resume together; never longer than 60 s.
+// answered, only the connection was cut. (DownloadImages counts attempt from the last attempt that brought bytes,
+// so every cut that follows arriving bytes goes again at once.) Every other retry waits first, twice first for each
+// pause that image has already taken, times a factor between 0.5 and 1.5 drawn from random (in [0, 1)), so that
+// workers cut at the same moment do not wait and resume together; never longer than 60 s.
 std::chrono::milliseconds RetryPause(int attempt, bool dropped, int pausesTaken, std::chrono::milliseconds first,
                                      double random);
 
@@ -78,7 +79,8 @@ public:
 // without a request; every downloaded image that has them is kept there.
 //
 // A dropped connection, a time-out or a 5xx answer is tried again up to options.retries times, each after the pause
-// RetryPause gives (a dropped connection at once the first time); a retry asks only for the bytes still missing when
+// RetryPause gives (a connection cut while the body arrived at once every time, any other dropped connection at once
+// the first time); a retry asks only for the bytes still missing when
 // the server can send them (a Range request). The first image that fails for good ends every other transfer at once
 // (also one that has stalled or waits for its retry), no further image is started, and its failure is the one reported.
 // A cancel ends them the same way without a failure.

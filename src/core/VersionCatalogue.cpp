@@ -31,15 +31,50 @@ QString VersionNames::DisplayName(const QString& directory) const {
     return contents.empty() ? directory : contents.back().ReadString(kVersionsSection, directory, directory);
 }
 
-QStringList ListingLinks(const QString& listing) {
+namespace {
+
+bool IsLinkTag(QStringView name) {
+    return name == u"a";
+}
+
+bool IsLinkTag(QByteArrayView name) {
+    return name == QByteArrayView("a");
+}
+
+// Hands every link to visit as the walk meets it, so no list of them is kept that the caller does not need.
+template <typename Reader, typename Visit>
+void ForEachLink(Reader&& reader, Visit visit) {
     // Asks every tag its name only and the "a" tags their href alone, so the reader scans nothing else: the
     // walk stays linear in the listing however its markup is broken.
-    QStringList links;
-    TMorvaineXML reader(listing);
     while (reader.NextTag()) {
-        if (reader.TagName() == u"a") links.append(reader.GetAttribute(QStringLiteral("href")));
+        if (IsLinkTag(reader.TagName())) visit(reader.GetAttribute(QStringLiteral("href")));
     }
+}
+
+template <typename Reader>
+QStringList LinksOf(Reader&& reader) {
+    QStringList links;
+    ForEachLink(reader, [&](QString link) { links.append(std::move(link)); });
     return links;
+}
+
+template <typename Reader>
+std::vector<VersionEntry> CatalogueOf(Reader&& reader, const VersionNames& names) {
+    std::vector<VersionEntry> catalogue;
+    ForEachLink(reader, [&](const QString& link) {
+        if (auto version = VersionFromLink(link, names)) catalogue.push_back(std::move(*version));
+    });
+    return catalogue;
+}
+
+}  // namespace
+
+QStringList ListingLinks(const QString& listing) {
+    return LinksOf(TMorvaineXML(listing));
+}
+
+QStringList ListingLinks(EncodedText listing) {
+    return LinksOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding));
 }
 
 std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNames& names) {
@@ -53,11 +88,11 @@ std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNa
 }
 
 std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const VersionNames& names) {
-    std::vector<VersionEntry> catalogue;
-    for (const QString& link : ListingLinks(listing)) {
-        if (auto version = VersionFromLink(link, names)) catalogue.push_back(std::move(*version));
-    }
-    return catalogue;
+    return CatalogueOf(TMorvaineXML(listing), names);
+}
+
+std::vector<VersionEntry> ReadVersionCatalogue(EncodedText listing, const VersionNames& names) {
+    return CatalogueOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding), names);
 }
 
 }  // namespace kelvane

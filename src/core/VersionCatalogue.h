@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/EncodedText.h"
 #include "platform/IniFile.h"
 
 namespace kelvane {
@@ -30,8 +31,10 @@ private:
     mutable std::optional<std::vector<IniContent>> contents_;  // in the order of files_, once read
 };
 
-// The "href" of every "a" tag of a root listing, in listing order (closing tags do not count).
+// The "href" of every "a" tag of a root listing, in listing order (closing tags do not count); the listing as text
+// or as the bytes that arrived, which give the same links without the listing ever being held decoded.
 QStringList ListingLinks(const QString& listing);
+QStringList ListingLinks(EncodedText listing);
 
 // The version directory a link names, or nothing when the link with its "/" removed is not integer text.
 // Any failure while reading one link skips that link alone.
@@ -39,5 +42,6 @@ std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNa
 
 // Every version directory a listing links, in listing order, as often as it is linked.
 std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const VersionNames& names);
+std::vector<VersionEntry> ReadVersionCatalogue(EncodedText listing, const VersionNames& names);
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 
 namespace kelvane {
 
@@ -21,19 +22,30 @@ constexpr std::array<std::uint8_t, 128> KindTable() {
 
 }  // namespace
 
-TCharacterIndex::TCharacterIndex(QStringView text)
-    : blocks_((text.size() + kBlockBits - 1) / kBlockBits),
-      masks_(static_cast<std::size_t>(blocks_ + 1) * kKindCount),
-      nextBlock_(static_cast<std::size_t>(blocks_ + 1) * kKindCount),
-      before_(static_cast<std::size_t>(blocks_ + 1) * kCountedKinds) {
+TCharacterIndex::TCharacterIndex(QStringView text) {
+    Build(QStringView(text));
+}
+
+TCharacterIndex::TCharacterIndex(QByteArrayView text) {
+    Build(text);
+}
+
+template <typename View>
+void TCharacterIndex::Build(View text) {
+    blocks_ = (text.size() + kBlockBits - 1) / kBlockBits;
+    masks_.assign(static_cast<std::size_t>(blocks_ + 1) * kKindCount, 0);
+    nextBlock_.assign(static_cast<std::size_t>(blocks_ + 1) * kKindCount, 0);
+    before_.assign(static_cast<std::size_t>(blocks_ + 1) * kCountedKinds, 0);
     static constexpr auto kKinds = KindTable();
-    const char16_t* const units = reinterpret_cast<const char16_t*>(text.data());
+    // Bytes of 0x80 and above are no ASCII character in any encoding the reader walks.
+    using UnitType = std::conditional_t<std::is_same_v<View, QStringView>, char16_t, unsigned char>;
+    const UnitType* const units = reinterpret_cast<const UnitType*>(text.data());
     for (qsizetype block = 0; block < blocks_; ++block) {
         std::uint64_t found[kKindCount + 1] = {};
         const qsizetype begin = block * kBlockBits;
         const qsizetype count = std::min<qsizetype>(kBlockBits, text.size() - begin);
         for (qsizetype bit = 0; bit < count; ++bit) {
-            const char16_t unit = units[begin + bit];
+            const UnitType unit = units[begin + bit];
             found[unit < 128 ? kKinds[unit] : std::uint8_t{kKindCount}] |= std::uint64_t{1} << bit;
         }
         for (int kind = 0; kind < kKindCount; ++kind) masks_[block * kKindCount + kind] = found[kind];

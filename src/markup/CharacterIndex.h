@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QStringView>
 
 #include <cstdint>
@@ -18,7 +19,9 @@ public:
     enum TKind { kGreater, kSpace, kEquals, kDoubleQuote, kApostrophe, kSlash, kKindCount };
     static constexpr char16_t kCharacters[kKindCount] = {u'>', u' ', u'=', u'"', u'\'', u'/'};
 
+    // Over UTF-16 text or over the bytes of a document (see TMarkupText).
     explicit TCharacterIndex(QStringView text);
+    explicit TCharacterIndex(QByteArrayView text);
 
     // The first position at or after from that holds the character, 0 when there is none.
     qsizetype Next(TKind kind, qsizetype from) const;
@@ -28,6 +31,9 @@ public:
     qsizetype Count(TKind kind) const { return before_[blocks_ * kCountedKinds + Counted(kind)]; }
 
 private:
+    template <typename View>
+    void Build(View text);
+
     static constexpr int kCountedKinds = 2;
     static int Counted(TKind kind) { return kind == kSpace ? 0 : 1; }
 

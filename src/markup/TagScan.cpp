@@ -3,6 +3,7 @@
 #include "markup/MorvaineEntities.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kelvane {
 
@@ -18,44 +19,65 @@ constexpr std::size_t kNamesRemembered = 8;
 // Forgetting sweeps all decoded values, so it waits until they have grown well past what the last sweep kept.
 constexpr std::size_t kForgetSlack = 1024;
 
-bool IsQuote(QChar c) {
+bool IsQuote(char16_t c) {
     return c == u'"' || c == u'\'';
 }
 
-TCharacterIndex::TKind QuoteKind(QChar quote) {
+TCharacterIndex::TKind QuoteKind(char16_t quote) {
     return quote == u'"' ? TCharacterIndex::kDoubleQuote : TCharacterIndex::kApostrophe;
 }
 
-bool SameLowercasedName(QStringView written, QStringView lowerName) {
+char16_t LowerAscii(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+bool IsAscii(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+template <typename Text>
+bool SameLowercased(typename TMarkupText<Text>::View written, QStringView lowerName) {
     if (written.size() != lowerName.size()) return false;
     for (qsizetype i = 0; i < written.size(); ++i) {
-        char16_t c = written[i].unicode();
-        if (c >= u'A' && c <= u'Z') c += u'a' - u'A';
-        if (c != lowerName[i].unicode()) return false;
+        if (LowerAscii(TMarkupText<Text>::Unit(written[i])) != lowerName[i].unicode()) return false;
     }
     return true;
 }
 
 }  // namespace
 
-TTagScan::TTagScan(QStringView text) : text_(text) {}
+template <typename Text>
+TTagScan<Text>::TTagScan(View text, TextEncoding encoding) : text_(text), encoding_(encoding) {}
 
-const TCharacterIndex& TTagScan::Index() {
+template <typename Text>
+bool TTagScan<Text>::SameLowercasedName(View written, QStringView lowerName) const {
+    // An ASCII name matches ASCII characters only, which are single units in every text the scan reads; any other
+    // name is compared with the written one read as characters.
+    if constexpr (std::is_same_v<Text, QByteArray>) {
+        if (!IsAscii(lowerName)) return SameLowercased<QString>(DecodeText(written, encoding_), lowerName);
+    }
+    return SameLowercased<Text>(written, lowerName);
+}
+
+template <typename Text>
+const TCharacterIndex& TTagScan<Text>::Index() {
     if (!index_) index_.emplace(text_);
     return *index_;
 }
 
+template <typename Text>
 template <typename T>
-T& TTagScan::Memo(std::vector<T>& memo, TKind kind, qsizetype position) {
+T& TTagScan<Text>::Memo(std::vector<T>& memo, TKind kind, qsizetype position) {
     // Only called for positions that hold kind, so there is at least one.
     if (memo.empty()) memo.assign(Index().Count(kind), T(-1));
     return memo[Index().Before(kind, position)];
 }
 
-qsizetype TTagScan::FirstOf(std::initializer_list<TKind> kinds, qsizetype from) {
+template <typename Text>
+qsizetype TTagScan<Text>::FirstOf(std::initializer_list<TKind> kinds, qsizetype from) {
     const qsizetype directEnd = std::min(from + kDirectReach, text_.size() + 1);
     for (qsizetype at = std::max<qsizetype>(from, 1); at < directEnd; ++at) {
-        const QChar c = text_[at - 1];
+        const char16_t c = At(at - 1);
         for (const TKind kind : kinds) {
             if (c == TCharacterIndex::kCharacters[kind]) return at;
         }
@@ -69,15 +91,22 @@ qsizetype TTagScan::FirstOf(std::initializer_list<TKind> kinds, qsizetype from) 
     return first;
 }
 
-bool TTagScan::SlashBetween(qsizetype from, qsizetype to) {
-    if (to - from <= kDirectReach) return text_.sliced(from - 1, to - from).contains(u'/');
+template <typename Text>
+bool TTagScan<Text>::SlashBetween(qsizetype from, qsizetype to) {
+    if (to - from <= kDirectReach) {
+        for (qsizetype at = from; at < to; ++at) {
+            if (At(at - 1) == u'/') return true;
+        }
+        return false;
+    }
     const qsizetype slash = Index().Next(TCharacterIndex::kSlash, from);
     return slash != 0 && slash < to;
 }
 
-QStringView TTagScan::ValueAfterEquals(qsizetype equals) {
+template <typename Text>
+typename TTagScan<Text>::View TTagScan<Text>::ValueAfterEquals(qsizetype equals) {
     // The text ends in a space, so an "=" is never its last character.
-    const QChar quote = text_[equals];
+    const char16_t quote = At(equals);
     if (IsQuote(quote)) {
         const qsizetype closing = FirstOf({QuoteKind(quote)}, equals + 2);
         // An unclosed quote runs to the end of the text the reader was given, without the space it added.
@@ -88,8 +117,9 @@ QStringView TTagScan::ValueAfterEquals(qsizetype equals) {
     return text_.sliced(equals, end - equals - 1);
 }
 
-TTagScan::TStep TTagScan::StepAfterEquals(qsizetype equals) {
-    const QChar quote = text_[equals];
+template <typename Text>
+typename TTagScan<Text>::TStep TTagScan<Text>::StepAfterEquals(qsizetype equals) {
+    const char16_t quote = At(equals);
     // An unquoted value ends at a space or ">"; the text ends in a space, so one always follows.
     if (!IsQuote(quote)) return {FirstOf({TCharacterIndex::kSpace, TCharacterIndex::kGreater}, equals + 1), false};
     const qsizetype closing = FirstOf({QuoteKind(quote)}, equals + 2);
@@ -102,12 +132,13 @@ TTagScan::TStep TTagScan::StepAfterEquals(qsizetype equals) {
     return {stop, SlashBetween(resume, stop)};
 }
 
-TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
+template <typename Text>
+typename TTagScan<Text>::TRest TTagScan<Text>::RestAfterEquals(qsizetype equals) {
     // A step that stops at a space leads to the next segment; one that stops at ">" or nowhere ends the scan.
     const auto nextSegment = [this](const TStep& step) {
-        return step.stop != 0 && text_[step.stop - 1] == u' ' ? step.stop : 0;
+        return step.stop != 0 && At(step.stop - 1) == u' ' ? step.stop : 0;
     };
-    const auto stopsAtEquals = [this](const TStep& step) { return step.stop != 0 && text_[step.stop - 1] == u'='; };
+    const auto stopsAtEquals = [this](const TStep& step) { return step.stop != 0 && At(step.stop - 1) == u'='; };
 
     const TStep first = StepAfterEquals(equals);
     if (!stopsAtEquals(first)) return {nextSegment(first), first.slash};
@@ -137,7 +168,8 @@ TTagScan::TRest TTagScan::RestAfterEquals(qsizetype equals) {
     return rest;
 }
 
-TTagScan::TSegment TTagScan::Segment(qsizetype space) {
+template <typename Text>
+typename TTagScan<Text>::TSegment TTagScan<Text>::Segment(qsizetype space) {
     // Tags that start at the same space ask for its segment again and again: for its name, its value, whether
     // it closes the tag. Only the segment asked for last is kept, as that is where they ask.
     if (space == lastSegmentSpace_) return lastSegment_;
@@ -146,13 +178,14 @@ TTagScan::TSegment TTagScan::Segment(qsizetype space) {
     return lastSegment_;
 }
 
-TTagScan::TSegment TTagScan::ComputeSegment(qsizetype space) {
+template <typename Text>
+typename TTagScan<Text>::TSegment TTagScan<Text>::ComputeSegment(qsizetype space) {
     TSegment segment;
     const qsizetype nameEnd = FirstOf({TCharacterIndex::kGreater, TCharacterIndex::kEquals}, space + 1);
     // Nothing can end the name: the tag's ">" lay inside a quoted value, and what follows is no attribute.
     if (nameEnd == 0) return segment;
     segment.name = text_.sliced(space, nameEnd - space - 1);
-    if (text_[nameEnd - 1] == u'>') {
+    if (At(nameEnd - 1) == u'>') {
         segment.offers = !segment.name.isEmpty();
         return segment;
     }
@@ -164,7 +197,8 @@ TTagScan::TSegment TTagScan::ComputeSegment(qsizetype space) {
     return segment;
 }
 
-bool TTagScan::SlashFrom(qsizetype space) {
+template <typename Text>
+bool TTagScan<Text>::SlashFrom(qsizetype space) {
     chainPath_.clear();
     bool slash = false;
     for (qsizetype at = space; at != 0;) {
@@ -184,7 +218,8 @@ bool TTagScan::SlashFrom(qsizetype space) {
     return slash;
 }
 
-std::vector<qsizetype>& TTagScan::FirstOfferMemo(QStringView lowerName) {
+template <typename Text>
+std::vector<qsizetype>& TTagScan<Text>::FirstOfferMemo(QStringView lowerName) {
     for (auto& [name, memo] : firstOffer_) {
         if (name == lowerName) return memo;
     }
@@ -192,7 +227,8 @@ std::vector<qsizetype>& TTagScan::FirstOfferMemo(QStringView lowerName) {
     return firstOffer_.emplace_back(lowerName.toString(), std::vector<qsizetype>{}).second;
 }
 
-qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
+template <typename Text>
+qsizetype TTagScan<Text>::FirstOffer(qsizetype space, QStringView lowerName) {
     // The usual case, a tag that has the name in its first segment, needs no memo.
     const TSegment first = Segment(space);
     if (first.offers && SameLowercasedName(first.name, lowerName)) return space;
@@ -219,23 +255,32 @@ qsizetype TTagScan::FirstOffer(qsizetype space, QStringView lowerName) {
     return found;
 }
 
-QString TTagScan::Value(qsizetype space) {
+template <typename Text>
+QString TTagScan<Text>::Value(qsizetype space) {
     // Tags that start at the same space ask for the same value one after the other, so the last one is kept. A
     // long value, which tags further apart may reach too, is decoded once and handed out shared; a short one
     // costs little to decode again.
     if (space == lastValueSpace_) return lastValue_;
     if (const auto known = values_.find(space); known != values_.end()) return known->second;
-    const QStringView raw = Segment(space).rawValue;
+    const View raw = Segment(space).rawValue;
     lastValueSpace_ = space;
-    lastValue_ = DecodeEntities(raw);
+    if constexpr (std::is_same_v<Text, QString>) {
+        lastValue_ = DecodeEntities(raw);
+    } else {
+        lastValue_ = DecodeEntities(DecodeText(raw, encoding_));
+    }
     if (raw.size() > kDecodedEveryTime) values_.emplace(space, lastValue_);
     return lastValue_;
 }
 
-void TTagScan::ForgetBefore(qsizetype from) {
+template <typename Text>
+void TTagScan<Text>::ForgetBefore(qsizetype from) {
     if (values_.size() < 2 * valuesAfterForgetting_ + kForgetSlack) return;
     std::erase_if(values_, [from](const auto& entry) { return entry.first < from; });
     valuesAfterForgetting_ = values_.size();
 }
+
+template class TTagScan<QString>;
+template class TTagScan<QByteArray>;
 
 }  // namespace kelvane

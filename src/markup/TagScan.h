@@ -1,6 +1,8 @@
 #pragma once
 
+#include "base/EncodedText.h"
 #include "markup/CharacterIndex.h"
+#include "markup/MarkupText.h"
 
 #include <QString>
 #include <QStringView>
@@ -20,15 +22,20 @@ namespace kelvane {
 // once and remembered. A search reads a few dozen characters of the text at most and then asks a character
 // index, made the first time one is needed. Together this keeps a whole walk linear in the text however its
 // tags overlap, while ordinary markup never needs the index. Positions count from 1; 0 means none.
+// Text is QString or QByteArray (see TMarkupText).
+template <typename Text>
 class TTagScan {
 public:
-    // text is the reader's normalised text with its final space; it must outlive the scan.
-    explicit TTagScan(QStringView text);
+    using View = typename TMarkupText<Text>::View;
+
+    // text is the reader's normalised text with its final space; it must outlive the scan. encoding tells how
+    // bytes read as characters (UTF-16 text ignores it).
+    explicit TTagScan(View text, TextEncoding encoding = TextEncoding::Latin1);
 
     struct TSegment {
-        QStringView name;      // as written, not yet lowercased
+        View name;             // as written, not yet lowercased
         bool offers = false;   // the segment offers a value under its name
-        QStringView rawValue;  // that value before references are decoded (empty for a name before ">")
+        View rawValue;         // that value before references are decoded (empty for a name before ">")
         qsizetype next = 0;    // the space that starts the next segment, 0 when the scan ends in this one
         bool slash = false;    // a "/" was stepped over on the way to the next segment
     };
@@ -61,7 +68,9 @@ private:
     };
     TRest RestAfterEquals(qsizetype equals);
     TSegment ComputeSegment(qsizetype space);
-    QStringView ValueAfterEquals(qsizetype equals);
+    View ValueAfterEquals(qsizetype equals);
+    char16_t At(qsizetype index) const { return TMarkupText<Text>::Unit(text_[index]); }
+    bool SameLowercasedName(View written, QStringView lowerName) const;
 
     qsizetype FirstOf(std::initializer_list<TKind> kinds, qsizetype from);
     bool SlashBetween(qsizetype from, qsizetype to);
@@ -70,7 +79,8 @@ private:
     T& Memo(std::vector<T>& memo, TKind kind, qsizetype position);
     std::vector<qsizetype>& FirstOfferMemo(QStringView lowerName);
 
-    QStringView text_;
+    View text_;
+    TextEncoding encoding_;
     std::optional<TCharacterIndex> index_;
     // What is remembered per "=" or per space, by its number among them (see TCharacterIndex::Before), so
     // each is one array entry; -1 means not known yet. The arrays are made when first needed.

@@ -563,7 +563,13 @@ size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* sel
 
 void HttpClient::Impl::Store(const char* data, qint64 length) {
     if (buffer != nullptr) {
-        buffer->append(data, static_cast<qsizetype>(length));
+        // A body of unknown length (chunked, or up to the connection's end) doubles the buffer when it is full.
+        // reserve reallocates in place, which for a large buffer moves its pages; an append that finds the buffer
+        // full allocates anew and copies, so a 10 MB listing held and touched twice its size on the way.
+        const auto size = static_cast<qsizetype>(length);
+        if (buffer->capacity() - buffer->size() < size)
+            buffer->reserve(std::max(buffer->size() + size, 2 * buffer->capacity()));
+        buffer->append(data, size);
     } else if (!FileSystem::WriteAll(file, data, length)) {
         throw SpoolRefusal(errno);
     } else if (digest != nullptr) {
@@ -773,13 +779,24 @@ HttpClient::Impl& HttpClient::Checked() const {
 }
 
 QString HttpClient::GetText(const QString& url) {
+    return GetEncodedText(url).ToString();
+}
+
+EncodedText HttpClient::GetEncodedText(const QString& url) {
     Impl& impl = Checked();
-    QByteArray body;
-    impl.Perform(url, &body, -1, kMaxDocumentBytes);
+    EncodedText text;
+    impl.Perform(url, &text.bytes, -1, kMaxDocumentBytes);
     // The mark says UTF-8 whatever the header claims, as browsers read it; a Latin-1 reading would turn it into
-    // three letters in front of the first line.
-    if (body.startsWith(kUtf8ByteOrderMark)) return QString::fromUtf8(body.constData() + 3, body.size() - 3);
-    return NamesUtf8(impl.contentType) ? QString::fromUtf8(body) : QString::fromLatin1(body);
+    // three letters in front of the first line. A second mark right behind it is dropped as well, as the UTF-8
+    // reading of the rest always did. (Removing from the front moves no bytes.)
+    if (text.bytes.startsWith(kUtf8ByteOrderMark)) {
+        text.bytes.remove(0, 3);
+        if (text.bytes.startsWith(kUtf8ByteOrderMark)) text.bytes.remove(0, 3);
+        text.encoding = TextEncoding::Utf8;
+    } else if (NamesUtf8(impl.contentType)) {
+        text.encoding = TextEncoding::Utf8;
+    }
+    return text;
 }
 
 void HttpClient::GetToStream(const QString& url, QByteArray& buffer, qint64 maxBytes) {

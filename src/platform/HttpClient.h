@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/EncodedText.h"
 #include "base/Error.h"
 #include "digest/md5.h"
 #include "platform/ProxySetting.h"
@@ -80,6 +81,8 @@ public:
     // response's content type names the charset UTF-8 (any letter case, hyphen optional, quoted or not), otherwise
     // each byte is the character with the same code (ISO 8859-1). A body beyond kMaxDocumentBytes fails.
     QString GetText(const QString& url);
+    // The same text, still as the bytes that arrived: a caller that needs only parts of it decodes only those.
+    EncodedText GetEncodedText(const QString& url);
 
     // Appends the body to buffer. A failed GET leaves buffer exactly as it was. A body of more than maxBytes
     // fails as soon as that shows (from the announced length, or once that many bytes have arrived).

@@ -132,6 +132,53 @@ TEST_F(ImageDownloadsTest, ACutConnectionResumesWithARangeRequest) {
     EXPECT_EQ(lastStatus.bytesReceived, row.image.size());
 }
 
+// A line that cuts every connection after some bytes: each cut goes again at once and asks for the rest, however
+// often it comes (up to the retries), so workers are never left waiting while nothing transfers.
+TEST_F(ImageDownloadsTest, EveryCutAfterArrivingBytesGoesAgainAtOnce) {
+    const Row row = MakeRow(QStringLiteral("big.dat"), 400000, 5);
+    const QString path = ImagePath(QStringLiteral("1"), row);
+    std::atomic<int> asked{0};
+    server.Serve(path, [&](const TestHttpServer::Request&) {
+        TestHttpServer::Response response{.body = row.image, .acceptRanges = true};
+        if (asked++ < 3) response.dropAfter = 100000;
+        return response;
+    });
+
+    EXPECT_EQ(Install(QStringLiteral("1"), {row}), kSuccess);
+
+    ExpectInstalled({row});
+    EXPECT_EQ(RangesAsked(path),
+              (QList<QByteArray>{QByteArray(), "bytes=100000-", "bytes=200000-", "bytes=300000-"}));
+    ASSERT_EQ(retries.size(), 3u);
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+        EXPECT_EQ(retries[i].attempt, static_cast<int>(i) + 2);
+        EXPECT_EQ(retries[i].delay, milliseconds(0));
+    }
+}
+
+// A connection that is cut again before a byte arrived is no longer the line alone: that retry waits.
+TEST_F(ImageDownloadsTest, ACutWithoutArrivingBytesWaitsBeforeItsRetry) {
+    const Row row = MakeRow(QStringLiteral("big.dat"), 300000, 6);
+    const QString path = ImagePath(QStringLiteral("1"), row);
+    std::atomic<int> asked{0};
+    server.Serve(path, [&](const TestHttpServer::Request&) {
+        TestHttpServer::Response response{.body = row.image, .acceptRanges = true};
+        const int attempt = asked++;
+        if (attempt == 0) response.dropAfter = 100000;
+        if (attempt == 1) response.dropAfter = 0;
+        return response;
+    });
+
+    EXPECT_EQ(Install(QStringLiteral("1"), {row}), kSuccess);
+
+    ExpectInstalled({row});
+    EXPECT_EQ(RangesAsked(path), (QList<QByteArray>{QByteArray(), "bytes=100000-", "bytes=100000-"}));
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0].delay, milliseconds(0));
+    EXPECT_GE(retries[1].delay, milliseconds(5));  // the first pause, 10 ms here, with its spread
+    EXPECT_LE(retries[1].delay, milliseconds(15));
+}
+
 // Answers that do not continue the bytes already there make the image start again from its first byte.
 TEST_F(ImageDownloadsTest, AnAnswerThatDoesNotContinueRestartsTheImage) {
     const Row row = MakeRow(QStringLiteral("big.dat"), 200000, 2);

@@ -1,5 +1,7 @@
 #include "markup/MorvaineXML.h"
 
+#include "base/EncodedText.h"
+
 #include "support/QtPrinting.h"
 #include "support/CaseNames.h"
 #include "markup/ReferenceMarkup.h"
@@ -329,6 +331,132 @@ TEST(MorvaineXML, MatchesTheRulesOnHostileMarkup) {
             text += random() % 8 == 0 ? piece.repeated(1 + random() % 12) : piece;
         }
         ASSERT_NO_FATAL_FAILURE(ExpectSameWalk(text, random));
+    }
+}
+
+// A reader of a document's bytes must find exactly what a reader of the decoded text finds: every tag's name,
+// whether it closes itself, all its attributes, and the answers to lookups by ASCII and by other names. Both walk
+// side by side; after every call each field is compared in characters.
+void ExpectSameWalkOfBytes(const QByteArray& bytes, TextEncoding encoding, std::mt19937& random) {
+    static const QString kAskedNames[] = {u"href"_s,   u"HREF"_s,   u"a"_s,      u""_s,
+                                          u"\u00E4"_s, u"\u00C4"_s, u"\uFFFD"_s, u"x\u20AC"_s};
+    const QString text = DecodeText(bytes, encoding);
+    const std::string shown =
+        bytes.left(200).toHex(' ').toStdString() + (encoding == TextEncoding::Utf8 ? " utf-8" : " latin-1");
+    TMorvaineXML expected(text);
+    TMorvaineBytesXML reader(bytes, encoding);
+    ASSERT_EQ(DecodeText(reader.Text(), encoding), expected.Text()) << shown;
+    const qsizetype calls = bytes.count('<') * 2 + 4;
+    for (qsizetype call = 0; call < calls; ++call) {
+        ASSERT_EQ(reader.NextTag(), expected.NextTag()) << shown << " call " << call;
+        ASSERT_EQ(reader.Finished(), expected.Finished()) << shown;
+        // Past the end a search for "<" runs over the text again, which a reader of bytes may have given back.
+        if (!expected.Finished()) {
+            ASSERT_EQ(reader.Position() == 0, expected.Position() == 0) << shown << " call " << call;
+        }
+        ASSERT_EQ(DecodeText(reader.TagName(), encoding), expected.TagName()) << shown;
+        if (random() % 2 == 0) {
+            ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing()) << shown;
+        }
+        for (int ask = static_cast<int>(random() % 3); ask > 0; --ask) {
+            const QString& name = kAskedNames[random() % std::size(kAskedNames)];
+            QString got;
+            QString want;
+            ASSERT_EQ(reader.TryGetAttribute(name, got), expected.TryGetAttribute(name, want)) << shown;
+            ASSERT_EQ(got, want) << shown << " asked " << name.toStdString();
+        }
+        ASSERT_EQ(reader.Attributes(), expected.Attributes()) << shown;
+        ASSERT_EQ(reader.SelfClosing(), expected.SelfClosing()) << shown;
+    }
+}
+
+// Where a shortcut over the bytes could go wrong: references, line ends, names and values outside ASCII, bytes
+// that are no UTF-8, a byte order mark inside the text, and bytes of 0x80 and above next to every character the
+// walk looks for.
+TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGives) {
+    const QByteArray cases[] = {
+        "",
+        "<a href=\"1000/\">1000/</a>",
+        "<A HREF=\"x&amp;y&#228;&auml;&#x20AC;\">",
+        "<a\r\n\thref=\"a\r\n\r\n b\">\r\n<b c=1\r>",
+        "<\xC3\x84"
+        "B\xC3\x9F \xC3\x9CX=\"\xE2\x82\xAC\">",
+        "<a \xC3\xA4=1 \xC3\x84=2 href=\"\xF0\x9F\x98\x80/\">",
+        "<a href=\"\xC3\">\xC3<b \xE2\x82=\"\xFF\xFE\">",
+        "<a href='\xE2\x82'\xAC>",
+        "\xEF\xBB\xBF<a href=\"\xEF\xBB\xBFx\">",
+        "<a title=\"\xC3\xA4>\xC3\xA4\" href=\"d\xC3\x9F\">",
+        "<!-- \xC3\xA4 --><a x\xC3\xA4=\"1\"/>",
+        "<a b=\"1\"/\xC3\xA4>",
+        "<a href=\"x",
+        "<a x\xED\xA0\x80=\"\xED\xA0\x80\" \xF4\x90\x80\x80=1 \xEF\xBF\xBD=2>",
+    };
+    std::mt19937 random(20261216);
+    for (const QByteArray& bytes : cases) {
+        for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Latin1})
+            ASSERT_NO_FATAL_FAILURE(ExpectSameWalkOfBytes(bytes, encoding, random));
+    }
+}
+
+TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesOnRandomBytes) {
+    const QByteArray pieces[] = {"<",
+                                 "<a ",
+                                 " href=",
+                                 "\"",
+                                 "'",
+                                 ">",
+                                 "/",
+                                 " ",
+                                 "=",
+                                 "\r\n",
+                                 "&amp;",
+                                 "&#228;",
+                                 "&auml",
+                                 "\xC3\xA4",
+                                 "\xC3",
+                                 "\xA4",
+                                 "\xE2\x82\xAC",
+                                 "\xE2\x82",
+                                 "\xF0\x9F\x98\x80",
+                                 "\xFF",
+                                 "\xEF\xBB\xBF",
+                                 "\xC3\x84",
+                                 "<!--",
+                                 "-->",
+                                 "x",
+                                 "A",
+                                 "\xED\xA0\x80"};
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray bytes;
+        const int count = static_cast<int>(random() % 24);
+        for (int i = 0; i < count; ++i) bytes += pieces[random() % std::size(pieces)];
+        const TextEncoding encoding = random() % 4 == 0 ? TextEncoding::Latin1 : TextEncoding::Utf8;
+        ASSERT_NO_FATAL_FAILURE(ExpectSameWalkOfBytes(bytes, encoding, random));
+    }
+}
+
+// A long document's bytes are given back behind the walk as it moves on; whatever a later tag needs (a value or a
+// name that started long before, the character index made only late in the walk, the last tag read after the end)
+// must still be what the decoded text gives.
+TEST(MorvaineBytesXML, FindsWhatTheDecodedTextGivesInALongDocument) {
+    QByteArray row =
+        "<tr><td><a href=\"1000/\">1000/</a></td><td>&nbsp;Gr\xC3\xB6\xC3\x9F"
+        "e</td></tr>\r\n";
+    const QByteArray ordinary = row.repeated(9000);  // about 600 KB, given back in pieces
+    const QByteArray longValue = "<a title=\"" + QByteArray("x> y=").repeated(60000) + "\" href=\"far/\">";
+    const QByteArray longName = "<a " + QByteArray("b").repeated(300000) + "=1 href=\"\xC3\xA4\">";
+    const QByteArray chain = "<a " + QByteArray("a1=\"1\"=").repeated(30000) + " href=2>";
+    const QByteArray documents[] = {
+        ordinary,
+        ordinary + longValue + ordinary + "<b>",
+        longName + ordinary + longName,
+        ordinary + chain + ordinary + chain,
+        ordinary + "<a href=\"never closed " + ordinary,
+    };
+    std::mt19937 random(20261218);
+    for (const QByteArray& bytes : documents) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSameWalkOfBytes(bytes, TextEncoding::Utf8, random));
     }
 }
 

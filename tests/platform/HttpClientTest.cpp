@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -122,6 +123,41 @@ private:
     std::thread thread_;
 };
 
+// Answers every connection with the same bytes, whatever was asked, then ends it in order: for answers that a real
+// server would not give, such as a length that does not fit the body.
+class ScriptedAnswerListener : public RefusingPort {
+public:
+    explicit ScriptedAnswerListener(QByteArray answer) : answer_(std::move(answer)) {
+        if (::listen(fd_, 4) != 0) throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept(fd_, nullptr, nullptr);
+                if (connection < 0) return;
+                char request[4096];
+                (void)::recv(connection, request, sizeof request, 0);
+                for (qsizetype sent = 0; sent < answer_.size();) {
+                    const ssize_t written = ::send(connection, answer_.constData() + sent,
+                                                   static_cast<size_t>(answer_.size() - sent), MSG_NOSIGNAL);
+                    if (written <= 0) break;
+                    sent += written;
+                }
+                ::shutdown(connection, SHUT_WR);
+                (void)::recv(connection, request, sizeof request, 0);
+                ::close(connection);
+            }
+        });
+    }
+    ~ScriptedAnswerListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+    }
+    QString Url() const { return QStringLiteral("http://127.0.0.1:%1/listing/").arg(port_); }
+
+private:
+    QByteArray answer_;
+    std::thread thread_;
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     TestHttpServer server;
@@ -166,6 +202,10 @@ TEST_F(HttpClientTest, GetTextDecodesUtf8OnlyWhenTheContentTypeNamesIt) {
         SCOPED_TRACE(c.contentType);
         server.Serve("/page", {.contentType = c.contentType, .body = c.body});
         EXPECT_EQ(client.GetText(server.Url("/page")), c.expected);
+        // The undecoded form reads as the same text, whole or chunked.
+        EXPECT_EQ(client.GetEncodedText(server.Url("/page")).ToString(), c.expected);
+        server.Serve("/page", {.contentType = c.contentType, .body = c.body, .pieceSize = 3, .chunked = true});
+        EXPECT_EQ(client.GetEncodedText(server.Url("/page")).ToString(), c.expected);
     }
 }
 
@@ -180,9 +220,72 @@ TEST_F(HttpClientTest, GetTextReadsABodyWithTheByteOrderMarkAsUtf8) {
         SCOPED_TRACE(contentType);
         server.Serve("/client_win32.ini", {.contentType = contentType, .body = manifest});
         EXPECT_EQ(client.GetText(server.Url("/client_win32.ini")), expected);
+        const EncodedText encoded = client.GetEncodedText(server.Url("/client_win32.ini"));
+        EXPECT_EQ(encoded.encoding, TextEncoding::Utf8);
+        EXPECT_EQ(encoded.bytes, manifest.mid(3));
     }
     server.Serve("/mark-only", {.body = "\xEF\xBB\xBF"});
     EXPECT_EQ(client.GetText(server.Url("/mark-only")), QString());
+    EXPECT_EQ(client.GetEncodedText(server.Url("/mark-only")).ToString(), QString());
+    // A second mark right behind the first is dropped too; a third one, or one further on, is a character.
+    const struct {
+        QByteArray body;
+        QString expected;
+    } marks[] = {
+        {"\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("x")},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("\uFEFFx")},
+        {"x\xEF\xBB\xBF", QStringLiteral("x\uFEFF")},
+    };
+    for (const auto& c : marks) {
+        server.Serve("/marks", {.contentType = "text/plain; charset=utf-8", .body = c.body});
+        EXPECT_EQ(client.GetText(server.Url("/marks")), c.expected);
+        const EncodedText encoded = client.GetEncodedText(server.Url("/marks"));
+        EXPECT_EQ(encoded.ToString(), c.expected);
+    }
+}
+
+// The undecoded text is the decoded text however the body is framed, and fails where it fails, with the same
+// message: a length that is right, absent (the end of the connection ends the body), too short for the body (only
+// that much is the body), too long (the connection ends first), beyond the ceiling or past every number; chunks
+// that cut characters.
+TEST_F(HttpClientTest, GetEncodedTextIsGetTextWhateverTheFraming) {
+    const QByteArray body =
+        "<a href=\"1000/\">1000/</a>\r\n<a href=\"Gr\xC3\xB6\xC3\x9F"
+        "e/\">\xE2\x82\xAC</a>\n";
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
+    QByteArray chunked;
+    for (qsizetype at = 0; at < body.size(); at += 5) {
+        const QByteArray piece = body.mid(at, 5);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    const QString whole = QString::fromUtf8(body);
+    const struct {
+        QByteArray answer;
+        std::optional<QString> text;  // none: the GET fails
+    } cases[] = {
+        {head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body, whole},
+        {head + "Connection: close\r\n\r\n" + body, whole},
+        {head + "Content-Length: 20\r\n\r\n" + body, QString::fromUtf8(body.left(20))},
+        {head + "Content-Length: " + QByteArray::number(body.size() + 100) + "\r\n\r\n" + body, std::nullopt},
+        {head + "Content-Length: " + QByteArray::number(HttpClient::kMaxDocumentBytes + 1) + "\r\n\r\n" + body,
+         std::nullopt},
+        // A length past every number is no length: the body runs to the end of the connection, under the ceiling.
+        {head + "Content-Length: 99999999999999999999\r\n\r\n" + body, whole},
+        {head + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.left(c.answer.indexOf("\r\n\r\n")).toStdString());
+        const ScriptedAnswerListener listener(c.answer);
+        HttpClient fresh;
+        if (c.text) {
+            EXPECT_EQ(fresh.GetText(listener.Url()), *c.text);
+            EXPECT_EQ(fresh.GetEncodedText(listener.Url()).ToString(), *c.text);
+        } else {
+            const QString failure = ErrorMessage([&] { fresh.GetText(listener.Url()); });
+            EXPECT_FALSE(failure.isEmpty());
+            EXPECT_EQ(ErrorMessage([&] { fresh.GetEncodedText(listener.Url()); }), failure);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, GetTextOfAnEmptyBodyIsEmpty) {
