@@ -1,10 +1,15 @@
 #include "core/InstallSession.h"
 
+#include <unistd.h>
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "base/Error.h"
@@ -45,6 +50,38 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
         CheckFreeSpace(spoolDirectory, spool);
         CheckFreeSpace(target, plan.contentSize);
     }
+}
+
+// Images up to this size are read whole with one call; larger ones stream through a file device in pieces. Most
+// images are small, and a file device costs several calls of its own (its status, seeks, buffered reads).
+constexpr qint64 kImageReadWhole = qint64{256} << 10;
+
+// A spooled image of size bytes, opened for reading from its start.
+std::unique_ptr<QIODevice> OpenSpooledImage(const FileSystem::SpoolFile& image, qint64 size,
+                                            const QString& destination) {
+    const auto unreadable = [&] {
+        return LocalFilesError(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                   .arg(FileSystem::FullPath(destination)));
+    };
+    if (size >= 0 && size <= kImageReadWhole) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < size) {
+            const ssize_t read = ::pread(image.Descriptor(), bytes.data() + got, static_cast<size_t>(size - got), got);
+            if (read < 0 && errno == EINTR) continue;
+            // Cut short or unreadable: the unpack finds the member incomplete, as it would reading the file itself.
+            if (read <= 0) break;
+            got += read;
+        }
+        bytes.truncate(got);
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(bytes);
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(image.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) throw unreadable();
+    return file;
 }
 
 }  // namespace
@@ -133,11 +170,16 @@ FileSystem::SpoolFile InstallSession::NewSpoolFile() {
 }
 
 void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image) {
+    const qint64 size = image.Size();
+    Downloaded(i, std::move(image), size);
+}
+
+void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image, qint64 size) {
     {
         const std::lock_guard lock(mutex_);
-        spooledBytes_ += image.Size();
+        spooledBytes_ += size;
         ++spooledFiles_;
-        arrived_.at(i) = std::move(image);
+        arrived_.at(i) = Arrived{std::move(image), size};
     }
     changed_.notify_all();
 }
@@ -145,26 +187,23 @@ void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image) {
 void InstallSession::Unpack() {
     for (std::size_t i = 0; i < arrived_.size(); ++i) {
         std::optional<FileSystem::SpoolFile> image;
+        qint64 size = 0;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopping_ || arrived_[i].has_value(); });
             if (stopping_) return;
-            image = std::move(arrived_[i]);
+            image = std::move(arrived_[i]->image);
+            size = arrived_[i]->size;
             arrived_[i].reset();
         }
-        const qint64 size = image->Size();
         // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
         if (!failure_) {
             try {
                 OfRow(i, [&] {
                     const PlannedImage& planned = plan_.images[i];
                     directories_.Prepare(planned);
-                    QFile device;
-                    if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-                        throw LocalFilesError(
-                            QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
-                                .arg(FileSystem::FullPath(planned.destination)));
-                    pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content,
+                    const std::unique_ptr<QIODevice> device = OpenSpooledImage(*image, size, planned.destination);
+                    pending_.push_back(UnpackToPendingFile(*device, planned.destination, planned.content,
                                                            [this](qsizetype size) { unpackedBytes_ += size; }));
                 });
             } catch (...) {

@@ -60,8 +60,10 @@ public:
     // an image to work on; while an AntiFreeze exists the window's events are processed meanwhile.
     FileSystem::SpoolFile NewSpoolFile();
 
-    // Hands image i, completely downloaded, to the unpacker. Any thread, any order.
+    // Hands image i, completely downloaded, to the unpacker. Any thread, any order. size: the image's length, when
+    // the caller knows it.
     void Downloaded(std::size_t i, FileSystem::SpoolFile image);
+    void Downloaded(std::size_t i, FileSystem::SpoolFile image, qint64 size);
 
     // The bytes of content the unpacker has written so far (into pending files), for the unpack bar. Any thread.
     std::int64_t UnpackedBytes() const { return unpackedBytes_.load(); }
@@ -80,7 +82,11 @@ private:
     QStringList createdDirectories_;  // what the install will have created, for undo
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::optional<FileSystem::SpoolFile>> arrived_;  // handed in, not yet taken by the unpacker
+    struct Arrived {
+        FileSystem::SpoolFile image;
+        qint64 size = 0;
+    };
+    std::vector<std::optional<Arrived>> arrived_;  // handed in, not yet taken by the unpacker
     std::size_t nextToUnpack_ = 0;
     std::int64_t spooledBytes_ = 0;
     std::size_t spooledFiles_ = 0;

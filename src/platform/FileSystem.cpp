@@ -449,8 +449,21 @@ void PendingFile::Release() noexcept {
     Discard();
 }
 
+namespace {
+
+QByteArray ProcessDescriptorPath(int fd) {
+    return "/proc/self/fd/" + QByteArray::number(fd);
+}
+
+}  // namespace
+
+bool LinkUnderName(int fd, const QByteArray& path) {
+    return ::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) ==
+           0;
+}
+
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix) {
-    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    const QByteArray source = ProcessDescriptorPath(fd);
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0;; ++attempt) {
         QByteArray name = prefix;
