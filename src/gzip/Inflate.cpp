@@ -182,7 +182,8 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
 
     for (;;) {
         if (inflater->avail_in == 0 && deflateLeft > 0) {
-            const qint64 piece = image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, inputSize));
+            const qint64 piece =
+                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, inputSize));
             if (piece <= 0) FailDataError();
             inflater->next_in = input.get();
             inflater->avail_in = static_cast<uInt>(piece);
