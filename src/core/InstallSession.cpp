@@ -131,8 +131,10 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
         }
         for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
     }
-    pending_.reserve(plan.images.size());
-    unpacker_ = std::thread([this] { Unpack(); });
+    unpackedFiles_.resize(plan.images.size());
+    const unsigned unpackers = std::clamp(std::thread::hardware_concurrency(), 1u, kUnpackers);
+    for (unsigned u = 0; u < std::min<std::size_t>(unpackers, plan.images.size()); ++u)
+        unpackers_.emplace_back([this] { Unpack(); });
 }
 
 InstallSession::~InstallSession() {
@@ -141,7 +143,8 @@ InstallSession::~InstallSession() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (unpacker_.joinable()) unpacker_.join();
+    for (std::thread& unpacker : unpackers_)
+        if (unpacker.joinable()) unpacker.join();
 }
 
 bool InstallSession::UnpackerHasWork() const {
@@ -185,37 +188,55 @@ void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image, qint
 }
 
 void InstallSession::Unpack() {
-    for (std::size_t i = 0; i < arrived_.size(); ++i) {
+    for (;;) {
+        std::size_t i = 0;
         std::optional<FileSystem::SpoolFile> image;
         qint64 size = 0;
+        bool dropped = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || arrived_[i].has_value(); });
-            if (stopping_) return;
+            // Images are taken in list order, each once every image before it has arrived.
+            changed_.wait(lock, [&] {
+                return stopping_ || nextToUnpack_ == arrived_.size() || arrived_[nextToUnpack_].has_value();
+            });
+            if (stopping_ || nextToUnpack_ == arrived_.size()) return;
+            i = nextToUnpack_++;
             image = std::move(arrived_[i]->image);
             size = arrived_[i]->size;
             arrived_[i].reset();
+            // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
+            dropped = failure_ && firstFailed_ < i;
         }
-        // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
-        if (!failure_) {
+        changed_.notify_all();  // the next image may go to another unpacker
+        std::optional<FileSystem::PendingFile> file;
+        std::exception_ptr failure;
+        if (!dropped) {
             try {
                 OfRow(i, [&] {
                     const PlannedImage& planned = plan_.images[i];
-                    directories_.Prepare(planned);
+                    {
+                        const std::lock_guard lock(directoriesMutex_);
+                        directories_.Prepare(planned);
+                    }
                     const std::unique_ptr<QIODevice> device = OpenSpooledImage(*image, size, planned.destination);
-                    pending_.push_back(UnpackToPendingFile(*device, planned.destination, planned.content,
-                                                           [this](qsizetype size) { unpackedBytes_ += size; }));
+                    file = UnpackToPendingFile(*device, planned.destination, planned.content,
+                                               [this](qsizetype size) { unpackedBytes_ += size; });
                 });
             } catch (...) {
-                failure_ = std::current_exception();
+                failure = std::current_exception();
             }
         }
         image.reset();
         {
             const std::lock_guard lock(mutex_);
+            if (file) unpackedFiles_[i] = std::move(file);
+            if (failure && (!failure_ || i < firstFailed_)) {
+                failure_ = failure;
+                firstFailed_ = i;
+            }
             spooledBytes_ -= size;
             --spooledFiles_;
-            nextToUnpack_ = i + 1;
+            ++unpacked_;
         }
         changed_.notify_all();
     }
@@ -224,9 +245,14 @@ void InstallSession::Unpack() {
 void InstallSession::Commit(std::int64_t bytesDownloaded) {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return nextToUnpack_ == arrived_.size(); });
+        changed_.wait(lock, [this] { return unpacked_ == arrived_.size(); });
     }
-    unpacker_.join();
+    for (std::thread& unpacker : unpackers_) unpacker.join();
+    // Every row before the first failure has its pending file; those after it are dropped here.
+    const std::size_t good = failure_ ? firstFailed_ : unpackedFiles_.size();
+    pending_.reserve(good);
+    for (std::size_t i = 0; i < good; ++i) pending_.push_back(std::move(*unpackedFiles_[i]));
+    unpackedFiles_.clear();
     if (plan_.target.isEmpty())
         CommitInListOrder(pending_, failure_);
     else
