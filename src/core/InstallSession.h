@@ -91,8 +91,8 @@ private:
         qint64 size = 0;
     };
     std::vector<std::optional<Arrived>> arrived_;  // handed in, not yet taken by an unpacker
-    std::size_t nextToUnpack_ = 0;                  // the next image an unpacker takes, in list order
-    std::size_t unpacked_ = 0;                      // images the unpackers are done with
+    std::size_t nextToUnpack_ = 0;                 // the next image an unpacker takes, in list order
+    std::size_t unpacked_ = 0;                     // images the unpackers are done with
     std::int64_t spooledBytes_ = 0;
     std::size_t spooledFiles_ = 0;
     bool stopping_ = false;
