@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kelvane-cli install measured from outside against what a script would do with the same images, in one run:
-# curl -Z --parallel-max 4 of every image the install fetches, gzip -d of all of them, then sync. Wall time, CPU
+# curl -Z --parallel-max 4 of every image the install fetches, gzip -d of all of them, then sync -f. Wall time, CPU
 # time (the children's included) and peak memory of each, interleaved round by round, medians; then the system calls
 # per fetched image from strace -f -c.
 #
@@ -81,8 +81,10 @@ mkdir -p "$work/warm"
 (cd "$work/warm" && curl -sf --no-progress-meter -Z --parallel-max 4 --create-dirs -K "$work/curl.cfg")
 rm -rf "$work/warm"
 
+# The peer flushes the file system it wrote to (sync -f), the flush the install makes before its renames: a plain
+# sync would also wait for whatever else the machine has written meanwhile.
 peer_script='cd "$1" && curl -sf --no-progress-meter -Z --parallel-max 4 --create-dirs -K "$2" && find . -name "*.gz" -print0 |
-    xargs -0 gzip -d && sync'
+    xargs -0 gzip -d && sync -f .'
 
 # fresh NAME: a copy of the installation and an empty cache home for one run.
 fresh() {
