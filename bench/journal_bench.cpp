@@ -1,7 +1,7 @@
 // What the way back costs: an install of 1,500 files with UndoKeep=3 (journal, hard links, history) against the
 // same install with UndoKeep=0 (journal and history, no links), in the same run; and undo of that install against
-// the install itself. The images are handed to the session from memory, so the figures are the unpacking, the
-// flushes and the renames, without a network.
+// the install itself; and the commit alone. The images are handed to the session from memory, so the figures are the
+// unpacking, the flushes and the renames, without a network.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/InstallPlan.h"
@@ -73,19 +75,28 @@ void LayOutOldVersion(const QString& root) {
     }
 }
 
-void Install(const QString& root, const QString& spool, int undoKeep) {
+// Returns how long the commit took; with unpackedFirst it starts only once every image has been unpacked, so that it
+// is the commit alone.
+std::chrono::steady_clock::duration Install(const QString& root, const QString& spool, int undoKeep,
+                                            bool unpackedFirst = false) {
     const Corpus& corpus = TheCorpus();
     InstallPlan plan = PlanInstall(corpus.rows, root, QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("1"));
     plan.undoKeep = undoKeep;
     InstallSession session(plan, spool);
+    std::int64_t content = 0;
     for (std::size_t i = 0; i < corpus.images.size(); ++i) {
         FileSystem::SpoolFile file = session.NewSpoolFile();
         if (::pwrite(file.Descriptor(), corpus.images[i].constData(), corpus.images[i].size(), 0) !=
             corpus.images[i].size())
             std::abort();
         session.Downloaded(i, std::move(file));
+        content += corpus.rows[i].targetSizeText.toLongLong();
     }
+    while (unpackedFirst && session.UnpackedBytes() < content)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = std::chrono::steady_clock::now();
     session.Commit();
+    return std::chrono::steady_clock::now() - start;
 }
 
 // Installs the new version over a fresh old one per iteration; with removalTimed the installation's removal counts
@@ -115,6 +126,21 @@ void InstallAndDropOf1500Files(benchmark::State& state) {
     RunInstalls(state, true);
 }
 BENCHMARK(InstallAndDropOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The commit alone, timed once every image has been unpacked: naming the pending files, the flush, the journal, the
+// backups and the steps, the directory flushes and the history line.
+void CommitOf1500Files(benchmark::State& state) {
+    const int undoKeep = static_cast<int>(state.range(0));
+    QTemporaryDir spool;
+    for (auto _ : state) {
+        std::optional<QTemporaryDir> target(std::in_place);
+        LayOutOldVersion(target->path());
+        const auto commit = Install(target->path(), spool.path(), undoKeep, true);
+        state.SetIterationTime(std::chrono::duration<double>(commit).count());
+        target.reset();
+    }
+}
+BENCHMARK(CommitOf1500Files)->ArgName("UndoKeep")->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void UndoOf1500Files(benchmark::State& state) {
     QTemporaryDir spool;

@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -92,17 +94,38 @@ bool IsBackupPath(const QString& path) {
 
 bool IsSoundStep(const JournalStep& step) {
     if (!IsSafeRelativePath(step.to)) return false;
+    // A swap moves to's old file into the backups in exchange for the new one: only from a backup slot of ours.
+    if (step.swap) return IsBackupPath(step.from) && step.keep == step.from;
     if (!step.from.isEmpty() && !IsBackupPath(step.from) &&
         !(IsSafeRelativePath(step.from) && IsPendingNameFor(step.from, step.to)))
         return false;
     return step.keep.isEmpty() || IsBackupPath(step.keep);
 }
 
+// Device and inode numbers as decimal text: a JSON number would round those above 2^53.
+QJsonObject IdentityJson(const FileIdentity& identity) {
+    return {{QStringLiteral("device"), QString::number(identity.device)},
+            {QStringLiteral("inode"), QString::number(identity.inode)}};
+}
+
+std::optional<FileIdentity> ReadIdentity(const QJsonValue& value) {
+    if (!value.isObject()) return std::nullopt;
+    bool deviceRead = false;
+    bool inodeRead = false;
+    const FileIdentity identity{value[QStringLiteral("device")].toString().toULongLong(&deviceRead),
+                                value[QStringLiteral("inode")].toString().toULongLong(&inodeRead)};
+    if (!deviceRead || !inodeRead) return std::nullopt;
+    return identity;
+}
+
 QJsonObject JournalJson(const Journal& journal) {
     QJsonArray steps;
-    for (const JournalStep& step : journal.steps)
-        steps.append(QJsonObject{
-            {QStringLiteral("from"), step.from}, {QStringLiteral("to"), step.to}, {QStringLiteral("keep"), step.keep}});
+    for (const JournalStep& step : journal.steps) {
+        QJsonObject json{
+            {QStringLiteral("from"), step.from}, {QStringLiteral("to"), step.to}, {QStringLiteral("keep"), step.keep}};
+        if (step.swap) json.insert(QStringLiteral("swap"), IdentityJson(*step.swap));
+        steps.append(json);
+    }
     return {{QStringLiteral("steps"), steps}, {QStringLiteral("record"), journal.record}};
 }
 
@@ -119,10 +142,11 @@ std::optional<Journal> ReadJournal(const QString& target) {
     journal.record = document.object().value(QStringLiteral("record")).toObject();
     for (const QJsonValue& value : document.object().value(QStringLiteral("steps")).toArray()) {
         const QJsonObject step = value.toObject();
-        journal.steps.push_back({step.value(QStringLiteral("from")).toString(),
-                                 step.value(QStringLiteral("to")).toString(),
-                                 step.value(QStringLiteral("keep")).toString()});
-        if (!IsSoundStep(journal.steps.back()))
+        journal.steps.push_back(
+            {step.value(QStringLiteral("from")).toString(), step.value(QStringLiteral("to")).toString(),
+             step.value(QStringLiteral("keep")).toString(), ReadIdentity(step.value(QStringLiteral("swap")))});
+        const bool unreadableSwap = step.contains(QStringLiteral("swap")) && !journal.steps.back().swap;
+        if (unreadableSwap || !IsSoundStep(journal.steps.back()))
             throw Error(
                 JournalError(target, QStringLiteral("unzulässiger Pfad \u201e%1\u201c").arg(journal.steps.back().to)));
     }
@@ -208,21 +232,52 @@ bool Keep(const QString& target, const JournalStep& step, std::int64_t& copyBudg
     return LinkRefused(errno) && CopyKept(to, keep, copyBudget);
 }
 
-// One step; 0 or the error number.
-int Apply(const QString& target, const JournalStep& step) {
+// A backup kept by a copy on another mount than its file (a destination directory mounted inside the installation)
+// cannot be renamed back: it is copied beside its place (bytes, owner, mode, times, flushed), renamed there, and only
+// then removed from the backups, so a crash in between leaves the step waiting. 0 or the error number.
+int MoveAcrossMounts(const QByteArray& from, const QByteArray& to) {
+    const qsizetype slash = to.lastIndexOf('/');
+    QByteArray copy = to.left(slash + 1) + '.' + to.mid(slash + 1).left(200) + ".kelvane-";
+    for (int i = 0; i < 6; ++i) copy += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
+    std::int64_t unlimited = std::numeric_limits<std::int64_t>::max();
+    errno = 0;
+    if (!CopyKept(from, copy, unlimited)) return errno != 0 ? errno : EXDEV;
+    if (::rename(copy.constData(), to.constData()) != 0) {
+        const int error = errno;
+        ::unlink(copy.constData());
+        return error;
+    }
+    ::unlink(from.constData());
+    return 0;
+}
+
+// One step; 0 or the error number. A swap that found no file to swap with sets swapKept false.
+int Apply(const QString& target, const JournalStep& step, bool& swapKept) {
     const QByteArray to = Native(TargetPath(target, step.to));
     if (step.from.isEmpty()) return ::unlink(to.constData()) == 0 || errno == ENOENT ? 0 : errno;
     const QByteArray from = Native(TargetPath(target, step.from));
+    if (step.swap) {
+        const int error = FileSystem::ExchangeNames(from, to);
+        if (error != ENOENT) return error;
+        // The old file has gone since the journal was written (or its directory with it): the new one goes in by a
+        // rename below, and nothing is kept.
+        swapKept = false;
+    }
     if (::rename(from.constData(), to.constData()) == 0) return 0;
+    if (errno == EXDEV && IsBackupPath(step.from)) return MoveAcrossMounts(from, to);
     if (errno != ENOENT || !Exists(from)) return errno;
     // A directory the change removed (or the user did) comes back for the file it held.
     FileSystem::CreateDirectoryPath(TargetPath(target, ParentOf(step.to)));
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
-// Whether a step still has to be done: its file is still waiting, or the file it removes is still there.
+// Whether a step still has to be done: its file is still waiting (for a swap: the slot still holds the new file,
+// not the old one it holds once swapped), or the file it removes is still there.
 bool Waiting(const QString& target, const JournalStep& step) {
-    return Exists(Native(TargetPath(target, step.from.isEmpty() ? step.to : step.from)));
+    const QByteArray path = Native(TargetPath(target, step.from.isEmpty() ? step.to : step.from));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0) return false;
+    return !step.swap || *step.swap == FileIdentity{info.st_dev, info.st_ino};
 }
 
 void FlushDirectoriesOf(const QString& target, const std::vector<JournalStep>& steps, std::size_t count) {
@@ -263,6 +318,35 @@ void CreateRecordDirectory(const QString& target, const QString& relativePath) {
         const QByteArray path = Native(TargetPath(target, done));
         if (::mkdir(path.constData(), 0777) == 0) GiveToTargetOwner(target, TargetPath(target, done));
     }
+}
+
+void PrepareBackupDirectory(const QString& target, int number) {
+    const QString directory = BackupDirectory(number);
+    const QByteArray native = Native(TargetPath(target, directory));
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0) {
+        // A slot left here would otherwise be taken for a backup of this change, or block its name.
+        if (S_ISDIR(info.st_mode))
+            QDir(TargetPath(target, directory)).removeRecursively();
+        else
+            ::unlink(native.constData());
+    }
+    CreateRecordDirectory(target, directory);
+}
+
+bool BackupDirectorySwapsNames(const QString& target, int number) {
+    const QString directory = TargetPath(target, BackupDirectory(number));
+    const QByteArray first = Native(directory + QStringLiteral("/.swap-a"));
+    const QByteArray second = Native(directory + QStringLiteral("/.swap-b"));
+    bool swaps = false;
+    if (::mkdir(first.constData(), 0700) == 0) {
+        if (::mkdir(second.constData(), 0700) == 0) {
+            swaps = FileSystem::ExchangeNames(first, second) == 0;
+            ::rmdir(second.constData());
+        }
+        ::rmdir(first.constData());
+    }
+    return swaps;
 }
 
 TargetLock::TargetLock(const QString& target, bool create) {
@@ -324,7 +408,7 @@ void RunJournal(const QString& target, Journal& journal) {
     std::int64_t copyBudget = kCopyBudget;
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {
         const JournalStep& step = journal.steps[i];
-        if (step.keep.isEmpty()) continue;
+        if (step.keep.isEmpty() || step.swap) continue;
         if (!Keep(target, step, copyBudget)) setKept(i, false);
         keepDirectories.insert(ParentOf(step.keep));
     }
@@ -333,7 +417,9 @@ void RunJournal(const QString& target, Journal& journal) {
 
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {
         Observe(i);
-        const int error = Apply(target, journal.steps[i]);
+        bool swapKept = true;
+        const int error = Apply(target, journal.steps[i], swapKept);
+        if (!swapKept) setKept(i, false);
         if (error == 0) continue;
         const QString message =
             FileSystem::CreateFileError(TargetPath(target, journal.steps[i].to), FileSystem::ErrorText(error));
@@ -349,6 +435,7 @@ void RunJournal(const QString& target, Journal& journal) {
         throw RowFailure(LocalFilesError(message), i);
     }
     Observe(journal.steps.size());
+    journal.record.insert(QStringLiteral("files"), files);
     FlushDirectoriesOf(target, journal.steps, journal.steps.size());
     AppendHistory(target, journal.record);
     RemoveJournal(target);
@@ -361,15 +448,20 @@ int RecoverInterruptedInstallLocked(const QString& target) {
     int done = 0;
     std::int64_t copyBudget = kCopyBudget;
     QJsonArray files = journal->record.value(QStringLiteral("files")).toArray();
+    const auto setUnkept = [&files](std::size_t i) {
+        if (static_cast<qsizetype>(i) >= files.size()) return;
+        QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
+        file.insert(QStringLiteral("kept"), false);
+        files[static_cast<qsizetype>(i)] = file;
+    };
     for (std::size_t i = 0; i < journal->steps.size(); ++i) {
         const JournalStep& step = journal->steps[i];
         if (!Waiting(target, step)) continue;
-        if (!step.keep.isEmpty() && !Keep(target, step, copyBudget) && static_cast<qsizetype>(i) < files.size()) {
-            QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
-            file.insert(QStringLiteral("kept"), false);
-            files[static_cast<qsizetype>(i)] = file;
-        }
-        if (const int error = Apply(target, step))
+        if (!step.keep.isEmpty() && !step.swap && !Keep(target, step, copyBudget)) setUnkept(i);
+        bool swapKept = true;
+        const int error = Apply(target, step, swapKept);
+        if (!swapKept) setUnkept(i);
+        if (error != 0)
             throw LocalFilesError(
                 QStringLiteral("Die unterbrochene Installation in %1 lässt sich nicht abschließen: %2")
                     .arg(FileSystem::FullPath(target),

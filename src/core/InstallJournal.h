@@ -42,11 +42,22 @@ private:
     int fd_ = -1;
 };
 
+// Which file a name holds: its file system and inode.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // One step of a journalled change, every path relative to the target.
 struct JournalStep {
     QString from;  // what takes to's place by a rename; empty when to is removed
     QString to;
     QString keep;  // where to's content before the step is kept by a hard link; empty for none
+    // Set when from is to's backup slot (keep == from) and the step swaps the two names in one call, leaving to's
+    // old file in the slot: the new file in from. Both names exist before and after a swap, so a run after a crash
+    // tells a swap still waiting by the slot still holding this file.
+    std::optional<FileIdentity> swap;
 };
 
 // A change to an installation that survives a crash at any point: the steps, and the history record appended
@@ -56,10 +67,20 @@ struct Journal {
     QJsonObject record;
 };
 
+// Makes `.kelvane/backups/<number>` ready for a change's backups, with the lock held: whatever a change that died
+// before its journal left there (its number was never recorded, so nothing refers to it) goes first.
+void PrepareBackupDirectory(const QString& target, int number);
+
+// Whether the file system of the target's backup directory for number (prepared) swaps two names in one call; asked
+// of it with two empty directories made there for the purpose.
+bool BackupDirectorySwapsNames(const QString& target, int number);
+
 // Runs a journal with the target's lock held: writes it and flushes it (and everything written before it, so
 // every file a step names is on the disk) before the first step, keeps the old files (links, then a flush of
 // their directory), runs the steps in order, flushes every directory a step changed, appends the record to the
-// history and removes the journal. A step that fails stops there: the record then lists the steps done and says
+// history and removes the journal. A swap step keeps nothing before it runs: the swap itself keeps the old file. If
+// the destination has gone since the journal was written, its new file is renamed there and nothing is kept. A
+// step that fails stops there: the record then lists the steps done and says
 // where it stopped and why, the journal goes, and the failure is raised as a RowFailure of the step's index.
 void RunJournal(const QString& target, Journal& journal);
 

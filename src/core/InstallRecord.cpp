@@ -26,9 +26,10 @@ bool Exists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// A destination or pending file's path relative to the target it was made for.
+// A destination, pending file or directory's path relative to the target it was made for; the target itself is "".
 QString RelativeTo(const QString& target, const QString& path) {
     const QString prefix = LocalPath(target, QString());
+    if (path == target || path == prefix.chopped(1)) return QString();
     return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
@@ -124,13 +125,15 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
     journal.record = RecordStart(number, QStringLiteral("undo"), target);
     journal.record.insert(QStringLiteral("undoes"), undoneNumber);
     journal.record.insert(QStringLiteral("backups"), undoKeep > 0);
+    if (undoKeep > 0) PrepareBackupDirectory(target, number);
     QJsonArray entries;
     for (qsizetype i = files.size() - 1; i >= 0; --i) {
         const QJsonObject file = files[i].toObject();
         const QString path = file.value(QStringLiteral("path")).toString();
         const bool existsNow = Exists(TargetPath(target, path));
         const int index = static_cast<int>(entries.size());
-        JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString()};
+        JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString(),
+                         std::nullopt};
         QJsonObject entry{{QStringLiteral("path"), path},
                           {QStringLiteral("existedBefore"), existsNow},
                           {QStringLiteral("kept"), false},
@@ -151,7 +154,6 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
     journal.record.insert(QStringLiteral("files"), entries);
     journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
     Count(journal.record);
-    if (undoKeep > 0) CreateRecordDirectory(target, BackupDirectory(number));
     RunJournal(target, journal);
 
     // The directories the install made go again when nothing else has come into them; deepest first.
@@ -211,11 +213,42 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     // A journal of a process that died is done before this one is written.
     RecoverInterruptedInstallLocked(target);
 
+    const int number = NextRecordNumber(target);
+    const bool keep = plan.undoKeep > 0;
+    if (keep) PrepareBackupDirectory(target, number);
+
+    // Each file that replaces one to be kept is named as that file's backup slot, where one swap of the two names
+    // later puts it in place and keeps the old file; the rest get a hidden name beside their destination, and
+    // replaced files are kept by a link before the rename. The swap is asked of the file system once, when first
+    // needed; a slot on another mount than the destination (a link across them is refused) takes the second way.
+    std::optional<bool> swaps;
+    const auto swapsNames = [&] {
+        if (!swaps) swaps = BackupDirectorySwapsNames(target, number);
+        return *swaps;
+    };
     std::exception_ptr stop = failure;
     std::size_t count = pending.size();
+    Journal journal;
+    std::vector<bool> existedBefore;
     for (std::size_t i = 0; i < count; ++i) {
+        const QString to = RelativeTo(target, plan.images[i].destination);
+        struct stat old {};
+        const bool existed = ::lstat(QFile::encodeName(plan.images[i].destination).constData(), &old) == 0;
+        existedBefore.push_back(existed);
+        const QString backup = keep && existed ? BackupPath(number, static_cast<int>(i)) : QString();
+        // A directory in a file's place is never swapped into the backups: its rename fails, as it always did.
+        const bool swap = !backup.isEmpty() && !S_ISDIR(old.st_mode) && swapsNames();
         try {
-            OfRow(i, [&] { pending[i].GiveName(); });
+            OfRow(i, [&] {
+                if (swap && pending[i].TakeName(QFile::encodeName(TargetPath(target, backup))) == 0) {
+                    journal.steps.push_back({backup, to, backup,
+                                             FileIdentity{static_cast<quint64>(pending[i].Device()),
+                                                          static_cast<quint64>(pending[i].Inode())}});
+                } else {
+                    pending[i].GiveName();
+                    journal.steps.push_back({RelativeTo(target, pending[i].TemporaryPath()), to, backup, std::nullopt});
+                }
+            });
         } catch (...) {
             stop = std::current_exception();
             count = i;
@@ -225,20 +258,14 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     // Content and names reach the disk before the journal names them.
     FileSystem::FlushPendingFiles(pending);
 
-    const int number = NextRecordNumber(target);
-    const bool keep = plan.undoKeep > 0;
-    Journal journal;
     journal.record = InstallRecordStart(number, plan, bytesDownloaded);
     journal.record.insert(QStringLiteral("backups"), keep);
     QJsonArray files;
     for (std::size_t i = 0; i < count; ++i) {
         const PlannedImage& image = plan.images[i];
-        const QString to = RelativeTo(target, image.destination);
-        const bool existed = Exists(image.destination);
-        journal.steps.push_back({RelativeTo(target, pending[i].TemporaryPath()), to,
-                                 keep && existed ? BackupPath(number, static_cast<int>(i)) : QString()});
-        files.append(QJsonObject{{QStringLiteral("path"), to},
-                                 {QStringLiteral("existedBefore"), existed},
+        const JournalStep& step = journal.steps[i];
+        files.append(QJsonObject{{QStringLiteral("path"), step.to},
+                                 {QStringLiteral("existedBefore"), static_cast<bool>(existedBefore[i])},
                                  {QStringLiteral("kept"), false},
                                  {QStringLiteral("exists"), true},
                                  {QStringLiteral("size"), static_cast<qint64>(image.content.size)},
@@ -254,7 +281,6 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
     }
     Count(journal.record);
-    if (keep) CreateRecordDirectory(target, BackupDirectory(number));
 
     try {
         RunJournal(target, journal);

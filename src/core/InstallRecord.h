@@ -24,11 +24,12 @@ QString FailureMessage(const std::exception_ptr& failure);
 QStringList DirectoriesToCreate(const InstallPlan& plan);
 
 // The end of an install into plan.target, journalled: with the target's lock held, a journal left by a dead process
-// is completed first; every pending file (the rows before a failure) gets its hidden name and is flushed, and the
-// journal renames them in list order, keeping each replaced file by a hard link when plan.undoKeep allows. The
-// history gets the record (complete, or stopped at the failing row with its message), the backups of all but the
-// newest plan.undoKeep installs go, and then the failure (if any) is raised as before. A rename that fails stops
-// there as a RowFailure; the rows before it stay installed.
+// is completed first; every pending file (the rows before a failure) gets a name and is flushed, and the journal
+// puts them in place in list order. When plan.undoKeep allows, a replaced file is kept: its new file is named as its
+// backup slot and swapped with it, or (on another mount, or a file system that cannot swap) kept by a hard link or
+// a copy before a rename from a hidden name beside it. The history gets the record (complete, or stopped at the
+// failing row with its message), the backups of all but the newest plan.undoKeep installs go, and then the failure
+// (if any) is raised as before. A step that fails stops there as a RowFailure; the rows before it stay installed.
 void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>& pending,
                    const std::exception_ptr& failure, std::int64_t bytesDownloaded,
                    const QStringList& createdDirectories);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -400,6 +401,7 @@ std::optional<QString> PendingFile::TryFinish(bool flushNow) {
     struct stat written {};
     if (::fstat(fd_, &written) != 0) return ErrorText(errno);
     device_ = written.st_dev;
+    inode_ = written.st_ino;
     if (flushNow && ::fsync(fd_) != 0) return ErrorText(errno);
     finished_ = true;
     if (!unnamed_) {
@@ -441,6 +443,19 @@ void PendingFile::GiveName() {
     std::optional<QString> failure = finished_ ? std::nullopt : TryFinish(false);
     if (!failure) failure = TryGiveName();
     if (failure) throw LocalFilesError(CreateFileError(destination_, *failure));
+}
+
+int PendingFile::TakeName(const QByteArray& path) {
+    if (committed_ || !HasContent()) return ENOENT;
+    if (!finished_ && TryFinish(false)) return EIO;  // GiveName then names the reason
+    if (unnamed_ && temporary_.isEmpty()) {
+        const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd_);
+        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    } else if (::renameat2(AT_FDCWD, temporary_.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) != 0) {
+        return errno;
+    }
+    temporary_ = path;
+    return 0;
 }
 
 void PendingFile::Release() noexcept {
@@ -497,6 +512,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       finished_(other.finished_),
       committed_(other.committed_),
       device_(other.device_),
+      inode_(other.inode_),
       mode_(other.mode_),
       modeFromContent_(other.modeFromContent_),
       keepOwner_(other.keepOwner_),
@@ -514,6 +530,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         finished_ = other.finished_;
         committed_ = other.committed_;
         device_ = other.device_;
+        inode_ = other.inode_;
         mode_ = other.mode_;
         modeFromContent_ = other.modeFromContent_;
         keepOwner_ = other.keepOwner_;
@@ -563,6 +580,10 @@ void FlushPendingFiles(std::span<const PendingFile> files) {
         if (error != 0) throw LocalFilesError(CreateFileError(file.destination_, ErrorText(error)));
         flushed.push_back(file.device_);
     }
+}
+
+int ExchangeNames(const QByteArray& first, const QByteArray& second) {
+    return ::renameat2(AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -126,6 +126,13 @@ public:
     // Gives an unnamed file its hidden name beside the destination now, so that a journal can name it before any
     // rename; Commit then only renames. A named file keeps its name. Fails with CreateFileError.
     void GiveName();
+    // Gives the file exactly the name path instead (a link for an unnamed file, a rename that never replaces for a
+    // named one), so that a journal can move it on from there. 0 or the error number: EXDEV where path lies on
+    // another mount, EEXIST where it is taken; the file then keeps what name it had. Finishes the file first.
+    int TakeName(const QByteArray& path);
+    // The file system and inode of the content, known once the file is finished.
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
     // The file has been put in place (or away) by someone else, the install journal: forgets its name and
     // descriptor without removing anything.
     void Release() noexcept;
@@ -149,6 +156,7 @@ private:
     bool finished_ = false;
     bool committed_ = false;
     dev_t device_ = 0;  // the file system the file lives on
+    ino_t inode_ = 0;
     mode_t mode_ = 0;   // the destination's bits when it exists
     bool modeFromContent_ = true;
     bool keepOwner_ = false;
@@ -182,6 +190,11 @@ bool LinkUnderName(int fd, const QByteArray& path);
 int RemoveStalePendingFiles(const QString& dir);
 // The same for the pending files of one destination only; every atomic write calls it for its own file.
 int RemoveStalePendingFilesOf(const QString& path);
+
+// Swaps two names in one step (renameat2 with RENAME_EXCHANGE): each then names what the other named. 0 or the error
+// number: EXDEV across mounts, EINVAL or ENOSYS where the file system or the kernel cannot swap, ENOENT when either
+// name is missing.
+int ExchangeNames(const QByteArray& first, const QByteArray& second);
 
 // Bytes that this user may still write on the file system holding path (or its nearest existing parent); nothing
 // when that cannot be told.

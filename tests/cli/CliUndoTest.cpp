@@ -158,8 +158,12 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     const QRegularExpression journalInPlace(
         QStringLiteral("rename(at2?)?\\(.*\\.kelvane/journal\\.new\", .*\\.kelvane/journal\""));
     const QRegularExpression recordsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane>\\)").arg(r));
+    // A file goes into the installation by a rename from its hidden name beside it, or by a swap with its backup slot.
     const QRegularExpression pendingRename(
-        QStringLiteral("rename(at2?)?\\(.*\"%1/(sub/)?\\.[^/\"]+\\.kelvane-").arg(r));
+        QStringLiteral("rename(at2?)?\\(.*\"%1/((sub/)?\\.[^/\"]+\\.kelvane-|\\.kelvane/backups/1/\\d+\")").arg(r));
+    const QRegularExpression swap(
+        QStringLiteral("renameat2\\(.*\\.kelvane/backups/1/0\", .*/a\\.txt\", RENAME_EXCHANGE"));
+    const QRegularExpression backupsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/backups/1>\\)").arg(r));
     const QRegularExpression rootFlush(QStringLiteral("fsync\\(\\d+<%1>\\)").arg(r));
     const QRegularExpression subFlush(QStringLiteral("fsync\\(\\d+<%1/sub>\\)").arg(r));
     const QRegularExpression journalGone(QStringLiteral("unlink\\(\".*\\.kelvane/journal\"\\)"));
@@ -176,8 +180,10 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     EXPECT_LT(flushed, inPlace);
     EXPECT_LT(inPlace, records);
     EXPECT_LT(records, firstRename);
+    EXPECT_EQ(first(swap), firstRename);  // a.txt, the first file, replaces one and is kept
     EXPECT_GT(first(rootFlush, lastRename), lastRename);
     EXPECT_GT(first(subFlush, lastRename), lastRename);
+    EXPECT_GT(first(backupsFlush, lastRename), lastRename);
     EXPECT_LT(first(subFlush, lastRename), first(journalGone, lastRename));
 }
 

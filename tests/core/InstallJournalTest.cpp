@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,6 +90,19 @@ protected:
         session.Commit(1234);
     }
 
+    // Runs the install in a child process that the journal's observer kills with SIGKILL before step k.
+    void KillInstallBeforeStep(int k, const Version& version, int undoKeep) {
+        EXPECT_EXIT(
+            {
+                SetJournalStepObserver([k](std::size_t step) {
+                    if (step == static_cast<std::size_t>(k)) ::raise(SIGKILL);
+                });
+                Install(version, undoKeep);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+    }
+
     Snapshot Take() const {
         Snapshot snapshot;
         for (const QString& path : files_) {
@@ -152,41 +167,64 @@ protected:
     std::vector<QString> files_;
 };
 
-// A kill -9 of a child process at the k-th rename of a 200-file install: the next run renames the rest, the
-// installation then is the new version byte for byte and mode for mode, and undo gives back the old one exactly.
+// A kill -9 of a child process at the k-th step of a 200-file install: the next run does the rest, the installation
+// then is the new version byte for byte and mode for mode, and undo gives back the old one exactly. With backups a
+// replaced file is swapped with its backup slot, so both names exist before and after its step: a step done before
+// the kill is never done again (a second swap would put the old file back). Without backups every step is a rename
+// and nothing is kept.
 TEST_F(InstallJournalTest, AKillAtAnyRenameIsCompletedByTheNextRunAndUndoneAfter) {
     GTEST_FLAG_SET(death_test_style, "fast");
     constexpr int kFiles = 200;
-    for (const int k : {0, 1, 2, 17, 64, 99, 100, 143, 198, 199, 200}) {
-        SCOPED_TRACE(k);
-        tree_.emplace();
-        const Snapshot old = WriteOldVersion(kFiles);
-        const Version fresh = NewVersion();
-        EXPECT_EXIT(
-            {
-                SetJournalStepObserver([k](std::size_t step) {
-                    if (step == static_cast<std::size_t>(k)) ::raise(SIGKILL);
-                });
-                Install(fresh);
-                std::_Exit(0);
-            },
-            ::testing::KilledBySignal(SIGKILL), "");
-        ASSERT_TRUE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
-        EXPECT_EQ(WaitingJournalSteps(Root()), std::optional<std::size_t>(kFiles - k));
+    for (const int undoKeep : {3, 0}) {
+        for (const int k : {0, 1, 2, 17, 64, 99, 100, 143, 198, 199, 200}) {
+            SCOPED_TRACE(testing::Message() << "UndoKeep " << undoKeep << ", killed before step " << k);
+            tree_.emplace();
+            const Snapshot old = WriteOldVersion(kFiles);
+            const Version fresh = NewVersion();
+            KillInstallBeforeStep(k, fresh, undoKeep);
+            ASSERT_TRUE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+            EXPECT_EQ(WaitingJournalSteps(Root()), std::optional<std::size_t>(kFiles - k));
 
-        EXPECT_EQ(RecoverInterruptedInstall(Root()), kFiles - k);
-        EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
-        EXPECT_TRUE(Holds(fresh, old));
-        const QJsonObject record = LastRecord();
-        EXPECT_EQ(record.value(QStringLiteral("recovered")).toInt(), kFiles - k);
-        EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("complete"));
-        EXPECT_EQ(ReadInstallationStatus(Root(), nullptr).changed, QStringList());
-        EXPECT_EQ(RecoverInterruptedInstall(Root()), 0);
+            EXPECT_EQ(RecoverInterruptedInstall(Root()), kFiles - k);
+            EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+            EXPECT_TRUE(Holds(fresh, old));
+            const QJsonObject record = LastRecord();
+            EXPECT_EQ(record.value(QStringLiteral("recovered")).toInt(), kFiles - k);
+            EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("complete"));
+            EXPECT_EQ(ReadInstallationStatus(Root(), nullptr).changed, QStringList());
+            EXPECT_EQ(RecoverInterruptedInstall(Root()), 0);
+            if (undoKeep == 0) {
+                EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1"))));
+                continue;
+            }
 
-        UndoChanges(Root(), std::nullopt, false, 3, nullptr);
-        EXPECT_EQ(Take(), old);
-        EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));  // made by the install, empty again
+            UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+            EXPECT_EQ(Take(), old);
+            EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));  // made by the install, empty again
+        }
     }
+}
+
+// Killed right after a swap: the destination holds the new file and the slot the old one, both by their own
+// inodes, and the step counts as done; the next run leaves the pair as it is.
+TEST_F(InstallJournalTest, AKillBetweenASwapAndTheNextStepLeavesTheSwapDone) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const Snapshot old = WriteOldVersion(8);
+    const struct stat before = StatOf(Path(QStringLiteral("f2")));
+    KillInstallBeforeStep(3, NewVersion(), 3);  // steps 1 and 2 (f1, f2) were swaps
+    const struct stat slot = StatOf(Path(QStringLiteral(".kelvane/backups/1/2")));
+    const struct stat placed = StatOf(Path(QStringLiteral("f2")));
+    EXPECT_EQ(slot.st_ino, before.st_ino);
+    EXPECT_NE(placed.st_ino, before.st_ino);
+    EXPECT_EQ(tree_->Read(QStringLiteral("f2")), NewVersion()[2].second);
+    EXPECT_EQ(WaitingJournalSteps(Root()), std::optional<std::size_t>(5));
+
+    EXPECT_EQ(RecoverInterruptedInstall(Root()), 5);
+    EXPECT_EQ(StatOf(Path(QStringLiteral("f2"))).st_ino, placed.st_ino);
+    EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/1/2"))).st_ino, before.st_ino);
+    EXPECT_TRUE(Holds(NewVersion(), old));
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
 }
 
 // The same for a kill during an undo: the next run completes the undo, which is then recorded like any other.
@@ -363,26 +401,181 @@ TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
 }
 
-// Where no link can be made (here: the old file already has as many names as the file system allows) the old file
-// is copied into the backups, bytes, mode and times, and undo gives it back.
-TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByACopy) {
+// Past half of the descriptor limit, pending files wait under a hidden name beside their destination. At the commit
+// such a file is renamed to its backup slot (never over anything there) and swapped like an unnamed one.
+TEST_F(InstallJournalTest, NamedPendingFilesAreSwappedFromTheirSlotsToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the lowered limit
+    const auto installAndUndo = [this] {
+        const rlimit limit{200, 200};  // 100 unnamed pending files, then named ones
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const Snapshot old = WriteOldVersion(150);
+        const struct stat before = StatOf(Path(QStringLiteral("f141")));
+        Install(NewVersion());
+        const bool swapped = StatOf(Path(QStringLiteral(".kelvane/backups/1/141"))).st_ino == before.st_ino;
+        const bool installed = Holds(NewVersion(), old);
+        UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+        std::_Exit(swapped && installed && Take() == old ? 0 : 1);
+    };
+    EXPECT_EXIT(installAndUndo(), ::testing::ExitedWithCode(0), "");
+}
+
+// A file with as many names as the file system allows cannot get one more. The install keeps it all the same: its
+// swap needs no link, the backup is the old inode itself. An undo keeps the installed file by a link, so there the
+// file is copied into the backups instead (bytes, mode and times), and undoing the undo gives it back exactly.
+TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByTheSwapOrByACopy) {
     const Snapshot old = WriteOldVersion(4);
-    TempTree names;
-    const QByteArray f1 = QFile::encodeName(Path(QStringLiteral("f1")));
-    int made = 0;
-    while (::link(f1.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0) {
-        if (++made > 70'000) GTEST_SKIP() << "this file system has no limit of names per file";
-    }
-    ASSERT_EQ(errno, EMLINK);
+    TempTree oldNames;
+    TempTree newNames;
+    // Gives path names in names until the file system refuses one more; false when it never does.
+    const auto giveAllNames = [this](const QString& relative, TempTree& names) {
+        const QByteArray path = QFile::encodeName(Path(relative));
+        for (int made = 0;
+             ::link(path.constData(), QFile::encodeName(names.Path(QString::number(made))).constData()) == 0;)
+            if (++made > 70'000) return false;
+        return errno == EMLINK;
+    };
+    if (!giveAllNames(QStringLiteral("f1"), oldNames))
+        GTEST_SKIP() << "this file system has no limit of names per file";
+    const struct stat before = StatOf(Path(QStringLiteral("f1")));
 
     Install(NewVersion());
-    const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
-    EXPECT_NE(kept.st_ino, 0u);
-    EXPECT_EQ(kept.st_nlink, 1u);  // a copy of its own
+    const struct stat swapped = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
+    EXPECT_EQ(swapped.st_ino, before.st_ino);
     EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[1].toObject().value("kept").toBool());
+    const Snapshot installed = Take();
+
+    ASSERT_TRUE(giveAllNames(QStringLiteral("f1"), newNames));
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+    // The undo took the files back in reverse order, so f1 is its third file.
+    const struct stat copied = StatOf(Path(QStringLiteral(".kelvane/backups/2/2")));
+    EXPECT_NE(copied.st_ino, 0u);
+    EXPECT_EQ(copied.st_nlink, 1u);  // a copy of its own
+    EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[2].toObject().value("kept").toBool());
 
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
-    EXPECT_EQ(Take(), old);  // bytes, mode and mtime of the copy
+    EXPECT_EQ(Take(), installed);  // bytes, mode and mtime of the copy
+}
+
+// A tmpfs mounted at a path for the life of the object; nothing when the mount is refused.
+class ScopedTmpfs {
+public:
+    explicit ScopedTmpfs(const QString& path) : path_(QFile::encodeName(path)) {
+        mounted_ = ::mkdir(path_.constData(), 0755) == 0 &&
+                   ::mount("kelvane-test", path_.constData(), "tmpfs", 0, "size=16m") == 0;
+    }
+    ~ScopedTmpfs() {
+        if (mounted_) ::umount2(path_.constData(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+};
+
+// A destination directory on another mount than the record directory: its files cannot be named as backup slots (a
+// link across mounts is refused), so they wait under a hidden name beside their destination, and a replaced one is
+// kept by a copy; the files beside the record directory are still swapped. A kill at any step is completed as
+// before, and undo gives every file back exactly.
+TEST_F(InstallJournalTest, FilesOnAnotherMountAreKeptByACopyAndRenamed) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr int kFiles = 40;
+    for (const int k : {-1, 0, 9, 10, 29, 39, 40}) {  // -1: not killed
+        SCOPED_TRACE(k);
+        tree_.emplace();
+        const ScopedTmpfs mount(Path(QStringLiteral("sub")));  // sub/dir/f9, f19, ... live there
+        if (!mount.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+        const Snapshot old = WriteOldVersion(kFiles);
+        const struct stat oldF1 = StatOf(Path(QStringLiteral("f1")));
+        const struct stat oldF9 = StatOf(Path(QStringLiteral("sub/dir/f9")));
+        ASSERT_NE(oldF1.st_dev, oldF9.st_dev);
+        const Version fresh = NewVersion();
+        if (k < 0) {
+            Install(fresh);
+        } else {
+            KillInstallBeforeStep(k, fresh, 3);
+            EXPECT_EQ(RecoverInterruptedInstall(Root()), kFiles - k);
+        }
+        EXPECT_TRUE(Holds(fresh, old));
+        EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/1/1"))).st_ino, oldF1.st_ino);  // swapped
+        const struct stat keptF9 = StatOf(Path(QStringLiteral(".kelvane/backups/1/9")));
+        EXPECT_EQ(keptF9.st_dev, oldF1.st_dev);  // a copy beside the other backups
+        EXPECT_EQ(keptF9.st_nlink, 1u);
+        const QJsonArray files = LastRecord().value(QStringLiteral("files")).toArray();
+        EXPECT_TRUE(files[9].toObject().value(QStringLiteral("kept")).toBool());
+        for (const QString& name : tree_->Entries())
+            EXPECT_FALSE(name.contains(QStringLiteral(".kelvane-"))) << name.toStdString();
+
+        UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+        EXPECT_EQ(Take(), old);
+    }
+}
+
+// A swap the kernel refuses (here: something is mounted over the destination, EBUSY) stops the journal at its row
+// like a failed rename: the rows before it are installed, the slots of that row and the rows after it are removed
+// (they held new files, not backups), and undo takes back what was done.
+TEST_F(InstallJournalTest, ASwapThatFailsStopsTheJournalAtItsRow) {
+    const Snapshot old = WriteOldVersion(8);
+    const Version fresh = NewVersion();
+    const TempTree elsewhere;
+    const QByteArray over = QFile::encodeName(elsewhere.Write(QStringLiteral("over"), "mounted over f3"));
+    const QByteArray f3 = QFile::encodeName(Path(QStringLiteral("f3")));
+    if (::mount(over.constData(), f3.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here (needs root)";
+    const QString message = test::ErrorMessageOf([&] { Install(fresh); });
+    ::umount2(f3.constData(), MNT_DETACH);
+
+    EXPECT_TRUE(message.contains(QStringLiteral("f3"))) << message.toStdString();
+    EXPECT_TRUE(Holds(Version(fresh.begin(), fresh.begin() + 3), old));
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
+    EXPECT_EQ(record.value(QStringLiteral("stoppedAt")).toInt(), 3);
+    EXPECT_EQ(tree_->Entries(QStringLiteral(".kelvane/backups/1")), (QStringList{"1", "2"}));
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+}
+
+// A destination removed after the journal was written has nothing to swap with: its new file goes in by a rename,
+// the record says nothing was kept for it, and undo refuses by name instead of "restoring" it from an empty slot.
+TEST_F(InstallJournalTest, ADestinationGoneBeforeItsSwapIsRenamedAndRecordedAsNotKept) {
+    WriteOldVersion(6);
+    SetJournalStepObserver([this](std::size_t step) {
+        if (step == 2) ::unlink(QFile::encodeName(Path(QStringLiteral("f2"))).constData());
+    });
+    Install(NewVersion());
+    SetJournalStepObserver({});
+    EXPECT_EQ(tree_->Read(QStringLiteral("f2")), NewVersion()[2].second);
+    const QJsonArray files = LastRecord().value(QStringLiteral("files")).toArray();
+    EXPECT_TRUE(files[1].toObject().value(QStringLiteral("kept")).toBool());
+    EXPECT_FALSE(files[2].toObject().value(QStringLiteral("kept")).toBool());
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/2"))));
+    const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 3, nullptr); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Nr. 1 lässt sich nicht rückgängig machen: von f2 gibt es keine")))
+        << message.toStdString();
+}
+
+// A commit that died after naming its files as backup slots but before its journal leaves them in a backup
+// directory whose number no record has. The next change with that number clears it first: nothing left there is
+// taken for a backup of the new change.
+TEST_F(InstallJournalTest, SlotsLeftByACommitThatDiedBeforeItsJournalAreNotTakenForBackups) {
+    const Snapshot old = WriteOldVersion(6);
+    for (const char* slot : {".kelvane/backups/1/1", ".kelvane/backups/1/2", ".kelvane/backups/1/99"})
+        tree_->Write(QString::fromLatin1(slot), "left by a dead process");
+    const struct stat before = StatOf(Path(QStringLiteral("f1")));
+    Install(NewVersion());
+    EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/1/1"))).st_ino, before.st_ino);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/99"))));
+
+    tree_->Write(QStringLiteral(".kelvane/backups/2/4"), "left by a dead undo");  // the undo's slot of f1
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), old);
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_TRUE(Holds(NewVersion(), old));
 }
 
 TEST_F(InstallJournalTest, NoManifestRowReachesTheRecordDirectory) {
@@ -407,7 +600,18 @@ TEST_F(InstallJournalTest, AJournalThatLeavesTheInstallationIsRefusedUntouched) 
     for (const QByteArray& step : {QByteArray(R"({"from":".a.kelvane-ABCDEF","to":"../outside","keep":""})"),
                                    QByteArray(R"({"from":"../../etc/passwd","to":"a","keep":""})"),
                                    QByteArray(R"({"from":".a.kelvane-ABCDEF","to":"a","keep":"../kept"})"),
-                                   QByteArray(R"({"from":".a.kelvane-ABCDEF","to":".kelvane/history","keep":""})")}) {
+                                   QByteArray(R"({"from":".a.kelvane-ABCDEF","to":".kelvane/history","keep":""})"),
+                                   // A swap only ever trades a name with our own backup slot, which it names twice.
+                                   QByteArray(R"({"from":".a.kelvane-ABCDEF","to":"a","keep":".a.kelvane-ABCDEF",)"
+                                              R"("swap":{"device":"1","inode":"2"}})"),
+                                   QByteArray(R"({"from":".kelvane/backups/1/0","to":"a","keep":"",)"
+                                              R"("swap":{"device":"1","inode":"2"}})"),
+                                   QByteArray(R"({"from":".kelvane/backups/1/0","to":".kelvane/lock",)"
+                                              R"("keep":".kelvane/backups/1/0","swap":{"device":"1","inode":"2"}})"),
+                                   QByteArray(R"({"from":".kelvane/backups/1/0","to":"../a",)"
+                                              R"("keep":".kelvane/backups/1/0","swap":{"device":"1","inode":"2"}})"),
+                                   QByteArray(R"({"from":".kelvane/backups/1/0","to":"a",)"
+                                              R"("keep":".kelvane/backups/1/0","swap":{"inode":2}})")}) {
         tree_->Write(QStringLiteral(".kelvane/journal"), R"({"record":{"number":1},"steps":[)" + step + "]}");
         const QString message = test::ErrorMessageOf([&] { RecoverInterruptedInstall(Root()); });
         EXPECT_TRUE(message.contains(QStringLiteral("nicht lesbar"))) << message.toStdString();
@@ -443,6 +647,9 @@ TEST_F(InstallJournalTest, AnInstallRecordsWhatItDid) {
     EXPECT_EQ(record.value(QStringLiteral("replaced")).toInt(), 3);
     EXPECT_EQ(record.value(QStringLiteral("created")).toInt(), 2);
     EXPECT_EQ(record.value(QStringLiteral("end")).toString(), QStringLiteral("complete"));
+    // Only what the install made, relative to the target (the target's own files once listed its path as well).
+    EXPECT_EQ(record.value(QStringLiteral("directories")).toArray(),
+              QJsonArray::fromStringList({QStringLiteral("made"), QStringLiteral("made/here")}));
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
     EXPECT_EQ(tree_->Entries(), (QStringList{"f1", "f2", "f3", "f4", "made"}));
 }
