@@ -449,8 +449,7 @@ int PendingFile::TakeName(const QByteArray& path) {
     if (committed_ || !HasContent()) return ENOENT;
     if (!finished_ && TryFinish(false)) return EIO;  // GiveName then names the reason
     if (unnamed_ && temporary_.isEmpty()) {
-        const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd_);
-        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0) return errno;
+        if (!LinkUnderName(fd_, path)) return errno;
     } else if (::renameat2(AT_FDCWD, temporary_.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) != 0) {
         return errno;
     }
