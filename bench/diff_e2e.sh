@@ -3,9 +3,12 @@
 # CPU time and peak memory of each, the first comparison (no cache, and filling an empty cache) and the second one
 # (the cache filled), optionally with a cold page cache, and the system calls per file from strace -c.
 #
-#   bench/diff_e2e.sh [--cold] [--rounds N] BUILD_DIR FILES MEAN_SIZE
+#   bench/diff_e2e.sh [--cold] [--rounds N] [--compare OTHER_BUILD_DIR] BUILD_DIR FILES MEAN_SIZE
 #   bench/diff_e2e.sh build-release 1500 170K      # about 250 MiB in 1,500 files
 #   bench/diff_e2e.sh build-release 15000 17K      # the same bytes in 15,000 files
+#
+# --compare runs the kelvane-cli of another build (say, one of main) in the same rounds, each of its runs right
+# after the same run of BUILD_DIR's, against the same source and files: rows "other_…", ratios to the same md5sum.
 #
 # The installation is version 1000 of kelvane-demo-source (laid out with --write-install, then served on
 # 127.0.0.1), so every row matches and diff ends with 0. --cold drops the page cache before each cold run
@@ -14,15 +17,17 @@ set -euo pipefail
 
 cold=0
 rounds=5
+other=
 while [[ $# -gt 0 && $1 == --* ]]; do
     case $1 in
         --cold) cold=1 ;;
         --rounds) rounds=$2; shift ;;
+        --compare) other=$2; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
-[[ $# -eq 3 ]] || { sed -n '2,10p' "$0" >&2; exit 2; }
+[[ $# -eq 3 ]] || { sed -n '2,13p' "$0" >&2; exit 2; }
 build=$1 files=$2 size=$3
 
 work=$(mktemp -d /tmp/kelvane-diff-e2e.XXXXXX)
@@ -36,6 +41,10 @@ trap cleanup EXIT
 # A copy of the program of its own, so that its Kelvane.tmp lands in the work directory.
 mkdir -p "$work/bin" "$work/cache"
 cp "$build/bin/kelvane-cli" "$work/bin/"
+if [[ -n $other ]]; then
+    mkdir -p "$work/other-bin" "$work/other-cache"
+    cp "$other/bin/kelvane-cli" "$work/other-bin/"
+fi
 "$build/bin/kelvane-demo-source" --files "$files" --size "$size" --versions 1 \
     --write-install "$work/inst" 1000 linux_amd64 --serve >"$work/server.out" 2>&1 &
 server=$!
@@ -53,8 +62,9 @@ export XDG_CACHE_HOME="$work/cache"
 # The cache records only files last changed before the second in which the comparison looks at them.
 sleep 1.1
 
-diff_cmd=("$work/bin/kelvane-cli" diff --source 1 --version 1000 --platform linux_amd64 --target "$work/inst"
-          --update-host "127.0.0.1:$port")
+diff_args=(diff --source 1 --version 1000 --platform linux_amd64 --target "$work/inst" --update-host "127.0.0.1:$port")
+diff_cmd=("$work/bin/kelvane-cli" "${diff_args[@]}")
+other_cmd=(env XDG_CACHE_HOME="$work/other-cache" "$work/other-bin/kelvane-cli" "${diff_args[@]}")
 md5sum_cmd=(xargs -0 -a "$work/list" md5sum --)
 
 # run NAME COMMAND...: one timed run, appended to NAME's list as "wall cpu peak_kib".
@@ -78,12 +88,16 @@ drop_caches() {
 run warmup "${md5sum_cmd[@]}"
 run warmup "${diff_cmd[@]}" --no-cache
 
+[[ -n $other ]] && run warmup "${other_cmd[@]}" --no-cache
 for _ in $(seq "$rounds"); do
     run md5sum "${md5sum_cmd[@]}"
     run diff_no_cache "${diff_cmd[@]}" --no-cache
-    rm -rf "$work/cache/kelvane"
+    [[ -n $other ]] && run other_diff_no_cache "${other_cmd[@]}" --no-cache
+    rm -rf "$work/cache/kelvane" "$work/other-cache/kelvane"
     run diff_first "${diff_cmd[@]}"
+    [[ -n $other ]] && run other_diff_first "${other_cmd[@]}"
     run diff_second "${diff_cmd[@]}"
+    [[ -n $other ]] && run other_diff_second "${other_cmd[@]}"
 done
 if [[ $cold -eq 1 ]]; then
     for _ in $(seq "$rounds"); do
@@ -102,7 +116,8 @@ column_median() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | median; }
 printf '%s files, %.1f MiB; medians of %s runs; ratio = md5sum'"'"'s wall time over the row'"'"'s\n' \
     "$count" "$(echo "$bytes / 1048576" | bc -l)" "$rounds"
 printf '%-20s %9s %9s %11s %8s\n' run wall cpu peak ratio
-for name in md5sum diff_no_cache diff_first diff_second md5sum_cold diff_no_cache_cold diff_second_cold; do
+for name in md5sum diff_no_cache other_diff_no_cache diff_first other_diff_first diff_second other_diff_second \
+    md5sum_cold diff_no_cache_cold diff_second_cold; do
     [[ -f $work/$name.runs ]] || continue
     peer=md5sum
     [[ $name == *_cold ]] && peer=md5sum_cold
@@ -116,12 +131,18 @@ done
 strace -f -c -o "$work/strace.md5sum" "${md5sum_cmd[@]}" >/dev/null
 strace -f -c -o "$work/strace.diff" "${diff_cmd[@]}" --no-cache >/dev/null
 strace -f -c -o "$work/strace.cached" "${diff_cmd[@]}" >/dev/null
+names=(md5sum diff cached)
+if [[ -n $other ]]; then
+    strace -f -c -o "$work/strace.other_diff" "${other_cmd[@]}" --no-cache >/dev/null
+    strace -f -c -o "$work/strace.other_cached" "${other_cmd[@]}" >/dev/null
+    names+=(other_diff other_cached)
+fi
 echo
 echo "system calls per file (strace -f -c, start-up and the manifest fetch included):"
 calls() { awk 'NR > 2 && $1 !~ /^-/ { print (NF == 6 ? $(NF - 2) : $(NF - 1)), $NF }' "$work/strace.$1"; }
-for name in md5sum diff cached; do
+for name in "${names[@]}"; do
     total=$(calls "$name" | awk '$2 == "total" { print $1 }')
-    printf '%-7s %6.1f per file (%s calls); most: ' "$name" "$(echo "$total / $count" | bc -l)" "$total"
+    printf '%-12s %6.1f per file (%s calls); most: ' "$name" "$(echo "$total / $count" | bc -l)" "$total"
     calls "$name" | awk '$2 != "total"' | sort -rn | head -8 | awk '{ printf "%s %s, ", $2, $1 }'
     echo
 done

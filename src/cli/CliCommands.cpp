@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -204,22 +205,38 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
     if (completed > 0) Complain(environment.err, RecoveredInstallMessage(target, completed));
 }
 
-// Both sections of a manifest, each row compared with the installed file, in list order.
-std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
-                                           DigestCache* cache) {
+// Called with each row once it has been compared, in list order, on the calling thread, while later rows are still
+// being compared: work on a row done here is done while the comparison waits for the installed files anyway.
+using ComparedRowSink = std::function<void(const DifferenceRow&)>;
+
+// The rows of both sections of a manifest, in list order.
+std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& platform) {
     std::vector<DifferenceRow> rows;
     for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
         for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
     }
-    std::vector<ComparisonRow> compared;
-    compared.reserve(rows.size());
+    return rows;
+}
+
+// Each row compared with its installed file, in list order.
+void CompareRows(std::vector<DifferenceRow>& rows, const QString& target, DigestCache* cache,
+                 const ComparedRowSink& compared = {}) {
+    std::vector<ComparisonRow> comparison;
+    comparison.reserve(rows.size());
     for (const DifferenceRow& row : rows)
-        compared.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
-    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
+        comparison.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
+    const auto apply = [&](std::size_t index, const RowComparison& result) {
         rows[index].local = result.local;
         rows[index].checked = result.differs;
+        if (compared) compared(rows[index]);
     };
-    CompareInstallation(target, compared, apply, {.cache = cache});
+    CompareInstallation(target, comparison, apply, {.cache = cache});
+}
+
+std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
+                                           DigestCache* cache) {
+    std::vector<DifferenceRow> rows = ManifestRows(manifest, platform);
+    CompareRows(rows, target, cache);
     return rows;
 }
 
@@ -228,7 +245,8 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
 // settled first, so nothing is fetched or written for a command that cannot run.
 // A dry run changes nothing in the target, so an interrupted install stays waiting and is only mentioned.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
-                                           const Environment& environment, bool changeNothing = false) {
+                                           const Environment& environment, bool changeNothing = false,
+                                           const ComparedRowSink& compared = {}) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
     if (!changeNothing)
@@ -241,10 +259,14 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
-    const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
-    const IniFile manifest = WriteManifestCopy(choices.Files().manifestCopyFile, body);
+    // The body and the copy's text are let go once the rows are read, before the comparison.
+    std::vector<DifferenceRow> rows = ManifestRows(
+        WriteManifestCopy(choices.Files().manifestCopyFile,
+                          Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); })),
+        platform);
     const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
-    return CompareManifest(manifest, platform, target, cache.get());
+    CompareRows(rows, target, cache.get(), compared);
+    return rows;
 }
 
 // The checked rows as the install takes them.
@@ -541,7 +563,21 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
 int RunDiff(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     HttpClient client;
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, choices.BaseUrl(), client, environment);
+    // The lines are written as the rows come, and printed only once every row has come: a walk that fails prints
+    // nothing but its message.
+    QByteArray text;
+    const auto appendLine = [&text](const DifferenceRow& row) {
+        const ManifestRow& m = row.manifest;
+        text += row.checked ? 'x' : '-';
+        for (const QString* field : {&row.section, &m.installedPath, &row.local.sizeText, &row.local.md5Text,
+                                     &m.targetSize, &m.targetMd5, &m.imageSize, &m.imageMd5, &m.imagePath}) {
+            text += '\t';
+            AppendPrintable(text, *field);
+        }
+        text += '\n';
+    };
+    const std::vector<DifferenceRow> rows = CheckDifference(choices, choices.BaseUrl(), client, environment, false,
+                                                            line.json ? ComparedRowSink() : ComparedRowSink(appendLine));
     const bool anyChecked = std::any_of(rows.begin(), rows.end(), [](const DifferenceRow& row) { return row.checked; });
 
     if (line.json) {
@@ -554,23 +590,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("rows"), list}});
         return anyChecked ? kExitRowsChecked : kExitSuccess;
     }
-    QString text;
-    for (const DifferenceRow& row : rows) {
-        const ManifestRow& m = row.manifest;
-        QStringList fields{row.checked ? QStringLiteral("x") : QStringLiteral("-"),
-                           row.section,
-                           m.installedPath,
-                           row.local.sizeText,
-                           row.local.md5Text,
-                           m.targetSize,
-                           m.targetMd5,
-                           m.imageSize,
-                           m.imageMd5,
-                           m.imagePath};
-        for (QString& field : fields) field = Printable(field);
-        text += fields.join(u'\t') + u'\n';
-    }
-    Write(environment.out, text);
+    WriteBytes(environment.out, text);
     Flush(environment.out);
     return anyChecked ? kExitRowsChecked : kExitSuccess;
 }

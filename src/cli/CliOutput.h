@@ -11,6 +11,9 @@ namespace kelvane::cli {
 // "\u2029", a backslash "\\"), so a field can neither steer the terminal nor break a tab-separated line.
 QString Printable(const QString& text);
 
+// Printable(text) as UTF-8, appended to out: for output built row by row without a string per field.
+void AppendPrintable(QByteArray& out, QStringView text);
+
 // The same for a message, where a backslash needs no escape because nothing splits the text at it.
 QString PrintableMessage(const QString& text);
 

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/Error.h"
@@ -113,7 +114,29 @@ void PruneBackups(const QString& target, int keep) {
     const std::size_t drop = numbers.size() > static_cast<std::size_t>(std::max(keep, 0))
                                  ? numbers.size() - static_cast<std::size_t>(std::max(keep, 0))
                                  : 0;
-    for (std::size_t i = 0; i < drop; ++i) QDir(TargetPath(target, BackupDirectory(numbers[i]))).removeRecursively();
+    for (std::size_t i = 0; i < drop; ++i) RemoveBackupDirectory(TargetPath(target, BackupDirectory(numbers[i])));
+}
+
+void RemoveBackupDirectory(const QString& directory) {
+    const QByteArray native = QFile::encodeName(directory);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlink(native.constData());  // a file or link in the directory's place
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd), &::closedir);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(fd, entry->d_name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);  // a full directory stays
+    }
+    entries.reset();
+    ::rmdir(native.constData());
 }
 
 QString HistoryTime() {

@@ -39,6 +39,11 @@ std::int64_t BackupBytes(const QString& target, int number);
 // Removes the backups of every record but the newest keep that have them; with the lock held.
 void PruneBackups(const QString& target, int keep);
 
+// Removes a backup directory (a full path) and the files in it. A directory found among them is not ours: a swap
+// takes whatever stands at the destination, and another process may have put a directory there in the instant
+// before. Such a directory and what it holds stay where they are (an empty one goes); nothing is lost.
+void RemoveBackupDirectory(const QString& directory);
+
 // The current time as the history writes it.
 QString HistoryTime();
 

@@ -322,15 +322,8 @@ void CreateRecordDirectory(const QString& target, const QString& relativePath) {
 
 void PrepareBackupDirectory(const QString& target, int number) {
     const QString directory = BackupDirectory(number);
-    const QByteArray native = Native(TargetPath(target, directory));
-    struct stat info {};
-    if (::lstat(native.constData(), &info) == 0) {
-        // A slot left here would otherwise be taken for a backup of this change, or block its name.
-        if (S_ISDIR(info.st_mode))
-            QDir(TargetPath(target, directory)).removeRecursively();
-        else
-            ::unlink(native.constData());
-    }
+    // A slot left here would otherwise be taken for a backup of this change, or block its name.
+    RemoveBackupDirectory(TargetPath(target, directory));
     CreateRecordDirectory(target, directory);
 }
 

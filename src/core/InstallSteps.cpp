@@ -21,16 +21,18 @@ QString LocalPath(const QString& targetDirectory, const QString& relativePath) {
 }
 
 bool IsRecordPath(const QString& relativePath) {
-    const QString first = relativePath.section(u'/', 0, 0);
+    const qsizetype slash = relativePath.indexOf(u'/');
+    const QStringView first = QStringView(relativePath).first(slash < 0 ? relativePath.size() : slash);
     return first.compare(QLatin1String(kRecordDirectoryName), Qt::CaseInsensitive) == 0;
 }
 
+// Looked at for every row of every comparison: the parts are views, nothing is copied.
 bool IsSafeRelativePath(const QString& relativePath) {
     if (relativePath.isEmpty() || relativePath.startsWith(u'/') || IsRecordPath(relativePath)) return false;
-    const QStringList parts = relativePath.split(u'/');
-    return std::none_of(parts.begin(), parts.end(), [](const QString& part) {
-        return part == QStringLiteral(".") || part == QStringLiteral("..") || part.contains(QChar(u'\0'));
-    });
+    for (const QStringView part : QStringView(relativePath).tokenize(u'/')) {
+        if (part == u"." || part == u".." || part.contains(QChar(u'\0'))) return false;
+    }
+    return true;
 }
 
 QString InstallDestination(const QString& targetDirectory, const QString& relativePath) {

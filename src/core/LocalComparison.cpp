@@ -1,5 +1,8 @@
 #include "core/LocalComparison.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,30 +25,12 @@ std::int64_t LocalFileSize(const QString& path) {
     return FileSystem::FileLength(path);
 }
 
-LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
-    if (!IsSafeRelativePath(relativePath)) return {};
-    const QString path = LocalPath(targetDirectory, relativePath);
-    // The existence test looks before anything is opened, so that nothing but a regular file is ever opened. Its
-    // status is the digest cache's key as well: a file the cache knows is not looked at a second time.
-    const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
-    if (!status) return {};
-    if (cache) {
-        if (const std::optional<TMd5Digest> digest = cache->Find(*status)) {
-            // Opened all the same, so that a file that cannot be opened stops the walk as it always did.
-            const ReadOnlyFile file(path);
-            if (!file.IsOpen()) throw Error(FileSystem::OpenForReadingError(path, file.OpenError()));
-            return {true, QString::number(status->size), Md5ToHex(*digest)};
-        }
-    }
-    // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
-    return HashLocalFile(path, cache);
-}
+namespace {
 
-LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
-    const std::int64_t lookedAt = cache ? cache->Now() : 0;
-    // One open serves the length and the digest. The file is opened even when the cache knows it, so that a file
-    // that cannot be opened stops the walk as it always did.
-    auto [file, status] = FileSystem::OpenForReading(path);
+// Size text and digest of a file opened for reading, with the status fstat gave right after the open. lookedAt
+// (from the cache's clock) was taken before that status.
+LocalFileState HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>& status, DigestCache* cache,
+                            std::int64_t lookedAt) {
     const bool regular = status && status->isRegular;
     const std::int64_t size = regular ? status->size : 0;
     std::optional<TMd5Digest> digest;
@@ -57,6 +42,85 @@ LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
     return {true, QString::number(size), Md5ToHex(*digest)};
 }
 
+// What the cache knows of a file that has just been found with this status, if anything. The file is opened all the
+// same (open()), so that a file that cannot be opened stops the walk as it does without the cache; path() names it.
+template <typename Open, typename Path>
+std::optional<LocalFileState> FromCache(const FileStatus& status, DigestCache* cache, Open&& open, Path&& path) {
+    if (!cache) return std::nullopt;
+    const std::optional<TMd5Digest> digest = cache->Find(status);
+    if (!digest) return std::nullopt;
+    const ReadOnlyFile file = open();
+    if (!file.IsOpen()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), file.OpenError()));
+    return LocalFileState{true, QString::number(status.size), Md5ToHex(*digest)};
+}
+
+// The look at one file by its full path, as every file was looked at before the target was opened once per walk.
+LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
+    // The existence test looks before anything is opened, so that nothing but a regular file is ever opened. Its
+    // status is the digest cache's key as well: a file the cache knows is not looked at a second time.
+    const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
+    if (!status) return {};
+    if (auto known = FromCache(
+            *status, cache, [&] { return ReadOnlyFile(path); }, [&] { return path; }))
+        return *known;
+    // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
+    return HashLocalFile(path, cache);
+}
+
+// The target directory, opened once for a walk, so that the look at each file and its open follow only the row's
+// own path rather than the target's whole path again; a directory replaced during the walk is not followed. Where
+// the target cannot be opened (missing, not a directory, no descriptor left) or a name is not text (FileSystem::
+// DecodeName), the file is looked at by its full path, which then gives what it always gave.
+class TargetDirectory {
+public:
+    explicit TargetDirectory(const QString& path) : path_(path) {
+        if (FileSystem::IsTextName(path) && !path.isEmpty())
+            fd_ = ::open(path.toUtf8().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~TargetDirectory() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TargetDirectory(const TargetDirectory&) = delete;
+    TargetDirectory& operator=(const TargetDirectory&) = delete;
+
+    LocalFileState Inspect(const QString& relativePath, DigestCache* cache) const {
+        if (!IsSafeRelativePath(relativePath)) return {};
+        // The full path only for a message, or where the target could not be used.
+        const auto path = [&] { return LocalPath(path_, relativePath); };
+        if (fd_ < 0 || !FileSystem::IsTextName(relativePath)) return InspectByFullPath(path(), cache);
+        const QByteArray relative = relativePath.toUtf8();
+        const std::optional<FileStatus> status = FileSystem::RegularFileStatusAt(fd_, relative);
+        if (!status) return {};
+        const auto open = [&] { return ReadOnlyFile(fd_, relative); };
+        if (auto known = FromCache(*status, cache, open, path)) return *known;
+        // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
+        const std::int64_t lookedAt = cache ? cache->Now() : 0;
+        ReadOnlyFile file = open();
+        if (!file.IsOpen()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), file.OpenError()));
+        const std::optional<FileStatus> opened = file.Status();
+        if (opened && opened->isDirectory) throw LocalFilesError(FileSystem::OpenForReadingError(path(), EISDIR));
+        return HashOpenFile(file, opened, cache, lookedAt);
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
+    if (!IsSafeRelativePath(relativePath)) return {};
+    return TargetDirectory(targetDirectory).Inspect(relativePath, cache);
+}
+
+LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
+    const std::int64_t lookedAt = cache ? cache->Now() : 0;
+    // One open serves the length and the digest.
+    auto [file, status] = FileSystem::OpenForReading(path);
+    return HashOpenFile(file, status, cache, lookedAt);
+}
+
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5) {
     if (!local.exists) return true;
     return local.sizeText != targetSize || local.md5Text != targetMd5;
@@ -64,9 +128,9 @@ bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize,
 
 namespace {
 
-RowComparison CompareRow(const QString& targetDirectory, const ComparisonRow& row, DigestCache* cache) {
+RowComparison CompareRow(const TargetDirectory& target, const ComparisonRow& row, DigestCache* cache) {
     RowComparison result;
-    result.local = InspectLocalFile(targetDirectory, row.caption, cache);
+    result.local = target.Inspect(row.caption, cache);
     result.differs = DiffersFromManifest(result.local, row.targetSize, row.targetMd5);
     return result;
 }
@@ -82,9 +146,9 @@ std::size_t WorkerCount(int requested, std::size_t rows) {
 // batch rather than once a row; the batches stay small enough that every worker gets several.
 class ParallelComparison {
 public:
-    ParallelComparison(const QString& targetDirectory, std::span<const ComparisonRow> rows, DigestCache* cache,
+    ParallelComparison(const TargetDirectory& target, std::span<const ComparisonRow> rows, DigestCache* cache,
                        std::size_t workers)
-        : targetDirectory_(targetDirectory),
+        : target_(target),
           rows_(rows),
           cache_(cache),
           batch_(std::clamp<std::size_t>(rows.size() / (workers * 8), 1, kLargestBatch)),
@@ -119,7 +183,7 @@ private:
             for (std::size_t row = first; row < end && row <= firstFailure_.load(); ++row) {
                 Slot& slot = done.emplace_back();
                 try {
-                    slot.result = CompareRow(targetDirectory_, rows_[row], cache_);
+                    slot.result = CompareRow(target_, rows_[row], cache_);
                 } catch (...) {
                     slot.error = std::current_exception();
                     for (std::size_t seen = firstFailure_.load(); row < seen;)
@@ -143,7 +207,7 @@ private:
 
     static constexpr std::size_t kLargestBatch = 32;
 
-    const QString& targetDirectory_;
+    const TargetDirectory& target_;
     std::span<const ComparisonRow> rows_;
     DigestCache* cache_;
     const std::size_t batch_;
@@ -166,13 +230,13 @@ void CompareInstallation(const QString& targetDirectory, std::span<const Compari
             if (cache) cache->Save();
         }
     } saveCache{options.cache};
+    const TargetDirectory target(targetDirectory);
     const std::size_t workers = WorkerCount(options.workers, rows.size());
     if (workers <= 1) {
-        for (std::size_t row = 0; row < rows.size(); ++row)
-            apply(row, CompareRow(targetDirectory, rows[row], options.cache));
+        for (std::size_t row = 0; row < rows.size(); ++row) apply(row, CompareRow(target, rows[row], options.cache));
         return;
     }
-    ParallelComparison(targetDirectory, rows, options.cache, workers).Run(workers, apply);
+    ParallelComparison(target, rows, options.cache, workers).Run(workers, apply);
 }
 
 }  // namespace kelvane

@@ -1,31 +1,59 @@
 #include "core/Manifest.h"
 
+#include <array>
+
 namespace kelvane {
 
-QString PlatformSection(const QString& platformName) { return QStringLiteral("bin_") + platformName; }
+namespace {
 
-QStringList SplitManifestFields(const QString& value) {
-    static const QString kSeparator = QStringLiteral("::");
-    QStringList fields;
+// The first "::" at or after from, or -1: the single character is what the library searches for fastest.
+qsizetype FindSeparator(QStringView value, qsizetype from) {
+    for (qsizetype at = value.indexOf(u':', from); at >= 0; at = value.indexOf(u':', at + 1))
+        if (at + 1 < value.size() && value[at + 1] == u':') return at;
+    return -1;
+}
+
+// Hands each field of value to take, left to right, until take returns false.
+template <typename Take>
+void ForEachManifestField(QStringView value, Take&& take) {
     qsizetype start = 0;
-    for (qsizetype at = value.indexOf(kSeparator); at >= 0; at = value.indexOf(kSeparator, start)) {
-        fields.append(value.mid(start, at - start));
-        start = at + kSeparator.size();
+    for (qsizetype at = FindSeparator(value, 0); at >= 0; at = FindSeparator(value, start)) {
+        if (!take(value.sliced(start, at - start))) return;
+        start = at + 2;
     }
     // Whatever stands after the last "::" is a field only when it is not empty.
-    if (start < value.size()) fields.append(value.mid(start));
+    if (start < value.size()) take(value.sliced(start));
+}
+
+}  // namespace
+
+QString PlatformSection(const QString& platformName) {
+    return QStringLiteral("bin_") + platformName;
+}
+
+QStringList SplitManifestFields(const QString& value) {
+    QStringList fields;
+    ForEachManifestField(value, [&](QStringView field) {
+        fields.append(field.toString());
+        return true;
+    });
     return fields;
 }
 
 std::optional<ManifestRow> ManifestRowFromEntry(const QString& key, const QString& value) {
-    const QStringList fields = SplitManifestFields(value);
-    if (fields.size() < 5) return std::nullopt;
+    std::array<QStringView, 5> fields;
+    std::size_t count = 0;
+    ForEachManifestField(value, [&](QStringView field) {
+        fields[count++] = field;
+        return count < fields.size();
+    });
+    if (count < fields.size()) return std::nullopt;
     ManifestRow row;
-    row.imageMd5 = fields[0];
-    row.imageSize = fields[1];
-    row.targetMd5 = fields[2];
-    row.targetSize = fields[3];
-    row.installedPath = fields[4];
+    row.imageMd5 = fields[0].toString();
+    row.imageSize = fields[1].toString();
+    row.targetMd5 = fields[2].toString();
+    row.targetSize = fields[3].toString();
+    row.installedPath = fields[4].toString();
     row.imagePath = QString(key).replace(u'\\', u'/');
     return row;
 }

@@ -7,7 +7,7 @@
 namespace kelvane {
 
 IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
-    const QByteArray content = FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body));
+    const QByteArray content = FileSystem::TextLinesContentOf(body);
     // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
     if (const int error = CreateDirectoryFor(copyPath))
         throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
@@ -17,7 +17,7 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
 }
 
 IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
-    return IniFile::FromContent(name, FileSystem::TextLinesContent(FileSystem::SplitIntoLines(body)));
+    return IniFile::FromContent(name, FileSystem::TextLinesContentOf(body));
 }
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "base/LineBreaks.h"
 
 namespace kelvane::FileSystem {
 namespace {
@@ -218,6 +219,12 @@ std::optional<FileStatus> RegularFileStatus(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStatusOf(info);
+}
+
+std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& relativePath) {
+    struct stat info {};
+    if (::fstatat(directory, relativePath.constData(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return FileStatusOf(info);
 }
 
@@ -781,6 +788,24 @@ QStringList SplitIntoLines(const QString& text) {
     }
     if (i > start) lines.append(text.mid(start, i - start));
     return lines;
+}
+
+QByteArray TextLinesContentOf(QStringView text) {
+    if (const qsizetype nul = text.indexOf(QChar::Null); nul >= 0) text.truncate(nul);
+    // Encoded whole: a line break is one byte in UTF-8 and never part of another character's bytes, and a
+    // character that UTF-8 cannot carry (half a surrogate pair) stays half a pair when the text is cut at the
+    // breaks, so the bytes are those of the lines encoded one by one.
+    const QByteArray bytes = text.toUtf8();
+    QByteArray content;
+    content.reserve(bytes.size() + bytes.size() / 16 + 2);
+    LineBreakFinder breaks{QByteArrayView(bytes)};
+    for (qsizetype start = 0; start < bytes.size();) {
+        const qsizetype end = breaks.Next(start);
+        content.append(bytes.constData() + start, end - start);
+        content.append("\r\n", 2);
+        start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+    }
+    return content;
 }
 
 }  // namespace kelvane::FileSystem

@@ -31,6 +31,8 @@ void RequireTextName(const QString& path);
 bool IsRegularFile(const QString& path);
 // The same look, giving the regular file's status; nothing for anything else.
 std::optional<FileStatus> RegularFileStatus(const QString& path);
+// The same look at a path relative to an open directory (the path in the system's bytes).
+std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& relativePath);
 
 // A file opened for reading, with what fstat said right after the open (nothing if it could not say).
 struct OpenedFile {
@@ -252,5 +254,7 @@ void WriteTextLines(const QString& path, const QStringList& lines);
 // Splits text into lines: CR LF, CR alone and LF alone each end a line; a break at the very end adds no empty
 // line; a NUL character ends the text.
 QStringList SplitIntoLines(const QString& text);
+// TextLinesContent(SplitIntoLines(text)) in one pass, without a string per line.
+QByteArray TextLinesContentOf(QStringView text);
 
 }  // namespace kelvane::FileSystem

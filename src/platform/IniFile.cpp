@@ -1,20 +1,23 @@
 #include "platform/IniFile.h"
 
-#include "base/Error.h"
-#include "base/IntegerText.h"
-#include "platform/FileSystem.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QHash>
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStringDecoder>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "base/Error.h"
+#include "base/IntegerText.h"
+#include "base/LineBreaks.h"
+#include "platform/FileSystem.h"
 
 namespace kelvane {
 namespace detail {
@@ -40,10 +43,48 @@ struct FileIdentity {
     }
 };
 
+// One line of the file's bytes: where it starts, its length without the ending, and the length of its ending
+// ("\r\n", "\n", "\r", or none for a last line without one).
 struct IniLine {
-    QByteArray text;    // without its ending
-    QByteArray ending;  // "\r\n", "\n", "\r" or empty for a last line without one
+    qsizetype begin = 0;
+    qsizetype length = 0;
+    qsizetype endingLength = 0;
 };
+
+// A section or key name as the index compares it: ASCII letters without regard to case, whatever the locale says
+// about other letters. A view of the name as first written, held by its section or entry, so that the index needs
+// no folded copy of every name.
+struct FoldedName {
+    QStringView name;
+
+    static char16_t Fold(QChar c) noexcept {
+        const char16_t u = c.unicode();
+        return u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u + (u'a' - u'A')) : u;
+    }
+    bool operator==(const FoldedName& other) const noexcept {
+        if (name.size() != other.name.size()) return false;
+        for (qsizetype i = 0; i < name.size(); ++i)
+            if (Fold(name[i]) != Fold(other.name[i])) return false;
+        return true;
+    }
+};
+
+// Consistent with the comparison: c | 0x20 turns 'A'..'Z' into 'a'..'z' and keeps 'a'..'z', so names that compare
+// equal hash alike. Four characters at a time.
+size_t qHash(const FoldedName& folded, size_t seed = 0) noexcept {
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
+    const char16_t* at = folded.name.utf16();
+    qsizetype left = folded.name.size();
+    std::uint64_t hash = (seed ^ static_cast<std::uint64_t>(left)) * kMultiplier;
+    for (; left >= 4; left -= 4, at += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, at, sizeof four);
+        hash = (hash ^ (four | 0x0020002000200020u)) * kMultiplier;
+        hash ^= hash >> 29;
+    }
+    for (; left > 0; --left, ++at) hash = (hash ^ (*at | 0x20u)) * kMultiplier;
+    return static_cast<size_t>(hash ^ (hash >> 32));
+}
 
 struct IniEntry {
     QString key;
@@ -56,16 +97,22 @@ struct IniSection {
     int headerLine = 0;
     int lastEntryLine = 0;  // the header line while the section has no entry line
     std::vector<IniEntry> entries;
-    QHash<QString, int> entryIndex;  // folded key -> position in entries
+    QHash<FoldedName, int> entryIndex;  // key -> position in entries
 };
 
 struct IniSnapshot {
     FileIdentity identity;
-    int readError = 0;  // why an existing file could not be read; its content counts as empty
-    QByteArray byteOrderMark;
-    std::vector<IniLine> lines;
+    int readError = 0;        // why an existing file could not be read; its content counts as empty
+    QByteArray bytes;         // the file as read, a byte-order mark included
+    qsizetype textBegin = 0;  // after the byte-order mark
     std::vector<IniSection> sections;
-    QHash<QString, int> sectionIndex;  // folded name -> position in sections
+    QHash<FoldedName, int> sectionIndex;  // name -> position in sections
+
+    IniSnapshot() = default;
+    IniSnapshot(const IniSnapshot&) = delete;  // the indexes view names held by sections and entries
+    IniSnapshot& operator=(const IniSnapshot&) = delete;
+
+    QByteArrayView Text(const IniLine& line) const { return QByteArrayView(bytes).sliced(line.begin, line.length); }
 };
 
 }  // namespace detail
@@ -73,6 +120,7 @@ struct IniSnapshot {
 namespace {
 
 using detail::FileIdentity;
+using detail::FoldedName;
 using detail::IniLine;
 using detail::IniSection;
 using detail::IniSnapshot;
@@ -89,15 +137,6 @@ QString Trimmed(QStringView text) {
     while (begin < end && IsBlank(text[begin])) ++begin;
     while (end > begin && IsBlank(text[end - 1])) --end;
     return text.sliced(begin, end - begin).toString();
-}
-
-// Names compare without regard to case in ASCII only, whatever the locale says about other letters.
-QString Folded(const QString& name) {
-    QString folded = name;
-    for (QChar& c : folded) {
-        if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
-    }
-    return folded;
 }
 
 bool IsQuote(QChar c) {
@@ -127,69 +166,92 @@ QString ValueAsWritten(const QString& value) {
     return needsQuotes ? u'"' + value + u'"' : value;
 }
 
-std::vector<IniLine> SplitLines(const QByteArray& bytes, qsizetype begin) {
+// The lines of the file after the byte-order mark.
+std::vector<IniLine> SplitLines(const IniSnapshot& snapshot) {
     std::vector<IniLine> lines;
-    const char* data = bytes.constData();
-    const qsizetype size = bytes.size();
-    qsizetype start = begin;
-    for (qsizetype i = begin; i < size; ++i) {
-        if (data[i] != '\r' && data[i] != '\n') continue;
-        qsizetype endingLength = (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ? 2 : 1;
-        lines.push_back({bytes.sliced(start, i - start), bytes.sliced(i, endingLength)});
-        i += endingLength - 1;
-        start = i + 1;
+    const QByteArrayView bytes(snapshot.bytes);
+    LineBreakFinder breaks(bytes);
+    qsizetype start = snapshot.textBegin;
+    while (start < bytes.size()) {
+        const qsizetype end = breaks.Next(start);
+        const qsizetype endingLength = end == bytes.size()                                                      ? 0
+                                       : bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n' ? 2
+                                                                                                                : 1;
+        lines.push_back({start, end - start, endingLength});
+        start = end + endingLength;
     }
-    if (start < size) lines.push_back({bytes.sliced(start), QByteArray()});
     return lines;
 }
 
-void Parse(IniSnapshot& snapshot, const QByteArray& bytes) {
-    const qsizetype begin = bytes.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
-    snapshot.byteOrderMark = bytes.first(begin);
-    snapshot.lines = SplitLines(bytes, begin);
-
-    IniSection* current = nullptr;  // null before the first section and inside an ignored duplicate
-    for (int lineNumber = 0; lineNumber < static_cast<int>(snapshot.lines.size()); ++lineNumber) {
-        const QString line = FileSystem::DecodeName(snapshot.lines[lineNumber].text);
-        QStringView rest(line);
-        while (!rest.isEmpty() && IsBlank(rest.front())) rest = rest.sliced(1);
-        if (rest.isEmpty() || rest.front() == u';' || rest.front() == u'#') continue;
-
-        if (rest.front() == u'[') {
-            const qsizetype close = rest.indexOf(u']');
-            const QString name = Trimmed(close < 0 ? rest.sliced(1) : rest.sliced(1, close - 1));
-            const QString folded = Folded(name);
-            if (snapshot.sectionIndex.contains(folded)) {
-                current = nullptr;
-                continue;
-            }
-            snapshot.sectionIndex.insert(folded, static_cast<int>(snapshot.sections.size()));
-            snapshot.sections.push_back({name, lineNumber, lineNumber, {}, {}});
-            current = &snapshot.sections.back();
-            continue;
-        }
-
-        const qsizetype equals = rest.indexOf(u'=');
-        if (current == nullptr || equals < 0) continue;
-        current->lastEntryLine = lineNumber;
-        const QString key = Trimmed(rest.first(equals));
-        if (key.isEmpty()) continue;
-        const QString folded = Folded(key);
-        if (current->entryIndex.contains(folded)) continue;
-        current->entryIndex.insert(folded, static_cast<int>(current->entries.size()));
-        current->entries.push_back({key, ValueAsRead(rest.sliced(equals + 1)), lineNumber});
+// Hands each line of the file to take as text, with its number, decoded as FileSystem::DecodeName decodes the line
+// alone. For UTF-8 that is one decoding of the whole, cut at the breaks (a break is one byte and never part of
+// another character), where a line loses a byte-order mark at its start as the decoding of one line does;
+// otherwise each line is decoded on its own.
+template <typename Take>
+void ForEachLine(const IniSnapshot& snapshot, Take&& take) {
+    const QByteArrayView bytes = QByteArrayView(snapshot.bytes).sliced(snapshot.textBegin);
+    if (!bytes.isValidUtf8()) {
+        const std::vector<IniLine> lines = SplitLines(snapshot);
+        for (int number = 0; number < static_cast<int>(lines.size()); ++number)
+            take(number, FileSystem::DecodeName(snapshot.Text(lines[number]).toByteArray()));
+        return;
+    }
+    const QString text = QStringDecoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom)(bytes);
+    const QStringView whole(text);
+    LineBreakFinder breaks(whole);
+    int number = 0;
+    for (qsizetype start = 0; start < whole.size(); ++number) {
+        const qsizetype end = breaks.Next(start);
+        QStringView line = whole.sliced(start, end - start);
+        if (line.startsWith(QChar(QChar::ByteOrderMark))) line = line.sliced(1);
+        take(number, line);
+        start = end + (end + 1 < whole.size() && whole[end] == u'\r' && whole[end + 1] == u'\n' ? 2 : 1);
     }
 }
 
+void Parse(IniSnapshot& snapshot, QByteArray bytes) {
+    snapshot.bytes = std::move(bytes);
+    snapshot.textBegin = snapshot.bytes.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
+
+    IniSection* current = nullptr;  // null before the first section and inside an ignored duplicate
+    ForEachLine(snapshot, [&](int lineNumber, QStringView rest) {
+        while (!rest.isEmpty() && IsBlank(rest.front())) rest = rest.sliced(1);
+        if (rest.isEmpty() || rest.front() == u';' || rest.front() == u'#') return;
+
+        if (rest.front() == u'[') {
+            const qsizetype close = rest.indexOf(u']');
+            QString name = Trimmed(close < 0 ? rest.sliced(1) : rest.sliced(1, close - 1));
+            if (snapshot.sectionIndex.contains(FoldedName{name})) {
+                current = nullptr;
+                return;
+            }
+            snapshot.sections.push_back({std::move(name), lineNumber, lineNumber, {}, {}});
+            current = &snapshot.sections.back();
+            // The view is of the section's own name, whose characters stay where they are when the vector grows.
+            snapshot.sectionIndex.insert(FoldedName{current->name}, static_cast<int>(snapshot.sections.size() - 1));
+            return;
+        }
+
+        const qsizetype equals = rest.indexOf(u'=');
+        if (current == nullptr || equals < 0) return;
+        current->lastEntryLine = lineNumber;
+        QString key = Trimmed(rest.first(equals));
+        if (key.isEmpty() || current->entryIndex.contains(FoldedName{key})) return;
+        current->entries.push_back({std::move(key), ValueAsRead(rest.sliced(equals + 1)), lineNumber});
+        current->entryIndex.insert(FoldedName{current->entries.back().key},
+                                   static_cast<int>(current->entries.size() - 1));
+    });
+}
+
 const IniSection* FindSection(const IniSnapshot& snapshot, const QString& section) {
-    const auto sectionAt = snapshot.sectionIndex.constFind(Folded(section));
+    const auto sectionAt = snapshot.sectionIndex.constFind(FoldedName{section});
     return sectionAt == snapshot.sectionIndex.cend() ? nullptr : &snapshot.sections[*sectionAt];
 }
 
 const detail::IniEntry* FindEntry(const IniSnapshot& snapshot, const QString& section, const QString& key) {
     const IniSection* found = FindSection(snapshot, section);
     if (!found) return nullptr;
-    const auto entryAt = found->entryIndex.constFind(Folded(key));
+    const auto entryAt = found->entryIndex.constFind(FoldedName{key});
     return entryAt == found->entryIndex.cend() ? nullptr : &found->entries[*entryAt];
 }
 
@@ -227,7 +289,7 @@ std::shared_ptr<IniSnapshot> ReadSnapshot(const QString& path) {
     }
     ::close(fd);
     snapshot->identity = FileIdentity::Of(info);
-    if (snapshot->readError == 0) Parse(*snapshot, bytes);
+    if (snapshot->readError == 0) Parse(*snapshot, std::move(bytes));
     return snapshot;
 }
 
@@ -248,9 +310,9 @@ bool IsStorableKey(const QString& key) {
            key.front() != u';' && key.front() != u'#';
 }
 
-QByteArray LineEndingOf(const IniSnapshot& snapshot) {
-    for (const IniLine& line : snapshot.lines) {
-        if (!line.ending.isEmpty()) return line.ending;
+QByteArray LineEndingOf(const IniSnapshot& snapshot, const std::vector<IniLine>& lines) {
+    for (const IniLine& line : lines) {
+        if (line.endingLength > 0) return snapshot.bytes.sliced(line.begin + line.length, line.endingLength);
     }
     return QByteArrayLiteral("\r\n");
 }
@@ -352,32 +414,37 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     if (snapshot->readError != 0)
         throw LocalFilesError(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));
 
-    const QByteArray ending = LineEndingOf(*snapshot);
+    // The lines as bytes, where the text read from them goes back.
+    const std::vector<IniLine> lines = SplitLines(*snapshot);
+    const QByteArray ending = LineEndingOf(*snapshot, lines);
     const QByteArray written = FileSystem::EncodeName(ValueAsWritten(value));
-    std::vector<IniLine> lines = snapshot->lines;
-    const auto sectionAt = snapshot->sectionIndex.constFind(Folded(section));
+    const QByteArray& bytes = snapshot->bytes;
+    QByteArray content;
+    const auto sectionAt = snapshot->sectionIndex.constFind(FoldedName{section});
     if (sectionAt != snapshot->sectionIndex.cend()) {
         const IniSection& found = snapshot->sections[*sectionAt];
-        const auto entryAt = found.entryIndex.constFind(Folded(key));
+        const auto entryAt = found.entryIndex.constFind(FoldedName{key});
         if (entryAt != found.entryIndex.cend()) {
             // Keep the line up to the value as the user wrote it ("Client = "), replace only the value.
-            QByteArray& text = lines[found.entries[*entryAt].line].text;
+            const IniLine& line = lines[found.entries[*entryAt].line];
+            const QByteArrayView text = snapshot->Text(line);
             qsizetype valueStart = text.indexOf('=') + 1;
             while (valueStart < text.size() && (text[valueStart] == ' ' || text[valueStart] == '\t')) ++valueStart;
-            text = text.first(valueStart) + written;
+            content = bytes.first(line.begin + valueStart) + written + bytes.sliced(line.begin + line.length);
         } else {
-            const int after = found.lastEntryLine;
-            if (lines[after].ending.isEmpty()) lines[after].ending = ending;
-            lines.insert(lines.begin() + after + 1, IniLine{key.toUtf8() + '=' + written, ending});
+            // After the section's last entry, which gets an ending of its own if it was the file's last line.
+            const IniLine& after = lines[found.lastEntryLine];
+            const qsizetype textEnd = after.begin + after.length;
+            content = bytes.first(textEnd + after.endingLength);
+            if (after.endingLength == 0) content += ending;
+            content += key.toUtf8() + '=' + written + ending + bytes.sliced(textEnd + after.endingLength);
         }
     } else {
-        if (!lines.empty() && lines.back().ending.isEmpty()) lines.back().ending = ending;
-        lines.push_back({'[' + section.toUtf8() + ']', ending});
-        lines.push_back({key.toUtf8() + '=' + written, ending});
+        content = bytes;
+        if (!lines.empty() && lines.back().endingLength == 0) content += ending;
+        content += '[' + section.toUtf8() + ']' + ending + key.toUtf8() + '=' + written + ending;
     }
 
-    QByteArray content = snapshot->byteOrderMark;
-    for (const IniLine& line : lines) content += line.text + line.ending;
     cache_.reset();
     if (const auto failure = FileSystem::TryWriteFileAtomically(WriteTarget(path_), content)) {
         throw LocalFilesError(WriteFailure(path_, *failure));

@@ -22,6 +22,11 @@ ReadOnlyFile::ReadOnlyFile(const QString& path) {
     if (fd_ < 0) error_ = errno;
 }
 
+ReadOnlyFile::ReadOnlyFile(int directory, const QByteArray& relativePath) {
+    fd_ = ::openat(directory, relativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) error_ = errno;
+}
+
 ReadOnlyFile::~ReadOnlyFile() {
     Close();
 }

@@ -29,6 +29,8 @@ class ReadOnlyFile {
 public:
     // Non-blocking, so that a FIFO at that path cannot hang the open; never becomes a controlling terminal.
     explicit ReadOnlyFile(const QString& path);
+    // The same, for a path relative to an open directory, in the system's bytes.
+    ReadOnlyFile(int directory, const QByteArray& relativePath);
     ~ReadOnlyFile();
 
     ReadOnlyFile(const ReadOnlyFile&) = delete;

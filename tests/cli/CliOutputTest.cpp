@@ -72,6 +72,20 @@ TEST_F(CliOutput, ControlCharactersInTheManifestAreEscaped) {
     EXPECT_EQ(lines[2], QStringLiteral("x\tcommon_client\tback\\\\slash.txt\t\t\t1\tm\t1\\x7f\tm\tback.gz"));
 }
 
+// Characters that stay as they are reach the terminal exactly, whatever surrounds them: a byte-order mark at the
+// start of a field, a character beyond the BMP, letters beside escapes. A mark that starts a manifest line is not
+// part of the key, as in every line of an INI file.
+TEST_F(CliOutput, PrintableCharactersStayExactlyAsTheyAre) {
+    ServeManifest(
+        "[common_client]\n"
+        "\xEF\xBB\xBFimg.gz=\xEF\xBB\xBFm::\xF0\x9F\x98\x80::t\xE2\x80\xA9::7::\xC3\xA4\\x\xC2\x85y.txt\n");
+
+    const CliRun run = Diff();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("x\tcommon_client\t\u00e4\\\\x\\x85y.txt\t\t\t7\tt\\u2029\t"
+                                                         "\U0001F600\t\ufeffm\timg.gz")});
+}
+
 // Names from Versions.ini and file names given to hash are escaped the same way.
 TEST_F(CliOutput, VersionNamesAndHashedPathsAreEscaped) {
     Exe().Write(QStringLiteral("Versions.ini"), "[Versions]\r\n7=seven\x1b[31m\tred\r\n");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -382,7 +383,14 @@ TEST_F(CliSharedPlaces, ACacheHomeWhoseNameIsNotUtf8IsBypassedAndNothingAppears)
     const TempTree parent;
     const QByteArray cacheHome = QFile::encodeName(parent.Root()) + "/cache_\xff";
     const QString file = Install().Write(QStringLiteral("a.txt"), "abc");
+    // The child may be started by a vfork, which shares this process's environment: put it back afterwards.
+    const std::optional<QByteArray> before =
+        qEnvironmentVariableIsSet("XDG_CACHE_HOME") ? std::optional(qgetenv("XDG_CACHE_HOME")) : std::nullopt;
     const CliRun run = Cli({QStringLiteral("hash"), file}, [cacheHome] { ::setenv("XDG_CACHE_HOME", cacheHome, 1); });
+    if (before)
+        qputenv("XDG_CACHE_HOME", *before);
+    else
+        qunsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("3\t900150983cd24fb0d6963f7d28e17f72\t") + file});
     EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Der Cache %1/cache_\\xff/kelvane wird in diesem Lauf nicht "

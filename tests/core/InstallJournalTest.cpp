@@ -559,6 +559,27 @@ TEST_F(InstallJournalTest, ADestinationGoneBeforeItsSwapIsRenamedAndRecordedAsNo
         << message.toStdString();
 }
 
+// Another process puts a directory where a file goes in the instant between the commit's look at the destination
+// and its swap: the swap moves that directory into the backups. Dropping those backups later must not take the
+// directory's files with them.
+TEST_F(InstallJournalTest, ADirectorySwappedIntoTheBackupsSurvivesTheirRemoval) {
+    WriteOldVersion(6);
+    SetJournalStepObserver([this](std::size_t step) {
+        if (step != 2) return;
+        ::unlink(QFile::encodeName(Path(QStringLiteral("f2"))).constData());
+        tree_->Write(QStringLiteral("f2/someone else's"), "not ours");
+    });
+    Install(NewVersion());
+    SetJournalStepObserver({});
+    EXPECT_EQ(tree_->Read(QStringLiteral("f2")), NewVersion()[2].second);
+    ASSERT_EQ(tree_->Read(QStringLiteral(".kelvane/backups/1/2/someone else's")), "not ours");
+
+    Install(NewVersion("v2"), 1);  // keeps the backups of this install only: those of the first go
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/1"))));
+    EXPECT_EQ(tree_->Read(QStringLiteral(".kelvane/backups/1/2/someone else's")), "not ours");
+    EXPECT_TRUE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/2/1"))));
+}
+
 // A commit that died after naming its files as backup slots but before its journal leaves them in a backup
 // directory whose number no record has. The next change with that number clears it first: nothing left there is
 // taken for a backup of the new change.

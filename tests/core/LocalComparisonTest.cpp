@@ -412,6 +412,74 @@ TEST_F(LocalComparisonTest, AWalkWithTheDigestCacheShowsWhatReadingShows) {
     }
 }
 
+// A file the digest cache knows but that cannot be opened (nothing the cache keys on changed, as when another user
+// compares, or the file's group no longer includes this one) stops the walk as it does without the cache: the same
+// message, counted as a failure of the local files.
+TEST_F(LocalComparisonTest, AFileTheCacheKnowsThatCannotBeOpenedFailsAsWithoutTheCache) {
+    const QString path = tree_.Write("Client/locked.dat", kHello);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+    WithoutFileAccessOverride restricted;
+    if (CanOpenForReading(path)) GTEST_SKIP() << "this process reads files whatever their permission bits";
+    const std::int64_t later = (QDateTime::currentSecsSinceEpoch() + 60) * std::int64_t{1'000'000'000};
+    DigestCache cache(tree_.Path("digests"), DigestCache::kDefaultMaxEntries, [later] { return later; });
+    // Recorded with the status the file has now, as if it had been read before it could no longer be opened.
+    const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
+    ASSERT_TRUE(status);
+    cache.Store(*status, test::Md5Of(kHello), later);
+    ASSERT_EQ(cache.Size(), 1u);
+
+    const QString expected =
+        QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+            .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), FileSystem::ErrorText(EACCES));
+    const std::vector<ComparisonRow> rows{{"locked.dat", "5", kHelloDigest}};
+    for (DigestCache* used : {static_cast<DigestCache*>(nullptr), &cache}) {
+        SCOPED_TRACE(used ? "with the cache" : "without the cache");
+        try {
+            CompareInstallation(Target(), rows, [](std::size_t, const RowComparison&) {}, {.cache = used});
+            ADD_FAILURE() << "no error raised";
+        } catch (const Error& error) {
+            EXPECT_EQ(Printable(error.message()), Printable(expected));
+            EXPECT_EQ(error.cause(), ErrorCause::LocalFiles);
+        }
+    }
+}
+
+// The target is opened once for a walk; however it is named, each row finds what its full path would name.
+TEST_F(LocalComparisonTest, EveryNameOfTheTargetGivesTheSameRows) {
+    Install("sub/a.dat", kHello);
+    ASSERT_EQ(::symlink(QFile::encodeName(Target()).constData(), QFile::encodeName(tree_.Path("Link")).constData()), 0);
+    tree_.Write("plain.file", kHello);
+    const std::vector<ComparisonRow> rows{
+        {"sub/a.dat", "5", kHelloDigest}, {"sub//a.dat", "5", kHelloDigest}, {"sub/none.dat", "5", kHelloDigest}};
+    const struct {
+        const char* name;
+        QString target;
+        bool found;
+    } cases[] = {
+        {"as given", Target(), true},
+        {"with a slash at the end", Target() + "/", true},
+        {"through a link", tree_.Path("Link"), true},
+        {"relative to the working directory", QDir::current().relativeFilePath(Target()), true},
+        {"missing", tree_.Path("Nowhere"), false},
+        {"a file", tree_.Path("plain.file"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int workers : {1, 2}) {
+            const Walk walk = RunWalk(c.target, rows, workers);
+            ASSERT_FALSE(walk.error) << Printable(*walk.error);
+            ASSERT_EQ(walk.results.size(), rows.size());
+            for (std::size_t row = 0; row < 2; ++row) {
+                EXPECT_EQ(walk.results[row].local.exists, c.found);
+                EXPECT_EQ(walk.results[row].differs, !c.found);
+                EXPECT_EQ(Printable(walk.results[row].local.md5Text), c.found ? Printable(kHelloDigest) : "");
+            }
+            EXPECT_FALSE(walk.results[2].local.exists);
+            EXPECT_EQ(InspectLocalFile(c.target, "sub/a.dat").exists, c.found);
+        }
+    }
+}
+
 TEST_F(LocalComparisonTest, AnErrorWhileApplyingEndsTheWalkAndStopsTheWorkers) {
     std::vector<ComparisonRow> rows;
     for (int i = 0; i < 50; ++i) {

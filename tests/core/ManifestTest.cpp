@@ -25,13 +25,20 @@ TEST(ManifestFields, SplitOnEveryDoubleColon) {
         {"", {}},
         {"a", {"a"}},
         {"m1::10::m2::20::x/y.dat", {"m1", "10", "m2", "20", "x/y.dat"}},
-        {"m1::10::m2::20::", {"m1", "10", "m2", "20"}},            // an empty fifth field is lost
+        {"m1::10::m2::20::", {"m1", "10", "m2", "20"}},  // an empty fifth field is lost
         {"m1::10::m2::20::x::extra", {"m1", "10", "m2", "20", "x", "extra"}},
         {"m1::::m2::20::x/y.dat", {"m1", "", "m2", "20", "x/y.dat"}},  // empty middle field stays
         {"::a", {"", "a"}},
         {"a::::", {"a", ""}},  // only the last empty piece goes
         {":::", {"", ":"}},    // cut from the left
         {"a:b::c", {"a:b", "c"}},
+        {"a:::b", {"a", ":b"}},  // the first two of three colons cut
+        {"a::::b", {"a", "", "b"}},
+        {":", {":"}},
+        {"a:", {"a:"}},
+        {"a::b:", {"a", "b:"}},
+        {"a:b:c::d:e", {"a:b:c", "d:e"}},
+        {QStringLiteral("\u00e4::\U0001F600::x"), {QStringLiteral("\u00e4"), QStringLiteral("\U0001F600"), "x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SplitManifestFields(c.value), c.fields) << c.value.toStdString();
 }

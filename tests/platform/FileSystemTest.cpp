@@ -51,23 +51,39 @@ TEST_P(SplitIntoLinesTest, EndsLinesAtEveryKindOfBreakAndStopsAtNul) {
     EXPECT_EQ(FileSystem::SplitIntoLines(GetParam().text), GetParam().lines);
 }
 
+// The manifest copy's bytes come from one pass over the body; they must be those of its lines one by one.
+TEST_P(SplitIntoLinesTest, ContentInOnePassIsTheLinesEncodedOneByOne) {
+    EXPECT_EQ(FileSystem::TextLinesContentOf(GetParam().text),
+              FileSystem::TextLinesContent(FileSystem::SplitIntoLines(GetParam().text)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Breaks, SplitIntoLinesTest,
-    ::testing::Values(SplitCase{u"Empty", u""_qs, {}}, SplitCase{u"NoBreak", u"a"_qs, {u"a"_qs}},
-                      SplitCase{u"CrLf", u"a\r\nb"_qs, {u"a"_qs, u"b"_qs}},
-                      SplitCase{u"Lf", u"a\nb"_qs, {u"a"_qs, u"b"_qs}},
-                      SplitCase{u"CrAlone", u"a\rb"_qs, {u"a"_qs, u"b"_qs}},
-                      SplitCase{u"TrailingCrLfAddsNoLine", u"a\r\nb\r\n"_qs, {u"a"_qs, u"b"_qs}},
-                      SplitCase{u"TrailingLfAddsNoLine", u"a\n"_qs, {u"a"_qs}},
-                      SplitCase{u"TrailingCrAddsNoLine", u"a\r"_qs, {u"a"_qs}},
-                      SplitCase{u"OnlyABreak", u"\r\n"_qs, {u""_qs}},
-                      SplitCase{u"EmptyLineBetween", u"a\r\n\r\nb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
-                      SplitCase{u"LfThenCrAreTwoBreaks", u"a\n\rb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
-                      SplitCase{u"MixedBreaks", u"a\nb\r\nc\rd"_qs, {u"a"_qs, u"b"_qs, u"c"_qs, u"d"_qs}},
-                      SplitCase{u"NulEndsTheText", QString::fromUtf16(u"a\nb\0c\nd", 8), {u"a"_qs, u"b"_qs}},
-                      SplitCase{u"NulAtTheStart", QString::fromUtf16(u"\0a\nb", 4), {}},
-                      SplitCase{u"NulAfterCr", QString::fromUtf16(u"a\r\0\nb", 5), {u"a"_qs}},
-                      SplitCase{u"BlanksKept", u" a \t\n"_qs, {u" a \t"_qs}}),
+    ::testing::Values(
+        SplitCase{u"Empty", u""_qs, {}}, SplitCase{u"NoBreak", u"a"_qs, {u"a"_qs}},
+        SplitCase{u"CrLf", u"a\r\nb"_qs, {u"a"_qs, u"b"_qs}}, SplitCase{u"Lf", u"a\nb"_qs, {u"a"_qs, u"b"_qs}},
+        SplitCase{u"CrAlone", u"a\rb"_qs, {u"a"_qs, u"b"_qs}},
+        SplitCase{u"TrailingCrLfAddsNoLine", u"a\r\nb\r\n"_qs, {u"a"_qs, u"b"_qs}},
+        SplitCase{u"TrailingLfAddsNoLine", u"a\n"_qs, {u"a"_qs}},
+        SplitCase{u"TrailingCrAddsNoLine", u"a\r"_qs, {u"a"_qs}}, SplitCase{u"OnlyABreak", u"\r\n"_qs, {u""_qs}},
+        SplitCase{u"EmptyLineBetween", u"a\r\n\r\nb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
+        SplitCase{u"LfThenCrAreTwoBreaks", u"a\n\rb"_qs, {u"a"_qs, u""_qs, u"b"_qs}},
+        SplitCase{u"MixedBreaks", u"a\nb\r\nc\rd"_qs, {u"a"_qs, u"b"_qs, u"c"_qs, u"d"_qs}},
+        SplitCase{u"NulEndsTheText", QString::fromUtf16(u"a\nb\0c\nd", 8), {u"a"_qs, u"b"_qs}},
+        SplitCase{u"NulAtTheStart", QString::fromUtf16(u"\0a\nb", 4), {}},
+        SplitCase{u"NulAfterCr", QString::fromUtf16(u"a\r\0\nb", 5), {u"a"_qs}},
+        SplitCase{u"BlanksKept", u" a \t\n"_qs, {u" a \t"_qs}},
+        SplitCase{u"NotAscii", u"\u00e4\U0001F600\r\n\u2028x"_qs, {u"\u00e4\U0001F600"_qs, u"\u2028x"_qs}},
+        SplitCase{u"ByteOrderMarkInside", u"\ufeffa\n\ufeffb"_qs, {u"\ufeffa"_qs, u"\ufeffb"_qs}},
+        // Halves of a surrogate pair that a break parts, and one alone at each end.
+        SplitCase{u"HalvesOfAPairParted",
+                  QString::fromUtf16(u"a\xd83d\r\n\xde00"
+                                     u"b\xd83d",
+                                     7),
+                  {QString::fromUtf16(u"a\xd83d", 2), QString::fromUtf16(u"\xde00"
+                                                                         u"b\xd83d",
+                                                                         3)}},
+        SplitCase{u"LowHalfFirst", QString::fromUtf16(u"\xde00\n", 2), {QString::fromUtf16(u"\xde00", 1)}}),
     [](const auto& info) { return QString::fromUtf16(info.param.name).toStdString(); });
 
 // ---- Writing text lines ----

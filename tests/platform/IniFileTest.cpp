@@ -257,7 +257,84 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"[S]\na=1\n", "absent"}, SectionCase{"", "S"}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return "Case" + std::to_string(info.index); });
 
+// Texts at the edges of the reading rules, each read with the value it must give (nullptr: the key is not there).
+// A line is decoded on its own: it loses one byte-order mark at its start, keeps one anywhere else, and a line with
+// a byte that is not UTF-8 keeps that byte as DecodeName does.
+struct OddTextCase {
+    const char* name;
+    QByteArray content;
+    const char* section;
+    const char16_t* key;
+    const char16_t* value;
+};
+
+class IniOddTextTest : public ::testing::TestWithParam<OddTextCase> {};
+
+TEST_P(IniOddTextTest, ReadsAsTheRulesSay) {
+    const OddTextCase& c = GetParam();
+    for (const bool fromContent : {false, true}) {
+        SCOPED_TRACE(fromContent ? "from content" : "from the file");
+        TempTree tree;
+        const QString path = tree.Write(u"odd.ini"_qs, c.content);
+        const IniFile ini = fromContent ? IniFile::FromContent(path, c.content) : IniFile(path);
+        const QString section = QString::fromUtf8(c.section);
+        const QString key = QStringView(c.key).toString();  // fromUtf16 would take a leading U+FEFF for a mark
+        EXPECT_EQ(ini.Read().HasKey(section, key), c.value != nullptr);
+        if (c.value) {
+            EXPECT_EQ(ini.ReadString(section, key, u"none"_qs), QStringView(c.value).toString());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IniOddTextTest,
+    ::testing::Values(
+        OddTextCase{"MarkStartingALaterLine", "[S]\n\xEF\xBB\xBFk=v\n", "S", u"k", u"v"},
+        OddTextCase{"TwoMarksAtTheStart", "\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v", "S", u"k", u"v"},
+        OddTextCase{"ThreeMarksHideTheSection", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=v", "S", u"k", nullptr},
+        OddTextCase{"MarkInsideAValueStays",
+                    "[S]\nk=a\xEF\xBB\xBF"
+                    "b\n",
+                    "S", u"k", u"a\ufeffb"},
+        OddTextCase{"MarkBeforeTheKeyOfAValueOnlyLine", "[S]\n\xEF\xBB\xBF\xEF\xBB\xBFk=v\n", "S", u"\ufeffk", u"v"},
+        OddTextCase{"ByteNotUtf8KeptAsItsEscape", "[S]\nk=\xFFv\nj=w\n", "S", u"k", u"\xdcffv"},
+        OddTextCase{"OtherLinesOfAFileNotUtf8", "[S]\nk=\xFFv\n\xEF\xBB\xBFj=w\n", "S", u"j", u"w"},
+        OddTextCase{"MarkInsideALineNotUtf8Goes",
+                    "[S]\nk=a\xEF\xBB\xBF"
+                    "b\xFF\n",
+                    "S", u"k", u"ab\xdcff"},
+        OddTextCase{"TruncatedSequenceBeforeABreak", "[S]\nk=a\xC3\r\nj=\xC3\xA4\n", "S", u"j", u"\u00e4"},
+        OddTextCase{"CrCrLf", "[S]\r\r\nk=v\r\r\n", "S", u"k", u"v"},
+        OddTextCase{"LastLineWithoutBreak", "[S]\rk=v", "S", u"K", u"v"},
+        OddTextCase{"NulInsideALine", QByteArray("[S]\nk=a\0b\nj=c\n", 14), "S", u"j", u"c"},
+        OddTextCase{"EmptySectionName", "[]\nk=v\n", "", u"k", u"v"},
+        OddTextCase{"CaseFoldsAsciiOnly", "[S]\n\xC3\x84=upper\n", "S", u"\u00e4", nullptr},
+        OddTextCase{"LongNamesFoldEvenly", "[S]\nABCDEFGHIJ=v\n", "S", u"abcdefghiJ", u"v"},
+        // '@' and '`' differ only in the bit that folds letters: they are two keys all the same.
+        OddTextCase{"AtSignIsNotGrave", "[S]\na@=1\na`=2\n", "S", u"a`", u"2"},
+        OddTextCase{"BracketIsNotBrace", "[S]\nx[=1\n", "S", u"x{", nullptr},
+        OddTextCase{"CharacterBeyondTheBmpInAKey", "[S]\n\xF0\x9F\x98\x80k=v\n", "S", u"\U0001F600k", u"v"},
+        OddTextCase{"FirstOfKeysDifferingInCaseWins", "[S]\nKey=1\nKEY=2\n", "S", u"key", u"1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Writing ----
+
+// A write changes only its own line, also in a file whose lines the reading had to decode one by one.
+TEST_F(IniFileTest, WriteKeepsEveryOtherByteOfAnOddFile) {
+    const QByteArray odd =
+        "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=a\xEF\xBB\xBF"
+        "b\n[T]\r\nt=1";
+    IniFile ini = Ini(odd);
+    ini.WriteString(u"S"_qs, u"j"_qs, u"new"_qs);
+    EXPECT_EQ(OnDisk(), "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=new\n[T]\r\nt=1");
+    ini.WriteString(u"S"_qs, u"n"_qs, u"2"_qs);
+    EXPECT_EQ(OnDisk(), "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=new\nn=2\r\n[T]\r\nt=1");
+    ini.WriteString(u"T"_qs, u"u"_qs, u"3"_qs);
+    EXPECT_EQ(OnDisk(), "\xEF\xBB\xBF[S]\r\n\xEF\xBB\xBFk=\xFFold\rj=new\nn=2\r\n[T]\r\nt=1\r\nu=3\r\n");
+    ini.WriteString(u"U"_qs, u"k"_qs, u"4"_qs);
+    EXPECT_EQ(ini.ReadString(u"S"_qs, u"k"_qs, {}), u"\xdcffold"_qs);
+    EXPECT_TRUE(OnDisk().endsWith("u=3\r\n[U]\r\nk=4\r\n"));
+}
 
 TEST_F(IniFileTest, WriteCreatesAMissingFileWithCrLf) {
     IniFile ini(Path());

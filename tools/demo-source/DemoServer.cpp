@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -120,6 +122,15 @@ struct DemoServer::Impl {
     // Everything this server hands out was made when it was: its Last-Modified.
     const std::string lastModified = HttpDate(std::time(nullptr));
 
+    // A document with its tag, made once: the catalogue never changes, and an update server keeps its manifests as
+    // files rather than writing them again for every request.
+    struct Document {
+        QByteArray bytes;
+        std::string etag;
+    };
+    std::mutex documentsMutex;
+    std::map<std::pair<QString, QString>, std::shared_ptr<const Document>> manifests;  // by version and platform
+
     Impl(const DemoCatalogue& c, DemoServerOptions o) : catalogue(c), options(std::move(o)) {
         throttle = options.throttleBytesPerSecond;
     }
@@ -145,12 +156,23 @@ struct DemoServer::Impl {
         return current;
     }
 
+    static Document Tagged(QByteArray bytes) {
+        std::string etag = Quoted(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        return {std::move(bytes), std::move(etag)};
+    }
+
+    std::shared_ptr<const Document> manifest(const QString& version, const QString& platform) {
+        const std::lock_guard lock(documentsMutex);
+        std::shared_ptr<const Document>& document = manifests[{version, platform}];
+        if (!document) document = std::make_shared<const Document>(Tagged(catalogue.manifest(version, platform)));
+        return document;
+    }
+
     // A listing, a manifest or a text file: revalidated by every cache.
-    void sendDocument(const httplib::Request& request, httplib::Response& response, const QByteArray& bytes,
+    void sendDocument(const httplib::Request& request, httplib::Response& response, const Document& document,
                       const char* contentType) const {
-        const std::string etag = Quoted(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-        if (notModified(request, response, etag, kDocumentCacheControl, bytes.size())) return;
-        SetBytes(response, bytes, contentType);
+        if (notModified(request, response, document.etag, kDocumentCacheControl, document.bytes.size())) return;
+        SetBytes(response, document.bytes, contentType);
     }
 
     // Returns true when the request was answered; false leaves the 404 to the caller.
@@ -161,12 +183,12 @@ struct DemoServer::Impl {
             if (!path.startsWith(basePath)) continue;
             const QString rest = path.mid(basePath.size());
             if (rest.isEmpty()) {
-                sendDocument(request, response, catalogue.listing(base),
+                sendDocument(request, response, Tagged(catalogue.listing(base)),
                              DemoCatalogue::listingContentType(base).constData());
                 return true;
             }
             if (const auto file = catalogue.rootFile(rest)) {
-                sendDocument(request, response, *file, "text/plain");
+                sendDocument(request, response, Tagged(*file), "text/plain");
                 return true;
             }
             const qsizetype slash = rest.indexOf(QLatin1Char('/'));
@@ -177,7 +199,7 @@ struct DemoServer::Impl {
             if (inside.startsWith(QLatin1String("client_")) && inside.endsWith(QLatin1String(".ini"))) {
                 const QString platform = inside.mid(7, inside.size() - 11);
                 if (!DemoPlatforms().contains(platform)) return false;
-                sendDocument(request, response, catalogue.manifest(version, platform), "text/plain");
+                sendDocument(request, response, *manifest(version, platform), "text/plain");
                 return true;
             }
             const qsizetype sectionEnd = inside.indexOf(QLatin1Char('/'));
