@@ -415,7 +415,9 @@ class InstallEvents {
 public:
     InstallEvents(const Environment& environment, bool enabled) : out_(environment.out), enabled_(enabled) {}
 
+    // The events of a run without --json are not even put together: at 15,000 rows that is measurable.
     void Plan(const std::vector<InstallRow>& rows, const InstallPlan& plan, const QString& target) {
+        if (!enabled_) return;
         QJsonArray list;
         for (std::size_t i = 0; i < rows.size(); ++i)
             list.append(QJsonObject{{QStringLiteral("index"), static_cast<qint64>(i)},
@@ -434,6 +436,10 @@ public:
 
     // The first count rows of the plan are installed.
     void Installed(const std::vector<InstallRow>& rows, const std::vector<std::int64_t>& received, std::size_t count) {
+        if (!enabled_) {
+            installed_ = count;
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i)
             Emit({{QStringLiteral("event"), QStringLiteral("file")},
                   {QStringLiteral("index"), static_cast<qint64>(i)},

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -184,22 +185,27 @@ void ImageCache::Keep(const QString& imageMd5, std::int64_t imageSize, const Fil
     if (!name || imageSize > limit_) return;
     // Only what the list says it is gets its name: a later install trusts the name after checking the content.
     if (!HasListedContent(image.Descriptor(), imageMd5, imageSize, arrivedMd5)) return;
-    const std::optional<qint64> free = FileSystem::FreeBytes(directory_);
-    if (free && *free < imageSize + keepFree_.load()) return;
     const QByteArray directory = QFile::encodeName(directory_);
-    const std::optional<QByteArray> incoming = PlaceIncoming(directory, image.Descriptor(), imageSize);
-    if (!incoming) return;
-    const QByteArray path = directory + '/' + QFile::encodeName(*name);
-    if (::rename(incoming->constData(), path.constData()) != 0) {
-        ::unlink(incoming->constData());
+    // The directory exists (it was made with the cache); when it has gone, the link below fails anyway.
+    struct statvfs space {};
+    if (::statvfs(directory.constData(), &space) == 0 &&
+        static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize) <
+            imageSize + keepFree_.load())
         return;
+    const QByteArray path = directory + '/' + QFile::encodeName(*name);
+    // The spool file is whole, so a link straight to its name is as good as one renamed there. An image already
+    // under that name (kept by another process, or a damaged one) is replaced the long way.
+    if (!FileSystem::LinkUnderName(image.Descriptor(), path)) {
+        const std::optional<QByteArray> incoming = PlaceIncoming(directory, image.Descriptor(), imageSize);
+        if (!incoming) return;
+        if (::rename(incoming->constData(), path.constData()) != 0) {
+            ::unlink(incoming->constData());
+            return;
+        }
     }
-    // A second link shares the spool file's old times; the image counts as used now.
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-        ::futimens(fd, nullptr);
-        ::close(fd);
-    }
+    // A second link shares the spool file's old times; the image counts as used now. The name was made here a
+    // moment ago; should something else have taken its place since, a link's own time is set, not its target's.
+    ::utimensat(AT_FDCWD, path.constData(), nullptr, AT_SYMLINK_NOFOLLOW);
     const std::lock_guard lock(mutex_);
     LoadIndexOnce();
     Note(*name, imageSize, NowNs());

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "digest/md5.h"
 #include <utility>
@@ -92,7 +92,7 @@ private:
 
     std::mutex mutex_;
     bool indexLoaded_ = false;
-    std::map<QString, Entry> entries_;
+    std::unordered_map<QString, Entry> entries_;        // looked up once or twice for every image kept
     std::set<std::pair<std::int64_t, QString>> byUse_;  // (usedNs, name), the least recently used first
     std::int64_t totalBytes_ = 0;
 };

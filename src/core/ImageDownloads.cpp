@@ -46,13 +46,13 @@ public:
             client.SetWorkHandler([this, worker](qint64 count) { received_[worker] = count; });
             client.SetStopCheck([this, i] { return Stopping(i); });
             try {
-                FileSystem::SpoolFile image = Obtain(i, worker, client);
+                auto [image, size] = Obtain(i, worker, client);
                 received_[worker] = 0;
-                imageSizes_[i] = image.Size();
-                finishedBytes_ += image.Size();
+                imageSizes_[i] = size;
+                finishedBytes_ += size;
                 listedBytesDone_ += plan_.images[i].imageSize;
                 ++finishedFiles_;
-                session_.Downloaded(i, std::move(image));
+                session_.Downloaded(i, std::move(image), size);
             } catch (...) {
                 received_[worker] = 0;
                 // A transfer ended for another image's failure or for a cancel has not failed itself.
@@ -104,13 +104,20 @@ private:
         return Cancelled() || (failed != kNoFailure && failed != image);
     }
 
-    // Image i in a spool file: from the cache, or downloaded with its retries (and then kept in the cache).
-    FileSystem::SpoolFile Obtain(std::size_t i, std::size_t worker, HttpClient& client) {
+    struct Obtained {
+        FileSystem::SpoolFile file;
+        qint64 size = 0;
+    };
+
+    // Image i in a spool file, and its length: from the cache, or downloaded with its retries (and then kept in
+    // the cache).
+    Obtained Obtain(std::size_t i, std::size_t worker, HttpClient& client) {
         const PlannedImage& image = plan_.images[i];
         if (options_.cache) {
+            // The cache hands out only an image of the listed size.
             if (std::optional<FileSystem::SpoolFile> cached = options_.cache->Find(image.imageMd5, image.imageSize)) {
                 ++fromCache_;
-                return std::move(*cached);
+                return {std::move(*cached), image.imageSize};
             }
         }
         FileSystem::SpoolFile spool = session_.NewSpoolFile();
@@ -121,17 +128,18 @@ private:
         // counts against the retries).
         int sinceProgress = 0;
         RunningMd5 arrived;  // the image's digest as it is written, so the cache need not read it back
+        qint64 length = 0;
         for (int attempt = 1;; ++attempt) {
             ++sinceProgress;
             // What an earlier attempt left is the start of the body; a whole body that still failed (its end never
-            // confirmed) is fetched again from the start.
-            qint64 have = spool.Size();
+            // confirmed) is fetched again from the start. A new spool file is empty.
+            qint64 have = attempt == 1 ? 0 : spool.Size();
             try {
                 if (have >= ceiling && have > 0) {
                     spool.Clear();
                     have = 0;
                 }
-                client.GetToFile(image.url, spool.Descriptor(), ceiling, have, &arrived);
+                length = client.GetToFile(image.url, spool.Descriptor(), ceiling, have, &arrived);
                 break;
             } catch (const TransferError& error) {
                 if (!error.MayPassOnRetry() || attempt > options_.retries || Stopping(i)) throw;
@@ -149,9 +157,8 @@ private:
                 if (!PauseUnlessStopping(i, delay)) throw;
             }
         }
-        if (options_.cache)
-            options_.cache->Keep(image.imageMd5, image.imageSize, spool, arrived.DigestOf(spool.Size()));
-        return spool;
+        if (options_.cache) options_.cache->Keep(image.imageMd5, image.imageSize, spool, arrived.DigestOf(length));
+        return {std::move(spool), length};
     }
 
     // False when the downloads are to end meanwhile: this image is no longer wanted.

@@ -185,10 +185,14 @@ QString FailureMessage(const std::exception_ptr& failure) {
 
 QStringList DirectoriesToCreate(const InstallPlan& plan) {
     std::set<QString> missing;
+    std::set<QString> existing;  // looked at once each, however many images share them
     for (const PlannedImage& image : plan.images) {
         QString relative = RelativeTo(plan.target, QFileInfo(image.destination).path());
-        while (!relative.isEmpty() && !missing.count(relative) &&
-               !QFileInfo::exists(TargetPath(plan.target, relative))) {
+        while (!relative.isEmpty() && !missing.count(relative) && !existing.count(relative)) {
+            if (QFileInfo::exists(TargetPath(plan.target, relative))) {
+                existing.insert(relative);
+                break;
+            }
             missing.insert(relative);
             const qsizetype slash = relative.lastIndexOf(u'/');
             relative = slash < 0 ? QString() : relative.left(slash);

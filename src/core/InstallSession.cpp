@@ -1,10 +1,15 @@
 #include "core/InstallSession.h"
 
+#include <unistd.h>
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "base/Error.h"
@@ -45,6 +50,38 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
         CheckFreeSpace(spoolDirectory, spool);
         CheckFreeSpace(target, plan.contentSize);
     }
+}
+
+// Images up to this size are read whole with one call; larger ones stream through a file device in pieces. Most
+// images are small, and a file device costs several calls of its own (its status, seeks, buffered reads).
+constexpr qint64 kImageReadWhole = qint64{256} << 10;
+
+// A spooled image of size bytes, opened for reading from its start.
+std::unique_ptr<QIODevice> OpenSpooledImage(const FileSystem::SpoolFile& image, qint64 size,
+                                            const QString& destination) {
+    const auto unreadable = [&] {
+        return LocalFilesError(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                   .arg(FileSystem::FullPath(destination)));
+    };
+    if (size >= 0 && size <= kImageReadWhole) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < size) {
+            const ssize_t read = ::pread(image.Descriptor(), bytes.data() + got, static_cast<size_t>(size - got), got);
+            if (read < 0 && errno == EINTR) continue;
+            // Cut short or unreadable: the unpack finds the member incomplete, as it would reading the file itself.
+            if (read <= 0) break;
+            got += read;
+        }
+        bytes.truncate(got);
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(bytes);
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(image.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) throw unreadable();
+    return file;
 }
 
 }  // namespace
@@ -94,8 +131,10 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
         }
         for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
     }
-    pending_.reserve(plan.images.size());
-    unpacker_ = std::thread([this] { Unpack(); });
+    unpackedFiles_.resize(plan.images.size());
+    const unsigned unpackers = std::clamp(std::thread::hardware_concurrency(), 1u, kUnpackers);
+    for (unsigned u = 0; u < std::min<std::size_t>(unpackers, plan.images.size()); ++u)
+        unpackers_.emplace_back([this] { Unpack(); });
 }
 
 InstallSession::~InstallSession() {
@@ -104,7 +143,8 @@ InstallSession::~InstallSession() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (unpacker_.joinable()) unpacker_.join();
+    for (std::thread& unpacker : unpackers_)
+        if (unpacker.joinable()) unpacker.join();
 }
 
 bool InstallSession::UnpackerHasWork() const {
@@ -133,50 +173,70 @@ FileSystem::SpoolFile InstallSession::NewSpoolFile() {
 }
 
 void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image) {
+    const qint64 size = image.Size();
+    Downloaded(i, std::move(image), size);
+}
+
+void InstallSession::Downloaded(std::size_t i, FileSystem::SpoolFile image, qint64 size) {
     {
         const std::lock_guard lock(mutex_);
-        spooledBytes_ += image.Size();
+        spooledBytes_ += size;
         ++spooledFiles_;
-        arrived_.at(i) = std::move(image);
+        arrived_.at(i) = Arrived{std::move(image), size};
     }
     changed_.notify_all();
 }
 
 void InstallSession::Unpack() {
-    for (std::size_t i = 0; i < arrived_.size(); ++i) {
+    for (;;) {
+        std::size_t i = 0;
         std::optional<FileSystem::SpoolFile> image;
+        qint64 size = 0;
+        bool dropped = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || arrived_[i].has_value(); });
-            if (stopping_) return;
-            image = std::move(arrived_[i]);
+            // Images are taken in list order, each once every image before it has arrived.
+            changed_.wait(lock, [&] {
+                return stopping_ || nextToUnpack_ == arrived_.size() || arrived_[nextToUnpack_].has_value();
+            });
+            if (stopping_ || nextToUnpack_ == arrived_.size()) return;
+            i = nextToUnpack_++;
+            image = std::move(arrived_[i]->image);
+            size = arrived_[i]->size;
             arrived_[i].reset();
+            // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
+            dropped = failure_ && firstFailed_ < i;
         }
-        const qint64 size = image->Size();
-        // After a failed row the rest is only dropped: those rows stay untouched whatever their images hold.
-        if (!failure_) {
+        changed_.notify_all();  // the next image may go to another unpacker
+        std::optional<FileSystem::PendingFile> file;
+        std::exception_ptr failure;
+        if (!dropped) {
             try {
                 OfRow(i, [&] {
                     const PlannedImage& planned = plan_.images[i];
-                    directories_.Prepare(planned);
-                    QFile device;
-                    if (!device.open(image->Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-                        throw LocalFilesError(
-                            QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
-                                .arg(FileSystem::FullPath(planned.destination)));
-                    pending_.push_back(UnpackToPendingFile(device, planned.destination, planned.content,
-                                                           [this](qsizetype size) { unpackedBytes_ += size; }));
+                    {
+                        const std::lock_guard lock(directoriesMutex_);
+                        directories_.Prepare(planned);
+                    }
+                    const std::unique_ptr<QIODevice> device = OpenSpooledImage(*image, size, planned.destination);
+                    file = UnpackToPendingFile(*device, planned.destination, planned.content,
+                                               [this](qsizetype size) { unpackedBytes_ += size; });
                 });
             } catch (...) {
-                failure_ = std::current_exception();
+                failure = std::current_exception();
             }
         }
         image.reset();
         {
             const std::lock_guard lock(mutex_);
+            if (file) unpackedFiles_[i] = std::move(file);
+            if (failure && (!failure_ || i < firstFailed_)) {
+                failure_ = failure;
+                firstFailed_ = i;
+            }
             spooledBytes_ -= size;
             --spooledFiles_;
-            nextToUnpack_ = i + 1;
+            ++unpacked_;
         }
         changed_.notify_all();
     }
@@ -185,9 +245,14 @@ void InstallSession::Unpack() {
 void InstallSession::Commit(std::int64_t bytesDownloaded) {
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return nextToUnpack_ == arrived_.size(); });
+        changed_.wait(lock, [this] { return unpacked_ == arrived_.size(); });
     }
-    unpacker_.join();
+    for (std::thread& unpacker : unpackers_) unpacker.join();
+    // Every row before the first failure has its pending file; those after it are dropped here.
+    const std::size_t good = failure_ ? firstFailed_ : unpackedFiles_.size();
+    pending_.reserve(good);
+    for (std::size_t i = 0; i < good; ++i) pending_.push_back(std::move(*unpackedFiles_[i]));
+    unpackedFiles_.clear();
     if (plan_.target.isEmpty())
         CommitInListOrder(pending_, failure_);
     else

@@ -33,16 +33,20 @@ void CheckInstallDirectory(const QString& dir);
 void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory);
 
 // One install's work behind its downloads, shared by the window and kelvane-cli. Each downloaded image waits in a
-// spool file (on disk, not in memory) until a second thread unpacks it, in list order, into a pending file beside
-// its destination, checking trailer, size and MD5 on the way; the spool file goes as soon as its image is
-// unpacked. Nothing reaches the installation before Commit, which comes only once every download has succeeded.
-// Memory stays bounded whatever the size of the update: the unpacker holds one piece of one image at a time.
+// spool file (on disk, not in memory) until an unpacker thread takes it, in list order, and unpacks it into a pending
+// file beside its destination, checking trailer, size and MD5 on the way; the spool file goes as soon as its image
+// is unpacked. Up to kUnpackers images (one per core) are unpacked at once, each taken only once every image
+// before it has arrived, so the directories made are those of a one-by-one install. Nothing reaches the
+// installation before Commit, which comes only once every download has succeeded, and commits in list order.
+// Memory stays bounded whatever the size of the update: each unpacker holds one piece of one image at a time.
 class InstallSession {
 public:
     // Spooled images not yet unpacked may hold this much disk, and this many descriptors, before a new download
     // waits for the unpacker.
     static constexpr std::int64_t kSpoolBudget = std::int64_t{256} << 20;
     static constexpr std::size_t kSpoolFiles = 64;
+    // Images unpacked at once, at most; fewer where there are fewer cores.
+    static constexpr unsigned kUnpackers = 4;
 
     // Before anything is downloaded or written: refuses, with a German message, a plan whose target or destination
     // directories cannot take files (CheckInstallDirectory) or for which the file systems of the spool and the
@@ -60,13 +64,15 @@ public:
     // an image to work on; while an AntiFreeze exists the window's events are processed meanwhile.
     FileSystem::SpoolFile NewSpoolFile();
 
-    // Hands image i, completely downloaded, to the unpacker. Any thread, any order.
+    // Hands image i, completely downloaded, to the unpacker. Any thread, any order. size: the image's length, when
+    // the caller knows it.
     void Downloaded(std::size_t i, FileSystem::SpoolFile image);
+    void Downloaded(std::size_t i, FileSystem::SpoolFile image, qint64 size);
 
     // The bytes of content the unpacker has written so far (into pending files), for the unpack bar. Any thread.
     std::int64_t UnpackedBytes() const { return unpackedBytes_.load(); }
 
-    // Once every image has been handed in: waits for the unpacker, then commits the rows before the first one that
+    // Once every image has been handed in: waits for the unpackers, then commits the rows before the first one that
     // failed to unpack (one flush, then the renames in list order, journalled and recorded in the target's history
     // with bytesDownloaded; see CommitInstall) and raises that row's failure.
     void Commit(std::int64_t bytesDownloaded = 0);
@@ -80,18 +86,28 @@ private:
     QStringList createdDirectories_;  // what the install will have created, for undo
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::optional<FileSystem::SpoolFile>> arrived_;  // handed in, not yet taken by the unpacker
-    std::size_t nextToUnpack_ = 0;
+    struct Arrived {
+        FileSystem::SpoolFile image;
+        qint64 size = 0;
+    };
+    std::vector<std::optional<Arrived>> arrived_;  // handed in, not yet taken by an unpacker
+    std::size_t nextToUnpack_ = 0;                 // the next image an unpacker takes, in list order
+    std::size_t unpacked_ = 0;                     // images the unpackers are done with
     std::int64_t spooledBytes_ = 0;
     std::size_t spooledFiles_ = 0;
     bool stopping_ = false;
     std::atomic<std::int64_t> unpackedBytes_{0};
-
-    // The unpacker's own; read by Commit only after it has ended.
-    std::vector<FileSystem::PendingFile> pending_;
-    DestinationDirectories directories_;  // the unpacker's
+    // Each image's pending file once unpacked; the first row that failed, and its failure.
+    std::vector<std::optional<FileSystem::PendingFile>> unpackedFiles_;
+    std::size_t firstFailed_ = 0;  // meaningful with failure_
     std::exception_ptr failure_;
-    std::thread unpacker_;
+
+    std::mutex directoriesMutex_;
+    DestinationDirectories directories_;  // the unpackers', under directoriesMutex_
+
+    // Filled by Commit once the unpackers have ended: the pending files of the rows before the first failure.
+    std::vector<FileSystem::PendingFile> pending_;
+    std::vector<std::thread> unpackers_;
 };
 
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace kelvane {
 
@@ -29,6 +29,8 @@ constexpr qsizetype kLargestExpansion = 1032;
 constexpr qsizetype kSmallestGrowth = qsizetype{64} << 10;
 // Streamed images go through zlib in pieces of this size: small in memory, still real work per trip.
 constexpr qsizetype kStreamPiece = qsizetype{256} << 10;
+// The output piece of a streamed image whose trailer promises less content (a trailer may lie either way).
+constexpr qsizetype kSmallestOutput = qsizetype{16} << 10;
 
 class Inflater {
 public:
@@ -163,8 +165,12 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
     Inflater inflater;
     // The adapter's zlib header goes in first, then the deflate data piece by piece.
     static const Bytef kZlibHeader[2] = {0x78, 0x9c};
-    std::vector<unsigned char> input(static_cast<std::size_t>(kStreamPiece));
-    std::vector<unsigned char> output(static_cast<std::size_t>(kStreamPiece));
+    // Sized for this image, and left uninitialised: most images are far smaller than a piece, and clearing two
+    // pieces for each of them cost more than inflating it.
+    const qsizetype inputSize = std::clamp<qint64>(layout.deflateLength, 1, kStreamPiece);
+    const qsizetype outputSize = std::clamp<qint64>(qint64{layout.inputSize} + 1, kSmallestOutput, kStreamPiece);
+    const std::unique_ptr<unsigned char[]> input = std::make_unique_for_overwrite<unsigned char[]>(inputSize);
+    const std::unique_ptr<unsigned char[]> output = std::make_unique_for_overwrite<unsigned char[]>(outputSize);
     inflater->next_in = const_cast<Bytef*>(kZlibHeader);
     inflater->avail_in = sizeof kZlibHeader;
     qint64 deflateLeft = layout.deflateLength;
@@ -176,22 +182,23 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
 
     for (;;) {
         if (inflater->avail_in == 0 && deflateLeft > 0) {
-            const qint64 piece = image.read(reinterpret_cast<char*>(input.data()), std::min(deflateLeft, kStreamPiece));
+            const qint64 piece =
+                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, inputSize));
             if (piece <= 0) FailDataError();
-            inflater->next_in = input.data();
+            inflater->next_in = input.get();
             inflater->avail_in = static_cast<uInt>(piece);
             deflateLeft -= piece;
             deflateRead += piece;
         }
-        inflater->next_out = output.data();
-        inflater->avail_out = static_cast<uInt>(output.size());
+        inflater->next_out = output.get();
+        inflater->avail_out = static_cast<uInt>(outputSize);
         result = inflate(inflater.Get(), Z_NO_FLUSH);
-        const auto size = static_cast<qsizetype>(output.size() - inflater->avail_out);
+        const auto size = outputSize - static_cast<qsizetype>(inflater->avail_out);
         if (size > 0) {
-            crc = crc32_z(crc, output.data(), static_cast<z_size_t>(size));
-            adler = adler32_z(adler, output.data(), static_cast<z_size_t>(size));
+            crc = crc32_z(crc, output.get(), static_cast<z_size_t>(size));
+            adler = adler32_z(adler, output.get(), static_cast<z_size_t>(size));
             produced += static_cast<std::uint64_t>(size);
-            sink(reinterpret_cast<const char*>(output.data()), size);
+            sink(reinterpret_cast<const char*>(output.get()), size);
         }
 
         if (result == Z_STREAM_END) break;

@@ -456,8 +456,7 @@ int PendingFile::TakeName(const QByteArray& path) {
     if (committed_ || !HasContent()) return ENOENT;
     if (!finished_ && TryFinish(false)) return EIO;  // GiveName then names the reason
     if (unnamed_ && temporary_.isEmpty()) {
-        const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd_);
-        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0) return errno;
+        if (!LinkUnderName(fd_, path)) return errno;
     } else if (::renameat2(AT_FDCWD, temporary_.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) != 0) {
         return errno;
     }
@@ -471,8 +470,21 @@ void PendingFile::Release() noexcept {
     Discard();
 }
 
+namespace {
+
+QByteArray ProcessDescriptorPath(int fd) {
+    return "/proc/self/fd/" + QByteArray::number(fd);
+}
+
+}  // namespace
+
+bool LinkUnderName(int fd, const QByteArray& path) {
+    return ::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) ==
+           0;
+}
+
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix) {
-    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    const QByteArray source = ProcessDescriptorPath(fd);
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0;; ++attempt) {
         QByteArray name = prefix;

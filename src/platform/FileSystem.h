@@ -181,6 +181,9 @@ void FlushPendingFiles(std::span<const PendingFile> files);
 // the file name's start) followed by six random letters, as mkstemp would choose them. Nothing, with errno set, when
 // the file system cannot link it (another file system, no /proc) or every name tried was taken.
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix);
+// Gives the open file fd the further name path (native); false, with errno set, when path exists already or the
+// file system cannot link it.
+bool LinkUnderName(int fd, const QByteArray& path);
 
 // Removes what a crashed or killed process left in dir: regular files named like a named pending file whose owner
 // has ended (and unmarked ".<name>.kelvane-XXXXXX" ones of earlier versions). A pending file of a process still

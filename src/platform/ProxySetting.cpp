@@ -133,8 +133,10 @@ ProxyRoute RouteFor(const ProxySetting& setting, const QString& requestUrl) {
 }
 
 bool NoProxyMatches(const QString& noProxy, const QString& host) {
-    if (host.isEmpty()) return false;
-    const QStringList tokens = noProxy.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    if (host.isEmpty() || noProxy.isEmpty()) return false;
+    // Asked before every request, by several download threads at once: each thread compiles the pattern once.
+    thread_local const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    const QStringList tokens = noProxy.split(separators, Qt::SkipEmptyParts);
     QString name = host;
     while (name.endsWith(u'.')) name.chop(1);
     const std::optional<QByteArray> address = AddressBytes(host);

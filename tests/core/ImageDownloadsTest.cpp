@@ -443,6 +443,38 @@ TEST_F(ImageDownloadsTest, AFailureEndsTheParallelDownloadsWithNothingWritten) {
     EXPECT_TRUE(tree.Entries(QStringLiteral("d0")).isEmpty());
 }
 
+// Several images are unpacked at once, yet a bad image fails its row as one unpacker would have it: the failure told
+// is that of the first bad row in list order, the rows before it are installed and every row from it on stays as it
+// was, wherever the bad rows lie and whichever of them is found bad first (the first bad row is large, so a later
+// one tends to be found bad before it; the large rows are streamed rather than read whole).
+TEST_F(ImageDownloadsTest, ABadImageFailsItsRowWhateverIsUnpackedBesideIt) {
+    useCache = false;
+    const std::vector<std::vector<int>> cases{{0}, {2}, {5}, {2, 4}, {1, 5}, {3, 4}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const QString version = QString::number(c + 1);
+        std::vector<Row> rows;
+        const int first = cases[c].front();
+        for (int i = 0; i < 6; ++i) {
+            const qsizetype size = i == first ? 1500000 : i == 0 ? 600000 : 20000;
+            rows.push_back(MakeRow(QStringLiteral("case%1/f%2.dat").arg(c).arg(i), size, 200 + 10 * c + i));
+            tree.Write(rows.back().path, "old");
+        }
+        Serve(version, rows);
+        for (const int bad : cases[c]) {
+            const QByteArray other = test::ZlibGzipMember(test::NoiseContent(rows[bad].content.size(), 999));
+            server.Serve(ImagePath(version, rows[bad]), TestHttpServer::Response{.body = other});
+        }
+        const QString message = Install(version, rows, 4);
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme ")
+                                           .arg(QDir::toNativeSeparators(tree.Path(rows[first].path)))))
+            << "case " << c << ": " << message.toStdString();
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(tree.Read(rows[i].path), i < first ? rows[i].content : QByteArray("old"))
+                << "case " << c << ", row " << i;
+        EXPECT_EQ(tree.Entries(QStringLiteral("case%1").arg(c)).size(), 6) << "case " << c;
+    }
+}
+
 // The first image that fails for good ends every other transfer at once, also those that receive nothing (stalled,
 // or before their headers) and those waiting to be tried again: the install does not wait for their time-outs.
 TEST_F(ImageDownloadsTest, AFailureEndsStalledTransfersAtOnce) {
