@@ -11,27 +11,15 @@ set -euo pipefail
 [[ $# -ge 4 ]] || { sed -n '2,8p' "$0" >&2; exit 2; }
 cli=$1 demo=$2 files=$3 size=$4 undo_keep=${5:-3}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-commit-syscalls.XXXXXX")
-server=
-cleanup() {
-    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e-common.sh"
+make_work_dir kelvane-commit-syscalls
 
 # A copy of the program of its own, so that its Kelvane.ini and Kelvane.tmp land in the work directory.
 mkdir -p "$work/bin" "$work/cache"
 cp "$cli" "$work/bin/kelvane-cli"
 printf '[Kelvane]\r\nUndoKeep=%s\r\n' "$undo_keep" >"$work/bin/Kelvane.ini"
-"$demo" --files "$files" --size "$size" --versions 1 --write-install "$work/inst" 1000 linux_amd64 --serve \
-    >"$work/server.out" 2>&1 &
-server=$!
-for _ in $(seq 600); do
-    grep -q '^port ' "$work/server.out" 2>/dev/null && break
-    sleep 0.5
-done
-port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
-[[ -n $port ]] || { echo "the demo source did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_server "the demo source" '^port ' "$demo" \
+    --files "$files" --size "$size" --versions 1 --write-install "$work/inst" 1000 linux_amd64 --serve
 
 # Every installed file one byte longer: each row differs and its file is replaced.
 find "$work/inst" -type f -print0 | xargs -0 -n 500 sh -c 'for f; do printf x >>"$f"; done' _

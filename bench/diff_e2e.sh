@@ -30,13 +30,8 @@ done
 [[ $# -eq 3 ]] || { sed -n '2,13p' "$0" >&2; exit 2; }
 build=$1 files=$2 size=$3
 
-work=$(mktemp -d /tmp/kelvane-diff-e2e.XXXXXX)
-server=
-cleanup() {
-    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e-common.sh"
+make_work_dir kelvane-diff-e2e
 
 # A copy of the program of its own, so that its Kelvane.tmp lands in the work directory.
 mkdir -p "$work/bin" "$work/cache"
@@ -45,15 +40,9 @@ if [[ -n $other ]]; then
     mkdir -p "$work/other-bin" "$work/other-cache"
     cp "$other/bin/kelvane-cli" "$work/other-bin/"
 fi
-"$build/bin/kelvane-demo-source" --files "$files" --size "$size" --versions 1 \
-    --write-install "$work/inst" 1000 linux_amd64 --serve >"$work/server.out" 2>&1 &
-server=$!
-for _ in $(seq 600); do
-    grep -q '^port ' "$work/server.out" 2>/dev/null && break
-    sleep 0.5
-done
-port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
-[[ -n $port ]] || { echo "the demo source did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_server "the demo source" '^port ' "$build/bin/kelvane-demo-source" \
+    --files "$files" --size "$size" --versions 1 \
+    --write-install "$work/inst" 1000 linux_amd64 --serve
 
 find "$work/inst" -type f -print0 >"$work/list"
 count=$(tr -cd '\0' <"$work/list" | wc -c)

@@ -31,13 +31,8 @@ files=$1 size=$2
 shift 2
 builds=("$@")
 
-work=$(mktemp -d /tmp/kelvane-install-e2e.XXXXXX)
-server=
-cleanup() {
-    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e-common.sh"
+make_work_dir kelvane-install-e2e
 
 # Each build's program in a directory of its own, so that its Kelvane.tmp lands in the work directory.
 names=()
@@ -49,15 +44,9 @@ for i in "${!builds[@]}"; do
     cp "${builds[$i]}/bin/kelvane-cli" "$work/bin-$name/"
 done
 
-"${builds[0]}/bin/kelvane-demo-source" --files "$files" --size "$size" --versions 2 \
-    --write-install "$work/pristine" 1000 linux_amd64 --serve >"$work/server.out" 2>&1 &
-server=$!
-for _ in $(seq 600); do
-    grep -q '^port ' "$work/server.out" 2>/dev/null && break
-    sleep 0.5
-done
-port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
-[[ -n $port ]] || { echo "the demo source did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_server "the demo source" '^port ' "${builds[0]}/bin/kelvane-demo-source" \
+    --files "$files" --size "$size" --versions 2 \
+    --write-install "$work/pristine" 1000 linux_amd64 --serve
 
 # A share of the files gone, as in an installation that was only partly copied.
 (cd "$work/pristine" && find . -type f | sort | awk -v p="$missing" '(NR * 37) % 100 < p' | xargs -r rm -f)

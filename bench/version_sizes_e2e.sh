@@ -20,25 +20,14 @@ done
 [[ $# -eq 4 ]] || { sed -n '2,9p' "$0" >&2; exit 2; }
 build=$1 files=$2 size=$3 versions=$4
 
-work=$(mktemp -d /tmp/kelvane-version-sizes.XXXXXX)
-server=
-cleanup() {
-    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e-common.sh"
+make_work_dir kelvane-version-sizes
 
 mkdir -p "$work/bin" "$work/cache"
 cp "$build/bin/kelvane-cli" "$work/bin/"
-"$build/bin/kelvane-demo-source" --files "$files" --size "$size" --versions "$versions" \
-    --write-install "$work/inst" 1000 linux_amd64 --serve >"$work/server.out" 2>&1 &
-server=$!
-for _ in $(seq 600); do
-    grep -q '^port ' "$work/server.out" 2>/dev/null && break
-    sleep 0.5
-done
-port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
-[[ -n $port ]] || { echo "the demo source did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_server "the demo source" '^port ' "$build/bin/kelvane-demo-source" \
+    --files "$files" --size "$size" --versions "$versions" \
+    --write-install "$work/inst" 1000 linux_amd64 --serve
 export XDG_CACHE_HOME="$work/cache"
 
 common=(--source 1 --platform linux_amd64 --target "$work/inst" --update-host "127.0.0.1:$port")

@@ -26,23 +26,11 @@ done
 [[ $# -ge 1 ]] || { sed -n '2,12p' "$0" >&2; exit 2; }
 clis=("$@")
 
-work=$(mktemp -d /tmp/kelvane-versions.XXXXXX)
-server=
-cleanup() {
-    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e-common.sh"
+make_work_dir kelvane-versions
 
-python3 "$(dirname "$0")/listing_server.py" --size "$size" --style "$style" --framing "$framing" \
-    >"$work/server.out" 2>&1 &
-server=$!
-for _ in $(seq 200); do
-    grep -q '^bytes ' "$work/server.out" 2>/dev/null && break
-    sleep 0.1
-done
-port=$(sed -n 's/^port //p' "$work/server.out")
-[[ -n $port ]] || { echo "the listing server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_server "the listing server" '^bytes ' python3 "$(dirname "$0")/listing_server.py" \
+    --size "$size" --style "$style" --framing "$framing"
 read -r _ bytes _ versions < <(grep '^bytes ' "$work/server.out")
 mkdir -p "$work/config" "$work/cache"
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"

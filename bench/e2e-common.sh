@@ -1,0 +1,37 @@
+# Sourced by the bench scripts that time whole processes: a work directory that goes when the script ends, and a
+# server run in the background until then.
+
+work=
+server=
+
+bench_cleanup() {
+    [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    [[ -n $work ]] && rm -rf "$work"
+}
+
+# make_work_dir NAME: sets work to a fresh directory named after NAME, removed (with the server) on exit.
+make_work_dir() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap bench_cleanup EXIT
+}
+
+# start_server WHAT READY COMMAND...: runs COMMAND with its output in $work/server.out until the script ends and
+# waits (at most 5 minutes: the demo source first lays out its versions) for a line matching READY; sets server
+# and port (from its "port N" line).
+start_server() {
+    local what=$1 ready=$2
+    shift 2
+    "$@" >"$work/server.out" 2>&1 &
+    server=$!
+    for _ in $(seq 3000); do
+        grep -q "$ready" "$work/server.out" 2>/dev/null && break
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    port=$(sed -n 's/^port //p' "$work/server.out" | head -1)
+    [[ -n $port ]] && grep -q "$ready" "$work/server.out" || {
+        echo "$what did not start" >&2
+        cat "$work/server.out" >&2
+        exit 1
+    }
+}
