@@ -56,18 +56,6 @@ diff_cmd=("$work/bin/kelvane-cli" "${diff_args[@]}")
 other_cmd=(env XDG_CACHE_HOME="$work/other-cache" "$work/other-bin/kelvane-cli" "${diff_args[@]}")
 md5sum_cmd=(xargs -0 -a "$work/list" md5sum --)
 
-# run NAME COMMAND...: one timed run, appended to NAME's list as "wall cpu peak_kib".
-run() {
-    local name=$1
-    shift
-    if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
-        echo "$name failed:" >&2
-        cat "$work/err" >&2
-        exit 1
-    fi
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
-}
-
 drop_caches() {
     sync
     echo 3 >/proc/sys/vm/drop_caches

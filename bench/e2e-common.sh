@@ -9,6 +9,19 @@ bench_cleanup() {
     [[ -n $work ]] && rm -rf "$work"
 }
 
+# run NAME COMMAND...: one timed run (its output dropped; a failure ends the script with its errors), appended to
+# NAME's list as "wall cpu peak_kib".
+run() {
+    local name=$1
+    shift
+    if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
+        echo "$name failed:" >&2
+        cat "$work/err" >&2
+        exit 1
+    fi
+    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
+}
+
 # make_work_dir NAME: sets work to a fresh directory named after NAME, removed (with the server) on exit.
 make_work_dir() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")

@@ -83,18 +83,6 @@ fresh() {
     sync
 }
 
-# run NAME COMMAND...: one timed run, appended to NAME's list as "wall cpu peak_kib".
-run() {
-    local name=$1
-    shift
-    if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
-        echo "$name failed:" >&2
-        cat "$work/err" >&2
-        exit 1
-    fi
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
-}
-
 run_variant() {
     fresh
     if [[ $1 == peer ]]; then
