@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <algorithm>
-#include <future>
 #include <map>
 #include <set>
 
@@ -256,10 +255,11 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         }
     }
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(count), pending.end());
-    // Content and names reach the disk before the journal names them. The flush mostly waits for the disk, so the
-    // journal's list of files is built meanwhile; nothing is written until the flush has ended.
-    std::future<void> flushed =
-        std::async(std::launch::async, [&pending] { FileSystem::FlushPendingFiles(pending); });
+    // Content and names reach the disk before the journal names them.
+    FileSystem::FlushPendingFiles(pending);
+
+    journal.record = InstallRecordStart(number, plan, bytesDownloaded);
+    journal.record.insert(QStringLiteral("backups"), keep);
     QJsonArray files;
     for (std::size_t i = 0; i < count; ++i) {
         const PlannedImage& image = plan.images[i];
@@ -271,10 +271,6 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
                                  {QStringLiteral("size"), static_cast<qint64>(image.content.size)},
                                  {QStringLiteral("md5"), image.content.md5.toLower()}});
     }
-    flushed.get();
-
-    journal.record = InstallRecordStart(number, plan, bytesDownloaded);
-    journal.record.insert(QStringLiteral("backups"), keep);
     journal.record.insert(QStringLiteral("files"), files);
     journal.record.insert(QStringLiteral("directories"), QJsonArray::fromStringList(createdDirectories));
     if (stop) {
