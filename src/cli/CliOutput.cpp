@@ -69,6 +69,20 @@ QString Printable(const QString& text) {
 }
 
 void AppendPrintable(QByteArray& out, QStringView text) {
+    // The common field, printable ASCII without a backslash, is its own bytes: copied in one pass. Anything else
+    // goes the general way from the first character that is not.
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char* plain = out.data() + start;
+    qsizetype simple = 0;
+    for (; simple < text.size(); ++simple) {
+        const char16_t c = text[simple].unicode();
+        if (c < 0x20 || c >= 0x7f || c == u'\\') break;
+        plain[simple] = static_cast<char>(c);
+    }
+    out.truncate(start + simple);
+    if (simple == text.size()) return;
+    text = text.sliced(simple);
     // What is kept holds surrogates only in pairs (a half alone is escaped), so each character encodes by itself.
     struct ToUtf8 {
         QByteArray& out;

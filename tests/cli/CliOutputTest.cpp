@@ -86,6 +86,19 @@ TEST_F(CliOutput, PrintableCharactersStayExactlyAsTheyAre) {
                                                          "\U0001F600\t\ufeffm\timg.gz")});
 }
 
+// Plain ASCII is copied as it is up to the first character that is not; what follows it is encoded and escaped as
+// anywhere else in a field.
+TEST_F(CliOutput, WhatFollowsPlainTextInAFieldIsEncodedAndEscapedAlike) {
+    ServeManifest(
+        "[common_client]\n"
+        "a.gz=ab\xF0\x9F\x98\x80" "c::7::m\\::1::d\xC3\xA4\x1b.txt\n");
+
+    const CliRun run = Diff();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("x\tcommon_client\td\u00e4\\x1b.txt\t\t\t1\tm\\\\\t7\t"
+                                                         "ab\U0001F600c\ta.gz")});
+}
+
 // Names from Versions.ini and file names given to hash are escaped the same way.
 TEST_F(CliOutput, VersionNamesAndHashedPathsAreEscaped) {
     Exe().Write(QStringLiteral("Versions.ini"), "[Versions]\r\n7=seven\x1b[31m\tred\r\n");

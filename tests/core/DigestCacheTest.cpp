@@ -133,6 +133,39 @@ TEST_F(DigestCacheTest, SavedEntriesAreFoundByTheNextProcess) {
     EXPECT_EQ(loaded.Find(Status(2, 1'000'000'000)), test::Md5Of("other"));
 }
 
+// Many entries whose keys differ in one field only, some stored twice: each is found with its last digest, in the
+// cache that grew to hold them and in the one loaded from its file.
+TEST_F(DigestCacheTest, ManyNeighbouringEntriesAreEachFoundWithTheirLastDigest) {
+    const auto status = [](std::uint64_t n, int variant) {
+        FileStatus s = Status(n, 1'000'000'000);
+        if (variant == 1) ++s.device;
+        if (variant == 2) s.changedNs += 1;
+        return s;
+    };
+    const auto digestOf = [](std::uint64_t n, int variant, bool again) {
+        return test::Md5Of(QByteArray::number(n) + '/' + QByteArray::number(variant) + (again ? "+" : ""));
+    };
+    constexpr std::uint64_t kCount = 3000;
+    DigestCache cache(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get());
+    for (std::uint64_t n = 0; n < kCount; ++n)
+        for (int variant = 0; variant < 3; ++variant)
+            cache.Store(status(n, variant), digestOf(n, variant, false), clock_.now);
+    for (std::uint64_t n = 0; n < kCount; n += 7) cache.Store(status(n, 2), digestOf(n, 2, true), clock_.now);
+    cache.Save();
+    DigestCache loaded(CacheFile(), DigestCache::kDefaultMaxEntries, clock_.Get());
+    for (DigestCache* c : {&cache, &loaded}) {
+        EXPECT_EQ(c->Size(), 3 * kCount);
+        for (std::uint64_t n = 0; n < kCount; ++n) {
+            for (int variant = 0; variant < 3; ++variant)
+                ASSERT_EQ(c->Find(status(n, variant)), digestOf(n, variant, variant == 2 && n % 7 == 0)) << n;
+        }
+        EXPECT_FALSE(c->Find(status(kCount, 0)));
+        FileStatus other = status(5, 0);
+        other.modifiedNs += 1;
+        EXPECT_FALSE(c->Find(other));
+    }
+}
+
 // Digests someone else could have written would let him hide a changed file: a cache file that its group or others
 // may write, or that belongs to another user, is not loaded.
 TEST_F(DigestCacheTest, ACacheFileOthersCouldWriteIsNotLoaded) {

@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -478,6 +479,108 @@ TEST_F(LocalComparisonTest, EveryNameOfTheTargetGivesTheSameRows) {
             EXPECT_EQ(InspectLocalFile(c.target, "sub/a.dat").exists, c.found);
         }
     }
+}
+
+// Whatever a row's folder is (a link, missing, a file, locked), and however the workers share the rows, each row
+// finds what the one-worker walk finds.
+TEST_F(LocalComparisonTest, RowsInFoldersFindWhatTheirWholePathFinds) {
+    Install("sub/a.dat", kHello);
+    Install("sub/deeper/b.dat", "world!");
+    Install(QStringLiteral("Größe ä/tab\tname ü.dat"), kHello);
+    Install("locked/c.dat", kHello);
+    tree_.Write("elsewhere/d.dat", kHello);
+    tree_.Write("Client/plain", kHello);
+    const auto link = [&](const QByteArray& to, const char* name) {
+        ASSERT_EQ(::symlink(to.constData(), QFile::encodeName(Target() + "/" + name).constData()), 0);
+    };
+    link(QFile::encodeName(tree_.Path("elsewhere")), "linked");
+    link("sub", "alias");
+    link("gone", "dangling");
+    ASSERT_EQ(::chmod(QFile::encodeName(Target() + "/locked").constData(), 0), 0);
+    std::vector<ComparisonRow> rows;
+    // Many folders, each met twice.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 80; ++i) {
+            const QString caption = QStringLiteral("f%1/x.dat").arg(i);
+            if (round == 0) Install(caption, QByteArray::number(i));
+            rows.push_back({caption, "1", kHelloDigest});
+            const QString mixed[] = {
+                "sub/a.dat",        "sub/deeper/b.dat",
+                "sub//a.dat",       "sub/",
+                "sub/none.dat",     "none/a.dat",
+                "plain/a.dat",      "linked/d.dat",
+                "alias/a.dat",      "dangling/a.dat",
+                "sub/deeper",       "locked/c.dat",
+                "sub/../sub/a.dat", QStringLiteral("Größe ä/tab\tname ü.dat"),
+            };
+            const QString& caption2 = mixed[static_cast<std::size_t>(i) % std::size(mixed)];
+            rows.push_back({caption2, "5", kHelloDigest});
+        }
+    }
+    {
+        WithoutFileAccessOverride restricted;  // workers started meanwhile inherit it
+        const Walk sequential = RunWalk(Target(), rows, 1);
+        ASSERT_FALSE(sequential.error) << Printable(*sequential.error);
+        ASSERT_EQ(sequential.results.size(), rows.size());
+        EXPECT_TRUE(sequential.results[1].local.exists);  // sub/a.dat
+        for (const int workers : {2, 3}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            ExpectSameWalk(RunWalk(Target(), rows, workers), sequential);
+        }
+    }
+
+    // A folder replaced after a walk: the next walk looks into the new one.
+    ASSERT_TRUE(QDir(Target() + "/sub").removeRecursively());
+    Install("sub/a.dat", "other");
+    const std::vector<ComparisonRow> again(rows.begin(), rows.begin() + 20);
+    const Walk sequential = RunWalk(Target(), again, 1);
+    EXPECT_EQ(Printable(sequential.results[1].local.md5Text), Printable(Md5ToHex(test::Md5Of("other"))));
+    ExpectSameWalk(RunWalk(Target(), again, 2), sequential);
+}
+
+// With hardly any descriptors left the workers still give what the walk gives with one worker.
+TEST_F(LocalComparisonTest, FoldersKeptOpenLeaveTheFilesTheirDescriptors) {
+    std::vector<ComparisonRow> rows;
+    for (int i = 0; i < 40; ++i) {
+        const QString caption = QStringLiteral("d%1/x.dat").arg(i);
+        Install(caption, kHello);
+        rows.push_back({caption, "5", kHelloDigest});
+    }
+    const Walk sequential = RunWalk(Target(), rows, 1);
+    ASSERT_FALSE(sequential.error);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    for (const int room : {3, 4, 6, 12}) {  // the target and one file per worker need 3
+        SCOPED_TRACE(testing::Message() << room << " descriptors left");
+        const rlimit low{static_cast<rlim_t>(lowestFree + room), saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const Walk parallel = RunWalk(Target(), rows, 2);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ExpectSameWalk(parallel, sequential);
+    }
+}
+
+// With one worker each row is looked at after the one before it has been handed over: a folder replaced then is
+// seen as it is now.
+TEST_F(LocalComparisonTest, AFolderReplacedBetweenRowsIsSeenAsItIsNow) {
+    Install("sub/a.dat", kHello);
+    const std::vector<ComparisonRow> rows{{"sub/a.dat", "5", kHelloDigest}, {"sub/a.dat", "5", kHelloDigest}};
+    std::vector<RowComparison> results;
+    CompareInstallation(Target(), rows,
+                        [&](std::size_t row, const RowComparison& result) {
+                            results.push_back(result);
+                            if (row != 0) return;
+                            ASSERT_TRUE(QDir(Target() + "/sub").removeRecursively());
+                            Install("sub/a.dat", "world!");
+                        },
+                        {.workers = 1});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(Printable(results[0].local.md5Text), Printable(kHelloDigest));
+    EXPECT_EQ(Printable(results[1].local.sizeText), "6");
+    EXPECT_TRUE(results[1].differs);
 }
 
 TEST_F(LocalComparisonTest, AnErrorWhileApplyingEndsTheWalkAndStopsTheWorkers) {
