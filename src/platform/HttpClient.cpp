@@ -113,6 +113,24 @@ bool IsTlsFailure(CURLcode result) {
     }
 }
 
+// Why a connect failed, after "Keine Verbindung zu …: ", for the failures a user can act on; refuser names who
+// turned the connection away ("der Server", "er" for the proxy). Empty for any other error number.
+QString ConnectFailureReason(long osErrno, const QString& refuser) {
+    switch (osErrno) {
+        case ECONNREFUSED:
+            return QStringLiteral("%1 lehnt die Verbindung ab (an diesem Port nimmt kein Dienst Verbindungen an).")
+                .arg(refuser);
+        case ENETUNREACH:
+            return QStringLiteral("das Netz ist nicht erreichbar.");
+        case EHOSTUNREACH:
+            return QStringLiteral("der Rechner ist nicht erreichbar.");
+        case ETIMEDOUT:
+            return QStringLiteral("Zeitüberschreitung beim Verbinden.");
+        default:
+            return QString();
+    }
+}
+
 // The message for a transfer that failed below HTTP: the common failures in German, naming the server as
 // host:port; curl's own text only follows for the rare rest. osErrno is the system's error number of the failed
 // connect, send or receive, 0 when there is none.
@@ -125,17 +143,8 @@ QString NetworkErrorMessage(CURLcode result, long osErrno, const QString& url, c
                        "auflösen.")
                 .arg(server, QUrl(url).host());
         case CURLE_COULDNT_CONNECT:
-            if (osErrno == ECONNREFUSED)
-                return QStringLiteral(
-                           "Keine Verbindung zu %1: der Server lehnt die Verbindung ab (an diesem Port "
-                           "nimmt kein Dienst Verbindungen an).")
-                    .arg(server);
-            if (osErrno == ENETUNREACH)
-                return QStringLiteral("Keine Verbindung zu %1: das Netz ist nicht erreichbar.").arg(server);
-            if (osErrno == EHOSTUNREACH)
-                return QStringLiteral("Keine Verbindung zu %1: der Rechner ist nicht erreichbar.").arg(server);
-            if (osErrno == ETIMEDOUT)
-                return QStringLiteral("Keine Verbindung zu %1: Zeitüberschreitung beim Verbinden.").arg(server);
+            if (const QString reason = ConnectFailureReason(osErrno, QStringLiteral("der Server")); !reason.isEmpty())
+                return QStringLiteral("Keine Verbindung zu %1: %2").arg(server, reason);
             if (osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOBUFS || osErrno == ENOMEM)
                 return QStringLiteral("Keine Verbindung zu %1: %2").arg(server, FileSystem::ErrorText(osErrno));
             break;
@@ -194,17 +203,8 @@ QString ProxyFailureMessage(const ProxyRoute& route, CURLcode result, long osErr
         case CURLE_COULDNT_RESOLVE_PROXY:
             return QStringLiteral("Der %1 wurde nicht gefunden: der Name lässt sich nicht auflösen.").arg(proxy);
         case CURLE_COULDNT_CONNECT:
-            if (osErrno == ECONNREFUSED)
-                return QStringLiteral(
-                           "Keine Verbindung zum %1: er lehnt die Verbindung ab (an diesem Port nimmt kein Dienst "
-                           "Verbindungen an).")
-                    .arg(proxy);
-            if (osErrno == ENETUNREACH)
-                return QStringLiteral("Keine Verbindung zum %1: das Netz ist nicht erreichbar.").arg(proxy);
-            if (osErrno == EHOSTUNREACH)
-                return QStringLiteral("Keine Verbindung zum %1: der Rechner ist nicht erreichbar.").arg(proxy);
-            if (osErrno == ETIMEDOUT)
-                return QStringLiteral("Keine Verbindung zum %1: Zeitüberschreitung beim Verbinden.").arg(proxy);
+            if (const QString reason = ConnectFailureReason(osErrno, QStringLiteral("er")); !reason.isEmpty())
+                return QStringLiteral("Keine Verbindung zum %1: %2").arg(proxy, reason);
             return QStringLiteral("Keine Verbindung zum %1.").arg(proxy);
         default:
             return QString();
