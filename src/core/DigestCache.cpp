@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QtEndian>
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -53,21 +55,22 @@ std::uint32_t Crc32(const char* data, qsizetype size) {
         ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
 }
 
-// The whole file, or nothing when it is not a regular file of a plausible size. Never blocks on a FIFO.
-std::optional<QByteArray> ReadCacheFile(const QString& path, qsizetype largest) {
-    // Digests that someone else could have written would let him hide a changed file.
-    if (UserDirectories::WhyNotPrivate(path)) return std::nullopt;
-    ReadOnlyFile file(path);
-    const std::optional<FileStatus> status = file.Status();
-    if (!status || !status->isRegular || status->size < kHeaderSize || status->size > largest) return std::nullopt;
-    QByteArray bytes(static_cast<qsizetype>(status->size), Qt::Uninitialized);
-    qsizetype have = 0;
-    while (have < bytes.size()) {
-        const std::int64_t got = file.Read(bytes.data() + have, static_cast<std::size_t>(bytes.size() - have));
-        if (got <= 0) return std::nullopt;
-        have += static_cast<qsizetype>(got);
+// The index's size for count entries: a power of two, at most 70 % used.
+std::size_t IndexSizeFor(std::size_t count) {
+    std::size_t size = 16;
+    while (size * 7 < count * 10) size *= 2;
+    return size;
+}
+
+// Reads exactly size bytes, or fails.
+bool ReadFully(ReadOnlyFile& file, void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    for (std::size_t have = 0; have < size;) {
+        const std::int64_t got = file.Read(at + have, size - have);
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
     }
-    return bytes;
+    return true;
 }
 
 }  // namespace
@@ -79,6 +82,10 @@ std::size_t DigestCache::KeyHash::operator()(const Key& key) const noexcept {
           static_cast<std::uint64_t>(key.changedNs)}) {
         hash ^= part + 0x9e3779b97f4a7c15u + (hash << 6) + (hash >> 2);
     }
+    // The table probes from the low bits: mix the high ones into them.
+    hash ^= hash >> 31;
+    hash *= 0xbf58476d1ce4e5b9u;
+    hash ^= hash >> 32;
     return static_cast<std::size_t>(hash);
 }
 
@@ -95,36 +102,102 @@ DigestCache::Key DigestCache::KeyOf(const FileStatus& file) {
     return {file.device, file.inode, file.size, file.modifiedNs, file.changedNs};
 }
 
-void DigestCache::Load() {
-    const qsizetype largest = kHeaderSize + kEntrySize * static_cast<qsizetype>(maxEntries_);
-    const std::optional<QByteArray> bytes = ReadCacheFile(path_, largest);
-    if (!bytes) return;
-    const char* data = bytes->constData();
-    const auto count = Get<std::uint64_t>(data + 16);
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0 || Get<std::uint32_t>(data + 8) != kFormat ||
-        count > maxEntries_ || bytes->size() != kHeaderSize + kEntrySize * static_cast<qsizetype>(count) ||
-        Crc32(data + kHeaderSize, bytes->size() - kHeaderSize) != Get<std::uint32_t>(data + 12))
-        return;
-    entries_.reserve(static_cast<std::size_t>(count));
-    for (const char* at = data + kHeaderSize; at < data + bytes->size(); at += kEntrySize) {
-        const Key key{Get<std::uint64_t>(at), Get<std::uint64_t>(at + 8), Get<std::int64_t>(at + 16),
-                      Get<std::int64_t>(at + 24), Get<std::int64_t>(at + 32)};
-        Entry entry{{}, Get<std::int64_t>(at + 40)};
-        std::memcpy(entry.digest.data(), at + 48, entry.digest.size());
-        entries_.insert_or_assign(key, entry);
+DigestCache::Record* DigestCache::Lookup(const Key& key) {
+    if (index_.empty()) return nullptr;
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t at = KeyHash{}(key)&mask;; at = (at + 1) & mask) {
+        const std::uint32_t position = index_[at];
+        if (position == 0) return nullptr;
+        if (records_[position - 1].key == key) return &records_[position - 1];
     }
+}
+
+void DigestCache::Reserve(std::size_t count) {
+    records_.reserve(count);
+    const std::size_t size = IndexSizeFor(count);
+    if (size <= index_.size()) return;
+    index_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t position = 0; position < records_.size(); ++position) {
+        std::size_t at = KeyHash{}(records_[position].key) & mask;
+        while (index_[at] != 0) at = (at + 1) & mask;
+        index_[at] = static_cast<std::uint32_t>(position + 1);
+    }
+}
+
+void DigestCache::Assign(const Key& key, const Entry& entry) {
+    if (Record* record = Lookup(key)) {
+        record->entry = entry;
+        return;
+    }
+    if (records_.size() == records_.capacity()) Reserve(std::max<std::size_t>(16, records_.size() * 2));
+    Reserve(records_.size() + 1);
+    const std::size_t mask = index_.size() - 1;
+    std::size_t at = KeyHash{}(key)&mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    records_.push_back({key, entry});
+    index_[at] = static_cast<std::uint32_t>(records_.size());
+}
+
+void DigestCache::Load() {
+    static_assert(sizeof(Record) == kEntrySize && offsetof(Record, entry.usedAt) == 40 &&
+                  offsetof(Record, entry.digest) == 48);
+    // Digests that someone else could have written would let him hide a changed file.
+    if (UserDirectories::WhyNotPrivate(path_)) return;
+    ReadOnlyFile file(path_);  // never blocks on a FIFO: only a regular file is read
+    const std::optional<FileStatus> status = file.Status();
+    const qsizetype largest = kHeaderSize + kEntrySize * static_cast<qsizetype>(maxEntries_);
+    if (!status || !status->isRegular || status->size < kHeaderSize || status->size > largest) return;
+    char header[kHeaderSize];
+    if (!ReadFully(file, header, sizeof header)) return;
+    const auto count = Get<std::uint64_t>(header + 16);
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || Get<std::uint32_t>(header + 8) != kFormat ||
+        count > maxEntries_ || status->size != kHeaderSize + kEntrySize * static_cast<qsizetype>(count))
+        return;
+    // The entries go straight into their places, checked there.
+    std::vector<Record> records(static_cast<std::size_t>(count));
+    const std::size_t bytes = records.size() * sizeof(Record);
+    if (!ReadFully(file, records.data(), bytes) ||
+        Crc32(reinterpret_cast<const char*>(records.data()), static_cast<qsizetype>(bytes)) !=
+            Get<std::uint32_t>(header + 12))
+        return;
+    if constexpr (std::endian::native != std::endian::little) {
+        for (Record& record : records) {
+            for (std::uint64_t* part : {&record.key.device, &record.key.inode}) *part = qFromLittleEndian(*part);
+            for (std::int64_t* part :
+                 {&record.key.size, &record.key.modifiedNs, &record.key.changedNs, &record.entry.usedAt})
+                *part = qFromLittleEndian(*part);
+        }
+    }
+    // A key written twice keeps its last entry, in the place of its first.
+    records_ = std::move(records);
+    index_.assign(IndexSizeFor(records_.size()), 0);
+    const std::size_t mask = index_.size() - 1;
+    std::size_t kept = 0;
+    for (std::size_t position = 0; position < records_.size(); ++position) {
+        const Record& record = records_[position];
+        std::size_t at = KeyHash{}(record.key) & mask;
+        while (index_[at] != 0 && records_[index_[at] - 1].key != record.key) at = (at + 1) & mask;
+        if (index_[at] != 0) {
+            records_[index_[at] - 1].entry = record.entry;
+            continue;
+        }
+        records_[kept] = record;
+        index_[at] = static_cast<std::uint32_t>(++kept);
+    }
+    records_.resize(kept);
 }
 
 std::optional<TMd5Digest> DigestCache::Find(const FileStatus& file) {
     const std::int64_t nowSeconds = Now() / kNanosecondsPerSecond;
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(KeyOf(file));
-    if (found == entries_.end()) return std::nullopt;
-    if (found->second.usedAt < nowSeconds - kUseRefreshSeconds) {
-        found->second.usedAt = nowSeconds;
+    Record* found = Lookup(KeyOf(file));
+    if (!found) return std::nullopt;
+    if (found->entry.usedAt < nowSeconds - kUseRefreshSeconds) {
+        found->entry.usedAt = nowSeconds;
         changed_ = true;
     }
-    return found->second.digest;
+    return found->entry.digest;
 }
 
 void DigestCache::Store(const FileStatus& file, const TMd5Digest& digest, std::int64_t lookedAt) {
@@ -134,24 +207,26 @@ void DigestCache::Store(const FileStatus& file, const TMd5Digest& digest, std::i
     const std::int64_t secondOfLook = lookedAt / kNanosecondsPerSecond * kNanosecondsPerSecond;
     if (file.modifiedNs >= secondOfLook || file.changedNs >= secondOfLook) return;
     const std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(KeyOf(file), Entry{digest, lookedAt / kNanosecondsPerSecond});
+    Assign(KeyOf(file), Entry{lookedAt / kNanosecondsPerSecond, digest});
     changed_ = true;
 }
 
 std::size_t DigestCache::Size() const {
     const std::lock_guard lock(mutex_);
-    return entries_.size();
+    return records_.size();
 }
 
 void DigestCache::Save() {
     const std::lock_guard lock(mutex_);
     if (!changed_) return;
-    std::vector<std::pair<Key, Entry>> kept(entries_.begin(), entries_.end());
-    if (kept.size() > maxEntries_) {
-        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(maxEntries_), kept.end(),
-                         [](const auto& a, const auto& b) { return a.second.usedAt > b.second.usedAt; });
-        kept.resize(maxEntries_);
+    std::vector<Record> trimmed;
+    if (records_.size() > maxEntries_) {
+        trimmed = records_;
+        std::nth_element(trimmed.begin(), trimmed.begin() + static_cast<std::ptrdiff_t>(maxEntries_), trimmed.end(),
+                         [](const Record& a, const Record& b) { return a.entry.usedAt > b.entry.usedAt; });
+        trimmed.resize(maxEntries_);
     }
+    const std::vector<Record>& kept = trimmed.empty() ? records_ : trimmed;
 
     QByteArray entries;
     entries.reserve(kEntrySize * static_cast<qsizetype>(kept.size()));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "digest/md5.h"
 #include "platform/IniFile.h"
@@ -64,18 +64,34 @@ private:
         std::size_t operator()(const Key& key) const noexcept;
     };
     struct Entry {
-        TMd5Digest digest;
         std::int64_t usedAt;  // seconds since the epoch; the oldest go first when the cache is full
+        TMd5Digest digest;
+    };
+
+    // Laid out as an entry of the file (little-endian), so that loading reads the entries into their places.
+    struct Record {
+        Key key;
+        Entry entry;
     };
 
     static Key KeyOf(const FileStatus& file);
     void Load();
+    // The record of key, or null. The caller holds mutex_ (or is the constructor).
+    Record* Lookup(const Key& key);
+    // Sets key's entry, taking a free slot when it has none yet.
+    void Assign(const Key& key, const Entry& entry);
+    // Room for this many entries without growing again.
+    void Reserve(std::size_t count);
 
     QString path_;
     std::size_t maxEntries_;
     Clock clock_;
     mutable std::mutex mutex_;
-    std::unordered_map<Key, Entry, KeyHash> entries_;
+    // The entries in the order they came (no allocation per entry, so that loading, looking up and letting go
+    // of hundreds of thousands costs little), found through an open-addressed index of their positions + 1
+    // (0: free), a power of two in size and at most 70 % used.
+    std::vector<Record> records_;
+    std::vector<std::uint32_t> index_;
     bool changed_ = false;
 };
 

@@ -42,15 +42,17 @@ LocalFileState HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>&
     return {true, QString::number(size), Md5ToHex(*digest)};
 }
 
-// What the cache knows of a file that has just been found with this status, if anything. The file is opened all the
-// same (open()), so that a file that cannot be opened stops the walk as it does without the cache; path() names it.
-template <typename Open, typename Path>
-std::optional<LocalFileState> FromCache(const FileStatus& status, DigestCache* cache, Open&& open, Path&& path) {
+// What the cache knows of a file that has just been found with this status, if anything. A known file is not
+// opened: its status says its content is the one read before. Whether it could be opened is still asked
+// (accessError() gives 0 or the reason), so that a file this user may no longer read stops the walk with the
+// message and exit status it gets without the cache; path() names it.
+template <typename AccessError, typename Path>
+std::optional<LocalFileState> FromCache(const FileStatus& status, DigestCache* cache, AccessError&& accessError,
+                                        Path&& path) {
     if (!cache) return std::nullopt;
     const std::optional<TMd5Digest> digest = cache->Find(status);
     if (!digest) return std::nullopt;
-    const ReadOnlyFile file = open();
-    if (!file.IsOpen()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), file.OpenError()));
+    if (const int error = accessError()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), error));
     return LocalFileState{true, QString::number(status.size), Md5ToHex(*digest)};
 }
 
@@ -61,7 +63,7 @@ LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
     const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
     if (!status) return {};
     if (auto known = FromCache(
-            *status, cache, [&] { return ReadOnlyFile(path); }, [&] { return path; }))
+            *status, cache, [&] { return FileSystem::ReadAccessError(path); }, [&] { return path; }))
         return *known;
     // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
     return HashLocalFile(path, cache);
@@ -91,11 +93,11 @@ public:
         const QByteArray relative = relativePath.toUtf8();
         const std::optional<FileStatus> status = FileSystem::RegularFileStatusAt(fd_, relative);
         if (!status) return {};
-        const auto open = [&] { return ReadOnlyFile(fd_, relative); };
-        if (auto known = FromCache(*status, cache, open, path)) return *known;
+        const auto accessError = [&] { return FileSystem::ReadAccessErrorAt(fd_, relative); };
+        if (auto known = FromCache(*status, cache, accessError, path)) return *known;
         // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
         const std::int64_t lookedAt = cache ? cache->Now() : 0;
-        ReadOnlyFile file = open();
+        ReadOnlyFile file(fd_, relative);
         if (!file.IsOpen()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), file.OpenError()));
         const std::optional<FileStatus> opened = file.Status();
         if (opened && opened->isDirectory) throw LocalFilesError(FileSystem::OpenForReadingError(path(), EISDIR));

@@ -228,6 +228,14 @@ std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& r
     return FileStatusOf(info);
 }
 
+int ReadAccessError(const QString& path) {
+    return ReadAccessErrorAt(AT_FDCWD, QFile::encodeName(path));
+}
+
+int ReadAccessErrorAt(int directory, const QByteArray& relativePath) {
+    return ::faccessat(directory, relativePath.constData(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 OpenedFile OpenForReading(const QString& path) {
     OpenedFile opened{ReadOnlyFile(path), std::nullopt};
     if (!opened.file.IsOpen()) throw LocalFilesError(OpenForReadingError(path, opened.file.OpenError()));

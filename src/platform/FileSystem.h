@@ -33,6 +33,11 @@ bool IsRegularFile(const QString& path);
 std::optional<FileStatus> RegularFileStatus(const QString& path);
 // The same look at a path relative to an open directory (the path in the system's bytes).
 std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& relativePath);
+// Whether this process may open the file for reading now: 0, or the error number that says why not (EACCES,
+// ENOENT, ...). Asked of the kernel with the effective user and groups, without an open: no descriptor is taken
+// and nothing at the path is opened.
+int ReadAccessError(const QString& path);
+int ReadAccessErrorAt(int directory, const QByteArray& relativePath);
 
 // A file opened for reading, with what fstat said right after the open (nothing if it could not say).
 struct OpenedFile {
