@@ -214,7 +214,9 @@ using ComparedRowSink = std::function<void(const DifferenceRow&)>;
 std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& platform) {
     std::vector<DifferenceRow> rows;
     for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
-        for (ManifestRow& row : ReadManifestSection(manifest, section)) rows.push_back({section, std::move(row), {}});
+        std::vector<ManifestRow> read = ReadManifestSection(manifest, section);
+        rows.reserve(rows.size() + read.size());
+        for (ManifestRow& row : read) rows.push_back({section, std::move(row), {}});
     }
     return rows;
 }

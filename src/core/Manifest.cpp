@@ -40,7 +40,7 @@ QStringList SplitManifestFields(const QString& value) {
     return fields;
 }
 
-std::optional<ManifestRow> ManifestRowFromEntry(const QString& key, const QString& value) {
+std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView value) {
     std::array<QStringView, 5> fields;
     std::size_t count = 0;
     ForEachManifestField(value, [&](QStringView field) {
@@ -54,7 +54,7 @@ std::optional<ManifestRow> ManifestRowFromEntry(const QString& key, const QStrin
     row.targetMd5 = fields[2].toString();
     row.targetSize = fields[3].toString();
     row.installedPath = fields[4].toString();
-    row.imagePath = QString(key).replace(u'\\', u'/');
+    row.imagePath = key.toString().replace(u'\\', u'/');
     return row;
 }
 

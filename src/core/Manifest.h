@@ -26,6 +26,6 @@ struct ManifestRow {
 };
 
 // The row of one manifest entry, or nothing when its value has fewer than five fields.
-std::optional<ManifestRow> ManifestRowFromEntry(const QString& key, const QString& value);
+std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView value);
 
 }  // namespace kelvane

@@ -22,11 +22,9 @@ IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {
     std::vector<ManifestRow> rows;
-    const std::vector<IniContent::Entry> entries = manifest.Read().ReadSection(section);
-    rows.reserve(entries.size());
-    for (const IniContent::Entry& entry : entries) {
-        if (auto row = ManifestRowFromEntry(entry.key, entry.value)) rows.push_back(std::move(*row));
-    }
+    manifest.Read().ForEachEntry(section, [&](QStringView key, QStringView value) {
+        if (auto row = ManifestRowFromEntry(key, value)) rows.push_back(std::move(*row));
+    });
     return rows;
 }
 

@@ -86,9 +86,10 @@ size_t qHash(const FoldedName& folded, size_t seed = 0) noexcept {
     return static_cast<size_t>(hash ^ (hash >> 32));
 }
 
+// Key and value are views into the snapshot's text.
 struct IniEntry {
-    QString key;
-    QString value;  // trimmed, unquoted and cut
+    QStringView key;
+    QStringView value;  // trimmed, unquoted and cut
     int line = 0;
 };
 
@@ -105,11 +106,12 @@ struct IniSnapshot {
     int readError = 0;        // why an existing file could not be read; its content counts as empty
     QByteArray bytes;         // the file as read, a byte-order mark included
     qsizetype textBegin = 0;  // after the byte-order mark
+    QString text;             // the lines decoded, which names and values view; never changed after the parse
     std::vector<IniSection> sections;
     QHash<FoldedName, int> sectionIndex;  // name -> position in sections
 
     IniSnapshot() = default;
-    IniSnapshot(const IniSnapshot&) = delete;  // the indexes view names held by sections and entries
+    IniSnapshot(const IniSnapshot&) = delete;  // entries and indexes view text and the sections' names
     IniSnapshot& operator=(const IniSnapshot&) = delete;
 
     QByteArrayView Text(const IniLine& line) const { return QByteArrayView(bytes).sliced(line.begin, line.length); }
@@ -131,24 +133,24 @@ bool IsBlank(QChar c) {
     return c == u' ' || c == u'\t';
 }
 
-QString Trimmed(QStringView text) {
+QStringView Trimmed(QStringView text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && IsBlank(text[begin])) ++begin;
     while (end > begin && IsBlank(text[end - 1])) --end;
-    return text.sliced(begin, end - begin).toString();
+    return text.sliced(begin, end - begin);
 }
 
 bool IsQuote(QChar c) {
     return c == u'"' || c == u'\'';
 }
 
-bool IsWrappedInQuotes(const QString& value) {
+bool IsWrappedInQuotes(QStringView value) {
     return value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
 }
 
-QString ValueAsRead(QStringView raw) {
-    QString value = Trimmed(raw);
+QStringView ValueAsRead(QStringView raw) {
+    QStringView value = Trimmed(raw);
     if (IsWrappedInQuotes(value)) value = value.sliced(1, value.size() - 2);
     if (value.size() > IniFile::kMaxValueLength) {
         qsizetype length = IniFile::kMaxValueLength;
@@ -183,21 +185,31 @@ std::vector<IniLine> SplitLines(const IniSnapshot& snapshot) {
     return lines;
 }
 
-// Hands each line of the file to take as text, with its number, decoded as FileSystem::DecodeName decodes the line
-// alone. For UTF-8 that is one decoding of the whole, cut at the breaks (a break is one byte and never part of
-// another character), where a line loses a byte-order mark at its start as the decoding of one line does;
-// otherwise each line is decoded on its own.
+// Decodes the lines of the file into snapshot.text and hands each to take as a view of it, with its number, decoded
+// as FileSystem::DecodeName decodes the line alone. For UTF-8 that is one decoding of the whole, cut at the breaks (a
+// break is one byte and never part of another character), where a line loses a byte-order mark at its start as the
+// decoding of one line does; otherwise each line is decoded on its own, one after the other into the text.
 template <typename Take>
-void ForEachLine(const IniSnapshot& snapshot, Take&& take) {
+void ForEachLine(IniSnapshot& snapshot, Take&& take) {
     const QByteArrayView bytes = QByteArrayView(snapshot.bytes).sliced(snapshot.textBegin);
     if (!bytes.isValidUtf8()) {
         const std::vector<IniLine> lines = SplitLines(snapshot);
-        for (int number = 0; number < static_cast<int>(lines.size()); ++number)
-            take(number, FileSystem::DecodeName(snapshot.Text(lines[number]).toByteArray()));
+        std::vector<qsizetype> ends;
+        ends.reserve(lines.size());
+        for (const IniLine& line : lines) {
+            snapshot.text += FileSystem::DecodeName(snapshot.Text(line).toByteArray());
+            ends.push_back(snapshot.text.size());
+        }
+        // Viewed only once the text is whole and no longer moves.
+        const QStringView whole(snapshot.text);
+        for (int number = 0; number < static_cast<int>(ends.size()); ++number) {
+            const qsizetype begin = number == 0 ? 0 : ends[number - 1];
+            take(number, whole.sliced(begin, ends[number] - begin));
+        }
         return;
     }
-    const QString text = QStringDecoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom)(bytes);
-    const QStringView whole(text);
+    snapshot.text = QStringDecoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom)(bytes);
+    const QStringView whole(snapshot.text);
     LineBreakFinder breaks(whole);
     int number = 0;
     for (qsizetype start = 0; start < whole.size(); ++number) {
@@ -220,12 +232,12 @@ void Parse(IniSnapshot& snapshot, QByteArray bytes) {
 
         if (rest.front() == u'[') {
             const qsizetype close = rest.indexOf(u']');
-            QString name = Trimmed(close < 0 ? rest.sliced(1) : rest.sliced(1, close - 1));
+            const QStringView name = Trimmed(close < 0 ? rest.sliced(1) : rest.sliced(1, close - 1));
             if (snapshot.sectionIndex.contains(FoldedName{name})) {
                 current = nullptr;
                 return;
             }
-            snapshot.sections.push_back({std::move(name), lineNumber, lineNumber, {}, {}});
+            snapshot.sections.push_back({name.toString(), lineNumber, lineNumber, {}, {}});
             current = &snapshot.sections.back();
             // The view is of the section's own name, whose characters stay where they are when the vector grows.
             snapshot.sectionIndex.insert(FoldedName{current->name}, static_cast<int>(snapshot.sections.size() - 1));
@@ -235,9 +247,9 @@ void Parse(IniSnapshot& snapshot, QByteArray bytes) {
         const qsizetype equals = rest.indexOf(u'=');
         if (current == nullptr || equals < 0) return;
         current->lastEntryLine = lineNumber;
-        QString key = Trimmed(rest.first(equals));
+        const QStringView key = Trimmed(rest.first(equals));
         if (key.isEmpty() || current->entryIndex.contains(FoldedName{key})) return;
-        current->entries.push_back({std::move(key), ValueAsRead(rest.sliced(equals + 1)), lineNumber});
+        current->entries.push_back({key, ValueAsRead(rest.sliced(equals + 1)), lineNumber});
         current->entryIndex.insert(FoldedName{current->entries.back().key},
                                    static_cast<int>(current->entries.size() - 1));
     });
@@ -367,7 +379,7 @@ IniContent::IniContent() : snapshot_(std::make_shared<IniSnapshot>()) {}
 
 QString IniContent::ReadString(const QString& section, const QString& key, const QString& defaultValue) const {
     const detail::IniEntry* entry = FindEntry(*snapshot_, section, key);
-    return entry ? entry->value : defaultValue;
+    return entry ? entry->value.toString() : defaultValue;
 }
 
 std::int32_t IniContent::ReadInteger(const QString& section, const QString& key, std::int32_t defaultValue) const {
@@ -385,7 +397,7 @@ QStringList IniContent::ReadSectionKeys(const QString& section) const {
     const IniSection* found = FindSection(*snapshot_, section);
     if (!found) return keys;
     keys.reserve(static_cast<qsizetype>(found->entries.size()));
-    for (const detail::IniEntry& entry : found->entries) keys.append(entry.key);
+    for (const detail::IniEntry& entry : found->entries) keys.append(entry.key.toString());
     return keys;
 }
 
@@ -394,8 +406,15 @@ std::vector<IniContent::Entry> IniContent::ReadSection(const QString& section) c
     const IniSection* found = FindSection(*snapshot_, section);
     if (!found) return entries;
     entries.reserve(found->entries.size());
-    for (const detail::IniEntry& entry : found->entries) entries.push_back({entry.key, entry.value});
+    for (const detail::IniEntry& entry : found->entries)
+        entries.push_back({entry.key.toString(), entry.value.toString()});
     return entries;
+}
+
+void IniContent::ForEachEntry(const QString& section, const std::function<void(QStringView, QStringView)>& take) const {
+    const IniSection* found = FindSection(*snapshot_, section);
+    if (!found) return;
+    for (const detail::IniEntry& entry : found->entries) take(entry.key, entry.value);
 }
 
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value) {

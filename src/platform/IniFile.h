@@ -2,8 +2,8 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,6 +89,9 @@ public:
     };
     // Every entry of the section in file order, each key once: ReadSectionKeys with each key's value.
     std::vector<Entry> ReadSection(const QString& section) const;
+    // The same entries as views, valid while this content lives: for a reader of thousands that keeps few.
+    void ForEachEntry(const QString& section,
+                      const std::function<void(QStringView key, QStringView value)>& take) const;
 
 private:
     friend class IniFile;

@@ -44,7 +44,7 @@ TEST(ManifestFields, SplitOnEveryDoubleColon) {
 }
 
 TEST(ManifestFields, RowFromEntry) {
-    const auto row = ManifestRowFromEntry("x\\y.dat.gz", "m1::10::m2::20::x/y.dat");
+    const auto row = ManifestRowFromEntry(u"x\\y.dat.gz", u"m1::10::m2::20::x/y.dat");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->installedPath, "x/y.dat");
     EXPECT_EQ(row->targetSize, "20");
@@ -55,13 +55,13 @@ TEST(ManifestFields, RowFromEntry) {
 }
 
 TEST(ManifestFields, EntriesWithFewerThanFiveFieldsGiveNoRow) {
-    EXPECT_FALSE(ManifestRowFromEntry("k", "m1::10::m2::20"));
-    EXPECT_FALSE(ManifestRowFromEntry("k", "m1::10::m2::20::"));
-    EXPECT_FALSE(ManifestRowFromEntry("k", ""));
-    const auto six = ManifestRowFromEntry("k", "m1::10::m2::20::p::q");
+    EXPECT_FALSE(ManifestRowFromEntry(u"k", u"m1::10::m2::20"));
+    EXPECT_FALSE(ManifestRowFromEntry(u"k", u"m1::10::m2::20::"));
+    EXPECT_FALSE(ManifestRowFromEntry(u"k", u""));
+    const auto six = ManifestRowFromEntry(u"k", u"m1::10::m2::20::p::q");
     ASSERT_TRUE(six);
     EXPECT_EQ(six->installedPath, "p");
-    const auto emptyMiddle = ManifestRowFromEntry("k", "m1::::m2::20::x/y.dat");
+    const auto emptyMiddle = ManifestRowFromEntry(u"k", u"m1::::m2::20::x/y.dat");
     ASSERT_TRUE(emptyMiddle);
     EXPECT_EQ(emptyMiddle->imageSize, "");
 }
