@@ -213,11 +213,10 @@ using ComparedRowSink = std::function<void(const DifferenceRow&)>;
 // The rows of both sections of a manifest, in list order.
 std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& platform) {
     std::vector<DifferenceRow> rows;
-    for (const QString& section : {kCommonSection, PlatformSection(platform)}) {
-        std::vector<ManifestRow> read = ReadManifestSection(manifest, section);
-        rows.reserve(rows.size() + read.size());
-        for (ManifestRow& row : read) rows.push_back({section, std::move(row), {}});
-    }
+    for (const QString& section : {kCommonSection, PlatformSection(platform)})
+        ForEachManifestRow(manifest, section, [&](ManifestRow&& row) {
+            rows.push_back({section, std::move(row), {}});
+        });
     return rows;
 }
 

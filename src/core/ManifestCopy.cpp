@@ -1,5 +1,7 @@
 #include "core/ManifestCopy.h"
 
+#include <future>
+
 #include "base/Error.h"
 #include "core/ProgramSettings.h"
 #include "platform/FileSystem.h"
@@ -12,8 +14,13 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     if (const int error = CreateDirectoryFor(copyPath))
         throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
     // Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
-    FileSystem::WriteFileAtomicallyUnflushed(copyPath, content);
-    return IniFile::FromContent(copyPath, content);
+    // The write runs beside the parse of the same bytes (a rename over the old copy can cost milliseconds: some file
+    // systems start writing the new file's data then); a failed write still fails the check before anything else.
+    std::future<void> written =
+        std::async(std::launch::async, [&] { FileSystem::WriteFileAtomicallyUnflushed(copyPath, content); });
+    IniFile parsed = IniFile::FromContent(copyPath, content);
+    written.get();
+    return parsed;
 }
 
 IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
@@ -22,10 +29,15 @@ IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {
     std::vector<ManifestRow> rows;
-    manifest.Read().ForEachEntry(section, [&](QStringView key, QStringView value) {
-        if (auto row = ManifestRowFromEntry(key, value)) rows.push_back(std::move(*row));
-    });
+    ForEachManifestRow(manifest, section, [&](ManifestRow&& row) { rows.push_back(std::move(row)); });
     return rows;
+}
+
+void ForEachManifestRow(const IniFile& manifest, const QString& section,
+                        const std::function<void(ManifestRow&&)>& take) {
+    manifest.Read().ForEachEntry(section, [&](QStringView key, QStringView value) {
+        if (auto row = ManifestRowFromEntry(key, value)) take(std::move(*row));
+    });
 }
 
 }  // namespace kelvane

@@ -804,15 +804,19 @@ QByteArray TextLinesContentOf(QStringView text) {
     // character that UTF-8 cannot carry (half a surrogate pair) stays half a pair when the text is cut at the
     // breaks, so the bytes are those of the lines encoded one by one.
     const QByteArray bytes = text.toUtf8();
-    QByteArray content;
-    content.reserve(bytes.size() + bytes.size() / 16 + 2);
+    // Each line grows by at most one byte (LF or CR to CR LF; the last may gain two).
+    QByteArray content(bytes.size() + bytes.count('\n') + bytes.count('\r') + 2, Qt::Uninitialized);
+    char* out = content.data();
     LineBreakFinder breaks{QByteArrayView(bytes)};
     for (qsizetype start = 0; start < bytes.size();) {
         const qsizetype end = breaks.Next(start);
-        content.append(bytes.constData() + start, end - start);
-        content.append("\r\n", 2);
+        std::memcpy(out, bytes.constData() + start, static_cast<std::size_t>(end - start));
+        out += end - start;
+        *out++ = '\r';
+        *out++ = '\n';
         start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
     }
+    content.truncate(out - content.constData());
     return content;
 }
 
