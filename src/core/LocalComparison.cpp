@@ -144,8 +144,9 @@ std::size_t WorkerCount(int requested, std::size_t rows) {
 }
 
 // Rows are taken in order, a few at a time, by whichever worker is free; each result waits in its slot until every
-// row before it has been handed over. A worker hands over each batch at once, so the caller's thread wakes once a
-// batch rather than once a row; the batches stay small enough that every worker gets several.
+// row before it has been handed over. A worker hands over each batch at once and wakes the caller's thread only when
+// it waits for a row of that batch; the caller then takes every row that is ready with one look, so that it wakes
+// and locks about once a batch rather than once a row. The batches stay small enough that every worker gets several.
 class ParallelComparison {
 public:
     ParallelComparison(const TargetDirectory& target, std::span<const ComparisonRow> rows, DigestCache* cache,
@@ -159,11 +160,14 @@ public:
     void Run(std::size_t workers, const RowSink& apply) {
         std::vector<std::jthread> pool;  // joined before Run returns, however it returns
         for (std::size_t w = 0; w < workers; ++w) pool.emplace_back([this](std::stop_token stop) { Work(stop); });
-        for (std::size_t row = 0; row < rows_.size(); ++row) {
-            Slot slot = Await(row);
-            // Leaving here, also by the error, stops the workers and waits for the files they are reading.
-            if (slot.error) std::rethrow_exception(slot.error);
-            apply(row, *slot.result);
+        for (std::size_t row = 0; row < rows_.size();) {
+            // The slots up to ready are filled and no worker touches them again.
+            for (const std::size_t ready = AwaitFrom(row); row < ready; ++row) {
+                const Slot& slot = slots_[row];
+                // Leaving here, also by the error, stops the workers and waits for the files they are reading.
+                if (slot.error) std::rethrow_exception(slot.error);
+                apply(row, *slot.result);
+            }
         }
     }
 
@@ -193,21 +197,31 @@ private:
                     break;
                 }
             }
+            bool awaited = false;
             {
                 const std::lock_guard lock(mutex_);
                 for (std::size_t i = 0; i < done.size(); ++i) slots_[first + i] = std::move(done[i]);
+                awaited = awaited_ >= first && awaited_ < first + done.size();
             }
-            ready_.notify_all();
+            if (awaited) ready_.notify_one();
         }
     }
 
-    Slot Await(std::size_t row) {
+    static bool Filled(const Slot& slot) { return slot.result || slot.error; }
+
+    // Waits until row is ready and gives the end of the run of ready rows that starts there.
+    std::size_t AwaitFrom(std::size_t row) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return slots_[row].result || slots_[row].error; });
-        return std::move(slots_[row]);
+        awaited_ = row;
+        ready_.wait(lock, [&] { return Filled(slots_[row]); });
+        awaited_ = kNone;
+        std::size_t end = row + 1;
+        while (end < slots_.size() && Filled(slots_[end])) ++end;
+        return end;
     }
 
     static constexpr std::size_t kLargestBatch = 32;
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
     const TargetDirectory& target_;
     std::span<const ComparisonRow> rows_;
@@ -216,6 +230,7 @@ private:
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::size_t awaited_ = kNone;  // the row the caller's thread waits for, under mutex_
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> firstFailure_{std::numeric_limits<std::size_t>::max()};
 };

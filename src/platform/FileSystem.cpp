@@ -805,7 +805,13 @@ QByteArray TextLinesContentOf(QStringView text) {
     // breaks, so the bytes are those of the lines encoded one by one.
     const QByteArray bytes = text.toUtf8();
     // Each line grows by at most one byte (LF or CR to CR LF; the last may gain two).
-    QByteArray content(bytes.size() + bytes.count('\n') + bytes.count('\r') + 2, Qt::Uninitialized);
+    qsizetype breakCount = 0;
+    for (const char c : {'\n', '\r'}) {
+        const char* const end = bytes.constData() + bytes.size();
+        for (const char* at = bytes.constData(); (at = static_cast<const char*>(std::memchr(at, c, end - at))); ++at)
+            ++breakCount;
+    }
+    QByteArray content(bytes.size() + breakCount + 2, Qt::Uninitialized);
     char* out = content.data();
     LineBreakFinder breaks{QByteArrayView(bytes)};
     for (qsizetype start = 0; start < bytes.size();) {
