@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <variant>
 
 #include "CliOutput.h"
@@ -210,13 +213,51 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
 // being compared: work on a row done here is done while the comparison waits for the installed files anyway.
 using ComparedRowSink = std::function<void(const DifferenceRow&)>;
 
-// The rows of both sections of a manifest, in list order.
+// The rows of both sections of a manifest, in list order. Each row is strings of its own, so a long list is made in
+// two halves at once, on the core that otherwise waits for the comparison to start.
 std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& platform) {
-    std::vector<DifferenceRow> rows;
-    for (const QString& section : {kCommonSection, PlatformSection(platform)})
-        ForEachManifestRow(manifest, section, [&](ManifestRow&& row) {
-            rows.push_back({section, std::move(row), {}});
+    constexpr std::size_t kRowsWorthASecondThread = 2000;
+    const QString sections[] = {kCommonSection, PlatformSection(platform)};
+    struct Entry {
+        int section;
+        QStringView key;
+        QStringView value;
+    };
+    const IniContent content = manifest.Read();  // the entries view it
+    std::vector<Entry> entries;
+    for (int section = 0; section < 2; ++section) {
+        content.ForEachEntry(sections[section], [&](QStringView key, QStringView value) {
+            entries.push_back({section, key, value});
         });
+    }
+    std::vector<DifferenceRow> rows(entries.size());
+    std::vector<char> made(entries.size());
+    const auto make = [&](std::size_t from, std::size_t to) {
+        // Copies of the names of its own, so that the halves do not count references on the same memory.
+        const QString names[] = {QString(sections[0].data(), sections[0].size()),
+                                 QString(sections[1].data(), sections[1].size())};
+        for (std::size_t i = from; i < to; ++i) {
+            if (std::optional<ManifestRow> row = ManifestRowFromEntry(entries[i].key, entries[i].value)) {
+                rows[i] = {names[entries[i].section], std::move(*row), {}};
+                made[i] = 1;
+            }
+        }
+    };
+    if (entries.size() >= kRowsWorthASecondThread) {
+        const std::size_t half = entries.size() / 2;
+        const std::jthread second([&] { make(half, entries.size()); });
+        make(0, half);
+    } else {
+        make(0, entries.size());
+    }
+    // Entries with fewer than five fields give no row.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!made[i]) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+    }
+    rows.resize(kept);
     return rows;
 }
 
@@ -516,6 +557,16 @@ void Flush(std::FILE* stream) {
         throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
 }
 
+void EndProcess(int status) {
+    Flush(stdout);
+    Flush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    std::exit(status);
+#else
+    std::_Exit(status);
+#endif
+}
+
 int ExitStatusOf(const Error& error) {
     switch (error.cause()) {
         case ErrorCause::Source:
@@ -590,11 +641,11 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("platform"), choices.Platform()},
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
-        return anyChecked ? kExitRowsChecked : kExitSuccess;
+    } else {
+        WriteBytes(environment.out, text);
     }
-    WriteBytes(environment.out, text);
     Flush(environment.out);
-    return anyChecked ? kExitRowsChecked : kExitSuccess;
+    EndProcess(anyChecked ? kExitRowsChecked : kExitSuccess);
 }
 
 namespace {

@@ -45,6 +45,12 @@ int RunStatus(const CommandLine& line, const Environment& environment);
 void Write(std::FILE* stream, const QString& text);
 void Flush(std::FILE* stream);
 
+// Ends the process with status once standard output and error are flushed (a stream that cannot take what is left
+// fails as Flush does), without freeing what the command built: the system takes the memory back whole, where
+// freeing the tens of thousands of strings of a long row list one by one costs more than a cached comparison's walk.
+// A sanitizer build ends through exit(), so that its leak check still runs.
+[[noreturn]] void EndProcess(int status);
+
 // "kelvane-cli: " and the message on one line, its control characters made visible; standard output is flushed
 // first so the message follows what was printed before it.
 void Complain(std::FILE* stream, const QString& message);

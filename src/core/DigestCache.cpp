@@ -190,12 +190,15 @@ void DigestCache::Load() {
 
 std::optional<TMd5Digest> DigestCache::Find(const FileStatus& file) {
     const std::int64_t nowSeconds = Now() / kNanosecondsPerSecond;
-    const std::lock_guard lock(mutex_);
+    // Lookups share the lock: the comparison's workers look up a file each, at once, and must not queue.
+    const std::shared_lock lock(mutex_);
     Record* found = Lookup(KeyOf(file));
     if (!found) return std::nullopt;
-    if (found->entry.usedAt < nowSeconds - kUseRefreshSeconds) {
-        found->entry.usedAt = nowSeconds;
-        changed_ = true;
+    // Two lookups of the same file may both note its use; they write the same kind of value, untorn.
+    const std::atomic_ref<std::int64_t> usedAt(found->entry.usedAt);
+    if (usedAt.load(std::memory_order_relaxed) < nowSeconds - kUseRefreshSeconds) {
+        usedAt.store(nowSeconds, std::memory_order_relaxed);
+        changed_.store(true, std::memory_order_relaxed);
     }
     return found->entry.digest;
 }
@@ -206,18 +209,18 @@ void DigestCache::Store(const FileStatus& file, const TMd5Digest& digest, std::i
     // before that second are sure to show any later change in their key.
     const std::int64_t secondOfLook = lookedAt / kNanosecondsPerSecond * kNanosecondsPerSecond;
     if (file.modifiedNs >= secondOfLook || file.changedNs >= secondOfLook) return;
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_);
     Assign(KeyOf(file), Entry{lookedAt / kNanosecondsPerSecond, digest});
     changed_ = true;
 }
 
 std::size_t DigestCache::Size() const {
-    const std::lock_guard lock(mutex_);
+    const std::shared_lock lock(mutex_);
     return records_.size();
 }
 
 void DigestCache::Save() {
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_);
     if (!changed_) return;
     std::vector<Record> trimmed;
     if (records_.size() > maxEntries_) {

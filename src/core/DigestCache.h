@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "digest/md5.h"
@@ -86,13 +87,13 @@ private:
     QString path_;
     std::size_t maxEntries_;
     Clock clock_;
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;  // shared by lookups, whole for changes
     // The entries in the order they came (no allocation per entry, so that loading, looking up and letting go
     // of hundreds of thousands costs little), found through an open-addressed index of their positions + 1
     // (0: free), a power of two in size and at most 70 % used.
     std::vector<Record> records_;
     std::vector<std::uint32_t> index_;
-    bool changed_ = false;
+    std::atomic<bool> changed_ = false;
 };
 
 // The cache the window and kelvane-cli share, $XDG_CACHE_HOME/kelvane/digests (~/.cache/kelvane/digests), loaded;

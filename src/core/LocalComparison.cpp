@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QStringEncoder>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +70,16 @@ LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
     return HashLocalFile(path, cache);
 }
 
+// A text name in the system's bytes (UTF-8), in a buffer each thread keeps for its next name: no allocation per
+// row of a walk. Valid until the thread's next call.
+const QByteArray& SystemBytesOf(QStringView name) {
+    thread_local QByteArray bytes;
+    bytes.resize(name.size() * 3);  // the most UTF-8 needs for a UTF-16 unit; grows only
+    char* const end = QStringEncoder(QStringEncoder::Utf8).appendToBuffer(bytes.data(), name);
+    bytes.truncate(end - bytes.constData());
+    return bytes;
+}
+
 // The target directory, opened once for a walk, so that the look at each file and its open follow only the row's
 // own path rather than the target's whole path again; a directory replaced during the walk is not followed. Where
 // the target cannot be opened (missing, not a directory, no descriptor left) or a name is not text (FileSystem::
@@ -90,7 +101,7 @@ public:
         // The full path only for a message, or where the target could not be used.
         const auto path = [&] { return LocalPath(path_, relativePath); };
         if (fd_ < 0 || !FileSystem::IsTextName(relativePath)) return InspectByFullPath(path(), cache);
-        const QByteArray relative = relativePath.toUtf8();
+        const QByteArray& relative = SystemBytesOf(relativePath);
         const std::optional<FileStatus> status = FileSystem::RegularFileStatusAt(fd_, relative);
         if (!status) return {};
         const auto accessError = [&] { return FileSystem::ReadAccessErrorAt(fd_, relative); };
