@@ -204,8 +204,7 @@ void TForm1::Button3Click() {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
-        const QString body = IdHTTP1.GetText(url);
-        manifest = WriteManifestCopy(files_.manifestCopyFile, body);
+        manifest = WriteManifestCopy(files_.manifestCopyFile, IdHTTP1.GetEncodedText(url));
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.

@@ -305,7 +305,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     // The body and the copy's text are let go once the rows are read, before the comparison.
     std::vector<DifferenceRow> rows = ManifestRows(
         WriteManifestCopy(choices.Files().manifestCopyFile,
-                          Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); })),
+                          Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); })),
         platform);
     const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
     CompareRows(rows, target, cache.get(), compared);
@@ -369,7 +369,8 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
     std::map<QString, std::variant<VersionCost, Error>> costs;  // a directory listed twice is asked once
     const auto costOf = [&](const QString& directory) -> VersionCost {
         const QString url = ManifestUrl(baseUrl, directory, platform);
-        const QString body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetText(url); });
+        const EncodedText body =
+            Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
         const std::vector<InstallRow> checked =
             CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests.get()));
         InstallPlan plan;

@@ -6,8 +6,10 @@
 #include <QStringEncoder>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -28,10 +30,30 @@ std::int64_t LocalFileSize(const QString& path) {
 
 namespace {
 
-// Size text and digest of a file opened for reading, with the status fstat gave right after the open. lookedAt
+// What the walk found of one file, before it is written as text.
+struct LocalLook {
+    bool exists = false;
+    std::int64_t size = 0;
+    TMd5Digest digest{};
+};
+
+// The look as the list shows it. A text equal to the row's (a file that matches, the usual case) is the row's own
+// string, shared: a walk makes no strings for the files that match.
+LocalFileState TextsOf(const LocalLook& look, const ComparisonRow* row = nullptr) {
+    if (!look.exists) return {};
+    char digits[24];
+    const char* const end = std::to_chars(std::begin(digits), std::end(digits), look.size).ptr;
+    const QLatin1StringView sizeText(digits, end - digits);
+    LocalFileState state{true, {}, {}};
+    state.sizeText = row && row->targetSize == sizeText ? row->targetSize : QString(sizeText);
+    state.md5Text = row && Md5HexEquals(look.digest, row->targetMd5) ? row->targetMd5 : Md5ToHex(look.digest);
+    return state;
+}
+
+// Size and digest of a file opened for reading, with the status fstat gave right after the open. lookedAt
 // (from the cache's clock) was taken before that status.
-LocalFileState HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>& status, DigestCache* cache,
-                            std::int64_t lookedAt) {
+LocalLook HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>& status, DigestCache* cache,
+                       std::int64_t lookedAt) {
     const bool regular = status && status->isRegular;
     const std::int64_t size = regular ? status->size : 0;
     std::optional<TMd5Digest> digest;
@@ -40,7 +62,14 @@ LocalFileState HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>&
         digest = OpenFileMd5(file, static_cast<std::uint64_t>(size));
         if (cache && regular) cache->Store(*status, *digest, lookedAt);
     }
-    return {true, QString::number(size), Md5ToHex(*digest)};
+    return {true, size, *digest};
+}
+
+LocalLook HashFile(const QString& path, DigestCache* cache) {
+    const std::int64_t lookedAt = cache ? cache->Now() : 0;
+    // One open serves the length and the digest.
+    auto [file, status] = FileSystem::OpenForReading(path);
+    return HashOpenFile(file, status, cache, lookedAt);
 }
 
 // What the cache knows of a file that has just been found with this status, if anything. A known file is not
@@ -48,17 +77,17 @@ LocalFileState HashOpenFile(ReadOnlyFile& file, const std::optional<FileStatus>&
 // (accessError() gives 0 or the reason), so that a file this user may no longer read stops the walk with the
 // message and exit status it gets without the cache; path() names it.
 template <typename AccessError, typename Path>
-std::optional<LocalFileState> FromCache(const FileStatus& status, DigestCache* cache, AccessError&& accessError,
-                                        Path&& path) {
+std::optional<LocalLook> FromCache(const FileStatus& status, DigestCache* cache, AccessError&& accessError,
+                                   Path&& path) {
     if (!cache) return std::nullopt;
     const std::optional<TMd5Digest> digest = cache->Find(status);
     if (!digest) return std::nullopt;
     if (const int error = accessError()) throw LocalFilesError(FileSystem::OpenForReadingError(path(), error));
-    return LocalFileState{true, QString::number(status.size), Md5ToHex(*digest)};
+    return LocalLook{true, status.size, *digest};
 }
 
 // The look at one file by its full path, as every file was looked at before the target was opened once per walk.
-LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
+LocalLook InspectByFullPath(const QString& path, DigestCache* cache) {
     // The existence test looks before anything is opened, so that nothing but a regular file is ever opened. Its
     // status is the digest cache's key as well: a file the cache knows is not looked at a second time.
     const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
@@ -67,7 +96,7 @@ LocalFileState InspectByFullPath(const QString& path, DigestCache* cache) {
             *status, cache, [&] { return FileSystem::ReadAccessError(path); }, [&] { return path; }))
         return *known;
     // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
-    return HashLocalFile(path, cache);
+    return HashFile(path, cache);
 }
 
 // A text name in the system's bytes (UTF-8), in a buffer each thread keeps for its next name: no allocation per
@@ -96,7 +125,7 @@ public:
     TargetDirectory(const TargetDirectory&) = delete;
     TargetDirectory& operator=(const TargetDirectory&) = delete;
 
-    LocalFileState Inspect(const QString& relativePath, DigestCache* cache) const {
+    LocalLook Inspect(const QString& relativePath, DigestCache* cache) const {
         if (!IsSafeRelativePath(relativePath)) return {};
         // The full path only for a message, or where the target could not be used.
         const auto path = [&] { return LocalPath(path_, relativePath); };
@@ -124,14 +153,11 @@ private:
 
 LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
     if (!IsSafeRelativePath(relativePath)) return {};
-    return TargetDirectory(targetDirectory).Inspect(relativePath, cache);
+    return TextsOf(TargetDirectory(targetDirectory).Inspect(relativePath, cache));
 }
 
 LocalFileState HashLocalFile(const QString& path, DigestCache* cache) {
-    const std::int64_t lookedAt = cache ? cache->Now() : 0;
-    // One open serves the length and the digest.
-    auto [file, status] = FileSystem::OpenForReading(path);
-    return HashOpenFile(file, status, cache, lookedAt);
+    return TextsOf(HashFile(path, cache));
 }
 
 bool DiffersFromManifest(const LocalFileState& local, const QString& targetSize, const QString& targetMd5) {
@@ -143,7 +169,7 @@ namespace {
 
 RowComparison CompareRow(const TargetDirectory& target, const ComparisonRow& row, DigestCache* cache) {
     RowComparison result;
-    result.local = target.Inspect(row.caption, cache);
+    result.local = TextsOf(target.Inspect(row.caption, cache), &row);
     result.differs = DiffersFromManifest(result.local, row.targetSize, row.targetMd5);
     return result;
 }

@@ -1,5 +1,6 @@
 #include "core/ManifestCopy.h"
 
+#include <algorithm>
 #include <future>
 
 #include "base/Error.h"
@@ -8,8 +9,20 @@
 
 namespace kelvane {
 
-IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
-    const QByteArray content = FileSystem::TextLinesContentOf(body);
+namespace {
+
+// The copy's bytes. A body whose bytes are already the UTF-8 of its text (valid UTF-8, or Latin-1 all in ASCII) is
+// not decoded only to be encoded again.
+QByteArray CopyContentOf(const EncodedText& body) {
+    const QByteArrayView bytes(body.bytes);
+    const bool isItsUtf8 =
+        body.encoding == TextEncoding::Utf8
+            ? bytes.isValidUtf8()
+            : std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return isItsUtf8 ? FileSystem::TextLinesContentOfUtf8(bytes) : FileSystem::TextLinesContentOf(body.ToString());
+}
+
+IniFile WriteCopyContent(const QString& copyPath, const QByteArray& content) {
     // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
     if (const int error = CreateDirectoryFor(copyPath))
         throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
@@ -23,8 +36,18 @@ IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
     return parsed;
 }
 
-IniFile ReadManifestWithoutCopy(const QString& name, const QString& body) {
-    return IniFile::FromContent(name, FileSystem::TextLinesContentOf(body));
+}  // namespace
+
+IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
+    return WriteCopyContent(copyPath, FileSystem::TextLinesContentOf(body));
+}
+
+IniFile WriteManifestCopy(const QString& copyPath, const EncodedText& body) {
+    return WriteCopyContent(copyPath, CopyContentOf(body));
+}
+
+IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body) {
+    return IniFile::FromContent(name, CopyContentOf(body));
 }
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/EncodedText.h"
 #include "core/Manifest.h"
 #include "platform/IniFile.h"
 
@@ -16,10 +17,12 @@ namespace kelvane {
 // fails naming the file. Returns the copy as this process wrote it: another process (a second window, a script)
 // may replace Kelvane.tmp before it is read, and must never change what this one compares and installs.
 IniFile WriteManifestCopy(const QString& copyPath, const QString& body);
+// The same for the body as it arrived; what is written and read is exactly that of its text.
+IniFile WriteManifestCopy(const QString& copyPath, const EncodedText& body);
 
 // The manifest read exactly as its copy would be, without writing the copy: for a look at many versions that
 // installs none of them. name stands for the file in messages.
-IniFile ReadManifestWithoutCopy(const QString& name, const QString& body);
+IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body);
 
 // The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,
 // and an absent section gives none.

@@ -245,6 +245,15 @@ QString Md5ToHex(TMd5Digest Digest) {
     return text;
 }
 
+bool Md5HexEquals(const TMd5Digest& Digest, QStringView Hex) {
+    if (Hex.size() != 2 * static_cast<qsizetype>(Digest.size())) return false;
+    const char16_t* at = Hex.utf16();
+    for (const std::uint8_t byte : Digest) {
+        if (*at++ != kHexDigits[byte >> 4] || *at++ != kHexDigits[byte & 0x0f]) return false;
+    }
+    return true;
+}
+
 RunningMd5::RunningMd5() {
     Md5Init(context_);
 }

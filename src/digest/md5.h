@@ -45,6 +45,8 @@ inline constexpr std::uint32_t kMd5ReadPiece = 256 * 1024;
 
 // 32 lowercase hexadecimal digits, digest byte 0 first, high four bits first.
 QString Md5ToHex(TMd5Digest Digest);
+// Whether hex is exactly Md5ToHex(Digest), without making that text.
+bool Md5HexEquals(const TMd5Digest& Digest, QStringView Hex);
 
 // The digest of a file taken while it is written, so that nobody reads it back for it. Each piece is told with the
 // offset it was written at: a piece at offset 0 starts the digest again (the file was emptied), a piece that does

@@ -803,20 +803,25 @@ QByteArray TextLinesContentOf(QStringView text) {
     // Encoded whole: a line break is one byte in UTF-8 and never part of another character's bytes, and a
     // character that UTF-8 cannot carry (half a surrogate pair) stays half a pair when the text is cut at the
     // breaks, so the bytes are those of the lines encoded one by one.
-    const QByteArray bytes = text.toUtf8();
+    return TextLinesContentOfUtf8(text.toUtf8());
+}
+
+QByteArray TextLinesContentOfUtf8(QByteArrayView bytes) {
+    // A NUL character is a zero byte in UTF-8, and no other character's bytes hold one.
+    if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0) bytes.truncate(nul);
     // Each line grows by at most one byte (LF or CR to CR LF; the last may gain two).
     qsizetype breakCount = 0;
     for (const char c : {'\n', '\r'}) {
-        const char* const end = bytes.constData() + bytes.size();
-        for (const char* at = bytes.constData(); (at = static_cast<const char*>(std::memchr(at, c, end - at))); ++at)
+        const char* const end = bytes.data() + bytes.size();
+        for (const char* at = bytes.data(); (at = static_cast<const char*>(std::memchr(at, c, end - at))); ++at)
             ++breakCount;
     }
     QByteArray content(bytes.size() + breakCount + 2, Qt::Uninitialized);
     char* out = content.data();
-    LineBreakFinder breaks{QByteArrayView(bytes)};
+    LineBreakFinder breaks{bytes};
     for (qsizetype start = 0; start < bytes.size();) {
         const qsizetype end = breaks.Next(start);
-        std::memcpy(out, bytes.constData() + start, static_cast<std::size_t>(end - start));
+        std::memcpy(out, bytes.data() + start, static_cast<std::size_t>(end - start));
         out += end - start;
         *out++ = '\r';
         *out++ = '\n';

@@ -261,5 +261,8 @@ void WriteTextLines(const QString& path, const QStringList& lines);
 QStringList SplitIntoLines(const QString& text);
 // TextLinesContent(SplitIntoLines(text)) in one pass, without a string per line.
 QByteArray TextLinesContentOf(QStringView text);
+// The same for text given as UTF-8 bytes, without decoding them: for valid UTF-8 exactly TextLinesContentOf of their
+// text.
+QByteArray TextLinesContentOfUtf8(QByteArrayView utf8);
 
 }  // namespace kelvane::FileSystem

@@ -85,6 +85,52 @@ TEST(ManifestCopy, ReadsWhatThisProcessWroteWhateverReplacesTheFileAfter) {
 }
 
 // The copy's directory that cannot be made is reported for what stopped it, not as the missing directory it left.
+// A body written straight from the bytes that arrived gives the copy, and the rows, that its decoded text gives.
+TEST(ManifestCopy, TheBytesThatArrivedGiveWhatTheirTextGives) {
+    const test::TempTree tree;
+    const QByteArray row = "a.gz=m1::10::m2::20::a.txt";
+    const char withNul[] = "\n\0b.gz=m::3::m::4::b.txt\n";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        TextEncoding encoding;
+    } cases[] = {
+        {"UTF-8, LF", "[common_client]\n" + row + "\nb.gz=m3::30::m4::40::b.txt\n", TextEncoding::Utf8},
+        {"UTF-8, CR LF, CR, no break at the end", "[common_client]\r\n" + row + "\rb.gz=m::3::m::4::\xc3\xa4.txt",
+         TextEncoding::Utf8},
+        {"UTF-8, a NUL ends the text", "[common_client]\n" + row + QByteArray(withNul, sizeof withNul - 1),
+         TextEncoding::Utf8},
+        {"UTF-8, a byte order mark inside and beyond the BMP",
+         "[common_client]\n\xef\xbb\xbf" + row + "\nc.gz=m::1::m::2::\xf0\x9f\x98\x80.txt\n", TextEncoding::Utf8},
+        {"not UTF-8 though named so", "[common_client]\n" + row + "\nd.gz=m::1::m::2::\xe4\xff.txt\r\n",
+         TextEncoding::Utf8},
+        {"a sequence cut off at the end", "[common_client]\n" + row + "\n\xe2\x82", TextEncoding::Utf8},
+        {"Latin-1 in ASCII", "[common_client]\r\n" + row + "\r\n", TextEncoding::Latin1},
+        {"Latin-1 with letters beyond ASCII", "[common_client]\n" + row + "\ne.gz=m::1::m::2::\xe4.txt\n",
+         TextEncoding::Latin1},
+        {"empty", "", TextEncoding::Utf8},
+        {"only breaks", "\r\n\n\r", TextEncoding::Utf8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EncodedText body{c.bytes, c.encoding};
+        const QString fromBytes = tree.Path(QStringLiteral("bytes/Kelvane.tmp"));
+        const QString fromText = tree.Path(QStringLiteral("text/Kelvane.tmp"));
+        const IniFile byBytes = WriteManifestCopy(fromBytes, body);
+        const IniFile byText = WriteManifestCopy(fromText, body.ToString());
+        EXPECT_EQ(tree.Read(QStringLiteral("bytes/Kelvane.tmp")), tree.Read(QStringLiteral("text/Kelvane.tmp")));
+        EXPECT_EQ(ReadManifestWithoutCopy(QStringLiteral("m"), body).Read().ReadSectionKeys(kCommonSection),
+                  byText.Read().ReadSectionKeys(kCommonSection));
+        const std::vector<ManifestRow> rows = ReadManifestSection(byBytes, kCommonSection);
+        const std::vector<ManifestRow> expected = ReadManifestSection(byText, kCommonSection);
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].installedPath, expected[i].installedPath);
+            EXPECT_EQ(rows[i].imagePath, expected[i].imagePath);
+        }
+    }
+}
+
 TEST(ManifestCopy, ADirectoryThatCannotBeMadeIsReportedWithItsOwnReason) {
     const test::TempTree tree;
     tree.Write(QStringLiteral("file"), "not a directory");

@@ -59,6 +59,28 @@ TEST_F(FileMd5Test, HashesAFileShorterThanOneBlock) {
     EXPECT_EQ(Md5ToHex(FileMd5(PathOf("abc.txt"))), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
 }
 
+// The comparison asks whether a manifest's text is a digest without writing the digest as text: only the exact
+// text Md5ToHex gives is equal.
+TEST(Md5HexEqualsTest, OnlyTheExactLowercaseTextIsEqual) {
+    const TMd5Digest abc = test::Md5Of("abc");
+    const struct {
+        QString text;
+        bool equal;
+    } cases[] = {
+        {QStringLiteral("900150983cd24fb0d6963f7d28e17f72"), true},
+        {QStringLiteral("900150983CD24FB0D6963F7D28E17F72"), false},
+        {QStringLiteral("900150983cd24fb0d6963f7d28e17f7"), false},
+        {QStringLiteral("900150983cd24fb0d6963f7d28e17f720"), false},
+        {QStringLiteral("900150983cd24fb0d6963f7d28e17f73"), false},
+        {QStringLiteral("800150983cd24fb0d6963f7d28e17f72"), false},
+        {QString(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Md5HexEquals(abc, c.text), c.equal) << c.text.toStdString();
+        EXPECT_EQ(Md5HexEquals(abc, c.text), Md5ToHex(abc) == c.text) << c.text.toStdString();
+    }
+}
+
 TEST_F(FileMd5Test, ReadsANameOutsideAscii) {
     test::WriteFile(PathOf(QStringLiteral("Größe ä.txt")), "abc");
     EXPECT_EQ(Md5ToHex(FileMd5(PathOf(QStringLiteral("Größe ä.txt")))),
