@@ -302,12 +302,17 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
-    // The body and the copy's text are let go once the rows are read, before the comparison.
-    std::vector<DifferenceRow> rows = ManifestRows(
-        WriteManifestCopy(choices.Files().manifestCopyFile,
-                          Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); })),
-        platform);
-    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
+    std::vector<DifferenceRow> rows;
+    std::unique_ptr<DigestCache> cache;
+    {
+        // The copy is written while its rows are read and the digests loaded; the body and the copy's text are let
+        // go before the comparison.
+        PendingManifestCopy copy(choices.Files().manifestCopyFile, Where(QStringLiteral("Manifest %1").arg(url),
+                                                                         [&] { return client.GetEncodedText(url); }));
+        rows = ManifestRows(copy.Manifest(), platform);
+        cache = choices.DigestCacheToUse();
+        copy.Finish();
+    }
     CompareRows(rows, target, cache.get(), compared);
     return rows;
 }

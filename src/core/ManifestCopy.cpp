@@ -22,28 +22,42 @@ QByteArray CopyContentOf(const EncodedText& body) {
     return isItsUtf8 ? FileSystem::TextLinesContentOfUtf8(bytes) : FileSystem::TextLinesContentOf(body.ToString());
 }
 
-IniFile WriteCopyContent(const QString& copyPath, const QByteArray& content) {
-    // The directory's own failure is the true reason ("Permission denied"), not the missing directory it leaves.
+// Creates the copy's directory when missing: its own failure is the true reason ("Permission denied"), not the
+// missing directory it leaves.
+void PrepareCopyDirectory(const QString& copyPath) {
     if (const int error = CreateDirectoryFor(copyPath))
         throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
-    // Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
-    // The write runs beside the parse of the same bytes (a rename over the old copy can cost milliseconds: some file
-    // systems start writing the new file's data then); a failed write still fails the check before anything else.
-    std::future<void> written =
-        std::async(std::launch::async, [&] { FileSystem::WriteFileAtomicallyUnflushed(copyPath, content); });
-    IniFile parsed = IniFile::FromContent(copyPath, content);
-    written.get();
-    return parsed;
+}
+
+// Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
+void WriteCopyFile(const QString& copyPath, const QByteArray& content) {
+    FileSystem::WriteFileAtomicallyUnflushed(copyPath, content);
 }
 
 }  // namespace
 
 IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
-    return WriteCopyContent(copyPath, FileSystem::TextLinesContentOf(body));
+    const QByteArray content = FileSystem::TextLinesContentOf(body);
+    PrepareCopyDirectory(copyPath);
+    WriteCopyFile(copyPath, content);
+    return IniFile::FromContent(copyPath, content);
 }
 
 IniFile WriteManifestCopy(const QString& copyPath, const EncodedText& body) {
-    return WriteCopyContent(copyPath, CopyContentOf(body));
+    PendingManifestCopy copy(copyPath, body);
+    copy.Finish();
+    return copy.Manifest();
+}
+
+PendingManifestCopy::PendingManifestCopy(QString copyPath, const EncodedText& body)
+    : path_(std::move(copyPath)), content_(CopyContentOf(body)), manifest_(path_) {
+    PrepareCopyDirectory(path_);
+    written_ = std::async(std::launch::async, [this] { WriteCopyFile(path_, content_); });
+    manifest_ = IniFile::FromContent(path_, content_);
+}
+
+void PendingManifestCopy::Finish() {
+    if (written_.valid()) written_.get();
 }
 
 IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body) {
