@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -230,34 +231,30 @@ std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& 
             entries.push_back({section, key, value});
         });
     }
-    std::vector<DifferenceRow> rows(entries.size());
-    std::vector<char> made(entries.size());
-    const auto make = [&](std::size_t from, std::size_t to) {
+    // Entries with fewer than five fields give no row.
+    const auto make = [&](std::size_t from, std::size_t to, std::vector<DifferenceRow>& into) {
         // Copies of the names of its own, so that the halves do not count references on the same memory.
         const QString names[] = {QString(sections[0].data(), sections[0].size()),
                                  QString(sections[1].data(), sections[1].size())};
         for (std::size_t i = from; i < to; ++i) {
-            if (std::optional<ManifestRow> row = ManifestRowFromEntry(entries[i].key, entries[i].value)) {
-                rows[i] = {names[entries[i].section], std::move(*row), {}};
-                made[i] = 1;
-            }
+            if (std::optional<ManifestRow> row = ManifestRowFromEntry(entries[i].key, entries[i].value))
+                into.push_back({names[entries[i].section], std::move(*row), {}});
         }
     };
-    if (entries.size() >= kRowsWorthASecondThread) {
-        const std::size_t half = entries.size() / 2;
-        const std::jthread second([&] { make(half, entries.size()); });
-        make(0, half);
-    } else {
-        make(0, entries.size());
+    std::vector<DifferenceRow> rows;
+    rows.reserve(entries.size());  // room for both halves: the first is never moved
+    if (entries.size() < kRowsWorthASecondThread) {
+        make(0, entries.size(), rows);
+        return rows;
     }
-    // Entries with fewer than five fields give no row.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!made[i]) continue;
-        if (kept != i) rows[kept] = std::move(rows[i]);
-        ++kept;
+    const std::size_t half = entries.size() / 2;
+    std::vector<DifferenceRow> second;
+    second.reserve(entries.size() - half);
+    {
+        const std::jthread other([&] { make(half, entries.size(), second); });
+        make(0, half, rows);
     }
-    rows.resize(kept);
+    std::move(second.begin(), second.end(), std::back_inserter(rows));
     return rows;
 }
 

@@ -105,6 +105,36 @@ TEST_F(CliDiff, ComparesSizesAndDigestsAsText) {
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("x\tbin_win64\tempty.txt\t0\t"))) << lines[1].toStdString();
 }
 
+// A long list is read in parts at once: the rows still come in list order across both sections, entries with
+// fewer than five fields (anywhere in the list) still add none, and a matching file shows its own size and digest.
+TEST_F(CliDiff, ALongListKeepsItsOrderAndDropsEveryShortEntry) {
+    WriteSettings(QStringLiteral("Platform=4\r\n"));
+    QByteArray manifest = "[common_client]\n";
+    QStringList expected;
+    const auto addRows = [&](const QString& section, int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const SourceFile file{section, QStringLiteral("d\\f%1.gz").arg(i), QStringLiteral("d/f%1.txt").arg(i),
+                                  QByteArray::number(i)};
+            if (i % 97 == 5) manifest += QStringLiteral("short%1=a::b::c::d\n").arg(i).toUtf8();
+            manifest += (file.key + u'=' + ManifestValue(file) + u'\n').toUtf8();
+            const bool installed = i % 3 != 0;
+            if (installed) Install().Write(file.installedPath, file.content);
+            expected << (installed ? Line(file, false, QString::number(file.content.size()), Md5Text(file.content))
+                                   : Line(file, true, QString(), QString()));
+        }
+    };
+    addRows(QStringLiteral("common_client"), 0, 1500);
+    manifest += "[bin_win64]\n";
+    addRows(QStringLiteral("bin_win64"), 1500, 1700);
+    Server().Serve(BasePath(1) + kVersion + QStringLiteral("/client_win64.ini"),
+                   TestHttpServer::Response{.body = manifest});
+
+    const CliRun run = Diff({QStringLiteral("--target"), InstallDir()});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.OutLines(), expected);
+}
+
 // The copy beside the program holds the manifest's lines, each ended by CR LF, whatever the server sent.
 TEST_F(CliDiff, KeepsTheManifestAsKelvaneTmp) {
     WriteSettings();
