@@ -10,16 +10,19 @@ bench_cleanup() {
 }
 
 # run NAME COMMAND...: one timed run (its output dropped; a failure ends the script with its errors), appended to
-# NAME's list as "wall cpu peak_kib".
+# NAME's list as "wall cpu peak_kib". The wall time is taken around it to the microsecond (/usr/bin/time gives
+# hundredths, too coarse for a run of 50 ms); it includes starting /usr/bin/time, the same for every command.
 run() {
-    local name=$1
+    local name=$1 start end
     shift
+    start=${EPOCHREALTIME/[.,]/}  # microseconds, whatever the locale's decimal sign
     if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
         echo "$name failed:" >&2
         cat "$work/err" >&2
         exit 1
     fi
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
+    end=${EPOCHREALTIME/[.,]/}
+    awk -v wall="$((end - start))" '{ printf "%.6f %.3f %s\n", wall / 1e6, $2 + $3, $4 }' "$work/time" >>"$work/$name.runs"
 }
 
 # make_work_dir NAME: sets work to a fresh directory named after NAME, removed (with the server) on exit.
