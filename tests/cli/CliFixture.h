@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "CliTestSupport.h"
+#include "support/PrivateUserDirectories.h"
 #include "support/TempTree.h"
 #include "support/TestHttpServer.h"
 
@@ -38,6 +39,9 @@ protected:
     const TestHttpServer& Server() const { return *server_; }
 
 private:
+    // Caches and settings of each test's own, whether the tests run one per process (ctest) or all in one: an
+    // image or a digest that another test left must not decide what this one fetches or reads.
+    PrivateUserDirectories userDirectories_;
     TempTree exe_;
     TempTree install_;
     std::unique_ptr<TestHttpServer> server_;
