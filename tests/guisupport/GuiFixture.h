@@ -14,6 +14,7 @@
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
+#include "support/PrivateUserDirectories.h"
 #include "support/TempTree.h"
 #include "support/TestHttpServer.h"
 
@@ -72,6 +73,9 @@ protected:
     QString lastDownloadCaption;
 
 private:
+    // Caches and settings of each test's own, whether the tests run one per process (ctest) or all in one: an
+    // image that another test left must not decide what this one fetches.
+    PrivateUserDirectories userDirectories_;
     TempTree exe_;
     TempTree install_;
     std::unique_ptr<TestHttpServer> server_;
