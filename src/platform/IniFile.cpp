@@ -248,10 +248,13 @@ void Parse(IniSnapshot& snapshot, QByteArray bytes) {
         if (current == nullptr || equals < 0) return;
         current->lastEntryLine = lineNumber;
         const QStringView key = Trimmed(rest.first(equals));
-        if (key.isEmpty() || current->entryIndex.contains(FoldedName{key})) return;
+        if (key.isEmpty()) return;
+        // One look in the index finds the name or makes its place; the first of two keys with the same name wins.
+        const qsizetype known = current->entryIndex.size();
+        int& position = current->entryIndex[FoldedName{key}];
+        if (current->entryIndex.size() == known) return;
+        position = static_cast<int>(current->entries.size());
         current->entries.push_back({key, ValueAsRead(rest.sliced(equals + 1)), lineNumber});
-        current->entryIndex.insert(FoldedName{current->entries.back().key},
-                                   static_cast<int>(current->entries.size() - 1));
     });
 }
 
