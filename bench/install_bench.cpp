@@ -134,19 +134,16 @@ void BM_InstallCurlAndGzip(benchmark::State& state, Peer peer) {
         std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg"};
         if (synchronous) gzip.push_back("--synchronous");
         gzip.push_back("--");
-        for (const auto& [section, row] : world.version.rows) {
-            const QString packed = target.path() + u'/' + row.installedPath + QStringLiteral(".gzimg");
-            config += "url = \"" + kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + "\"\n";
-            config += "output = \"" + packed.toUtf8() + "\"\n";
-            gzip.push_back(packed.toStdString());
+        for (const PeerImage& image : PeerImages(world.version, baseUrl, kVersion, target.path())) {
+            config += "url = \"" + image.url + "\"\n";
+            config += "output = \"" + image.packed.toUtf8() + "\"\n";
+            gzip.push_back(image.packed.toStdString());
         }
         const QString configPath = world.scratch.filePath(QStringLiteral("curl.cfg"));
-        QFile file(configPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) != config.size()) {
+        if (!WriteWholeFile(configPath, config)) {
             state.SkipWithError("cannot write curl's config");
             return;
         }
-        file.close();
 
         // In parallel mode curl draws its progress meter even with -s; --no-progress-meter stops it and still
         // reports errors.

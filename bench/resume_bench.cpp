@@ -131,19 +131,15 @@ void BM_CurlLoop(benchmark::State& state, const std::string& name, DemoSource* s
         QTemporaryDir target(TheSettings().workDirectory + QStringLiteral("/kelvane-peer-XXXXXX"));
         QByteArray list;
         std::vector<std::string> gzip = {"gzip", "-d", "-q", "-S", ".gzimg", "--"};
-        for (const auto& [section, row] : world.version.rows) {
-            const QString packed = target.path() + u'/' + row.installedPath + QStringLiteral(".gzimg");
-            list +=
-                kelvane::ImageUrl(baseUrl, kVersion, section, row.imagePath).toUtf8() + '\0' + packed.toUtf8() + '\0';
-            gzip.push_back(packed.toStdString());
+        for (const PeerImage& image : PeerImages(world.version, baseUrl, kVersion, target.path())) {
+            list += image.url + '\0' + image.packed.toUtf8() + '\0';
+            gzip.push_back(image.packed.toStdString());
         }
         const QString listPath = world.scratch.filePath(QStringLiteral("images.list"));
-        QFile file(listPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(list) != list.size()) {
+        if (!WriteWholeFile(listPath, list)) {
             state.SkipWithError("cannot write the image list");
             return;
         }
-        file.close();
         source->ResetStats();
         const Finished fetch = RunOwnPeak({"bash", "-c", kCurlLoop, "curl-loop", listPath.toStdString()});
         Finished unpack = fetch.exitCode == 0 ? RunOwnPeak(gzip) : Finished{};

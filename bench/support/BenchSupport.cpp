@@ -21,10 +21,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/InstallSteps.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
+#include "core/InstallSteps.h"
 #include "core/ManifestCopy.h"
+#include "core/UpdateUrls.h"
 #include "digest/md5.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
@@ -194,6 +195,22 @@ ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& plat
         }
     }
     return version;
+}
+
+std::vector<PeerImage> PeerImages(const ServedVersion& served, const QString& baseUrl, const QString& version,
+                                  const QString& target) {
+    std::vector<PeerImage> images;
+    images.reserve(served.rows.size());
+    for (const auto& [section, row] : served.rows) {
+        images.push_back({ImageUrl(baseUrl, version, section, row.imagePath).toUtf8(),
+                          target + u'/' + row.installedPath + QStringLiteral(".gzimg")});
+    }
+    return images;
+}
+
+bool WriteWholeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
 }
 
 std::optional<std::string> CheckInstallation(const QString& target, const ServedVersion& version, bool digests) {

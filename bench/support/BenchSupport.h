@@ -96,6 +96,18 @@ ServedVersion ReadServedVersion(const QString& manifestCopy, const QString& plat
 // Every file where the manifest puts it, with its size (and digest when asked), and nothing else; else what is wrong.
 std::optional<std::string> CheckInstallation(const QString& target, const ServedVersion& version, bool digests);
 
+// What a scripted peer fetches for each row of a version: the image's URL, and the file it goes to,
+// "<destination>.gzimg" below target, which one "gzip -d -S .gzimg" then unpacks into place.
+struct PeerImage {
+    QByteArray url;
+    QString packed;
+};
+std::vector<PeerImage> PeerImages(const ServedVersion& served, const QString& baseUrl, const QString& version,
+                                  const QString& target);
+
+// Writes bytes as the whole file at path; false when that fails.
+bool WriteWholeFile(const QString& path, const QByteArray& bytes);
+
 // The install the download window orders, run in a child process so that its peak memory is its own: the rows of
 // the manifest's copy planned into a fresh directory, then InstallImages with this many clients (one download at a
 // time with one) and the default retries, without the image cache. The child is this bench started again with
