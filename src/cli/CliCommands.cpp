@@ -560,9 +560,9 @@ void Flush(std::FILE* stream) {
         throw Error(QStringLiteral("Die Ausgabe ließ sich nicht schreiben. %1").arg(FileSystem::ErrorText(errno)));
 }
 
-void EndProcess(int status) {
-    Flush(stdout);
-    Flush(stderr);
+void EndProcess(const Environment& environment, int status) {
+    Flush(environment.out);
+    Flush(environment.err);
 #if defined(__SANITIZE_ADDRESS__)
     std::exit(status);
 #else
@@ -647,8 +647,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     } else {
         WriteBytes(environment.out, text);
     }
-    Flush(environment.out);
-    EndProcess(anyChecked ? kExitRowsChecked : kExitSuccess);
+    EndProcess(environment, anyChecked ? kExitRowsChecked : kExitSuccess);
 }
 
 namespace {

@@ -45,11 +45,11 @@ int RunStatus(const CommandLine& line, const Environment& environment);
 void Write(std::FILE* stream, const QString& text);
 void Flush(std::FILE* stream);
 
-// Ends the process with status once standard output and error are flushed (a stream that cannot take what is left
-// fails as Flush does), without freeing what the command built: the system takes the memory back whole, where
-// freeing the tens of thousands of strings of a long row list one by one costs more than a cached comparison's walk.
-// A sanitizer build ends through exit(), so that its leak check still runs.
-[[noreturn]] void EndProcess(int status);
+// Ends the process with status once the environment's output and error streams are flushed (a stream that cannot
+// take what is left fails as Flush does), without freeing what the command built: the system takes the memory back
+// whole, where freeing the tens of thousands of strings of a long row list one by one costs more than a cached
+// comparison's walk. A sanitizer build ends through exit(), so that its leak check still runs.
+[[noreturn]] void EndProcess(const Environment& environment, int status);
 
 // "kelvane-cli: " and the message on one line, its control characters made visible; standard output is flushed
 // first so the message follows what was printed before it.

@@ -152,7 +152,6 @@ private:
 }  // namespace
 
 LocalFileState InspectLocalFile(const QString& targetDirectory, const QString& relativePath, DigestCache* cache) {
-    if (!IsSafeRelativePath(relativePath)) return {};
     return TextsOf(TargetDirectory(targetDirectory).Inspect(relativePath, cache));
 }
 

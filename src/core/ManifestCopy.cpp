@@ -29,18 +29,11 @@ void PrepareCopyDirectory(const QString& copyPath) {
         throw LocalFilesError(FileSystem::CreateFileError(copyPath, FileSystem::ErrorText(error)));
 }
 
-// Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
-void WriteCopyFile(const QString& copyPath, const QByteArray& content) {
-    FileSystem::WriteFileAtomicallyUnflushed(copyPath, content);
-}
-
 }  // namespace
 
 IniFile WriteManifestCopy(const QString& copyPath, const QString& body) {
-    const QByteArray content = FileSystem::TextLinesContentOf(body);
-    PrepareCopyDirectory(copyPath);
-    WriteCopyFile(copyPath, content);
-    return IniFile::FromContent(copyPath, content);
+    // Qt's UTF-8 of any text is valid UTF-8, which the copy takes as it is.
+    return WriteManifestCopy(copyPath, EncodedText{body.toUtf8(), TextEncoding::Utf8});
 }
 
 IniFile WriteManifestCopy(const QString& copyPath, const EncodedText& body) {
@@ -52,7 +45,8 @@ IniFile WriteManifestCopy(const QString& copyPath, const EncodedText& body) {
 PendingManifestCopy::PendingManifestCopy(QString copyPath, const EncodedText& body)
     : path_(std::move(copyPath)), content_(CopyContentOf(body)), manifest_(path_) {
     PrepareCopyDirectory(path_);
-    written_ = std::async(std::launch::async, [this] { WriteCopyFile(path_, content_); });
+    // Rewritten on every check and read back from memory: the rename keeps it whole, a lost one costs nothing.
+    written_ = std::async(std::launch::async, [this] { FileSystem::WriteFileAtomicallyUnflushed(path_, content_); });
     manifest_ = IniFile::FromContent(path_, content_);
 }
 
@@ -66,15 +60,10 @@ IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body) {
 
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section) {
     std::vector<ManifestRow> rows;
-    ForEachManifestRow(manifest, section, [&](ManifestRow&& row) { rows.push_back(std::move(row)); });
-    return rows;
-}
-
-void ForEachManifestRow(const IniFile& manifest, const QString& section,
-                        const std::function<void(ManifestRow&&)>& take) {
     manifest.Read().ForEachEntry(section, [&](QStringView key, QStringView value) {
-        if (auto row = ManifestRowFromEntry(key, value)) take(std::move(*row));
+        if (auto row = ManifestRowFromEntry(key, value)) rows.push_back(std::move(*row));
     });
+    return rows;
 }
 
 }  // namespace kelvane

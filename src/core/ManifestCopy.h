@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 #include <future>
 #include <vector>
 
@@ -48,8 +47,5 @@ IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body);
 // The rows of one section of the copy, in the order of its keys; entries with fewer than five fields add none,
 // and an absent section gives none.
 std::vector<ManifestRow> ReadManifestSection(const IniFile& manifest, const QString& section);
-// The same rows handed to take one by one, for a reader that keeps them in a form of its own.
-void ForEachManifestRow(const IniFile& manifest, const QString& section,
-                        const std::function<void(ManifestRow&&)>& take);
 
 }  // namespace kelvane
