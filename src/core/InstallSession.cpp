@@ -56,32 +56,32 @@ void CheckFreeSpace(const InstallPlan& plan, const QString& spoolDirectory) {
 // images are small, and a file device costs several calls of its own (its status, seeks, buffered reads).
 constexpr qint64 kImageReadWhole = qint64{256} << 10;
 
-// A spooled image of size bytes, opened for reading from its start.
-std::unique_ptr<QIODevice> OpenSpooledImage(const FileSystem::SpoolFile& image, qint64 size,
-                                            const QString& destination) {
-    const auto unreadable = [&] {
-        return LocalFilesError(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
-                                   .arg(FileSystem::FullPath(destination)));
-    };
-    if (size >= 0 && size <= kImageReadWhole) {
-        QByteArray bytes(size, Qt::Uninitialized);
-        qint64 got = 0;
-        while (got < size) {
-            const ssize_t read = ::pread(image.Descriptor(), bytes.data() + got, static_cast<size_t>(size - got), got);
-            if (read < 0 && errno == EINTR) continue;
-            // Cut short or unreadable: the unpack finds the member incomplete, as it would reading the file itself.
-            if (read <= 0) break;
-            got += read;
-        }
-        bytes.truncate(got);
-        auto buffer = std::make_unique<QBuffer>();
-        buffer->setData(bytes);
-        buffer->open(QIODevice::ReadOnly);
-        return buffer;
+// A spooled image of size bytes (at most kImageReadWhole), read whole with one call. An image cut short or
+// unreadable gives what could be read: the unpack then finds the member incomplete, as it would reading the file.
+QByteArray ReadSpooledImage(const FileSystem::SpoolFile& image, qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < size) {
+        const ssize_t read = ::pread(image.Descriptor(), bytes.data() + got, static_cast<size_t>(size - got), got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += read;
     }
-    auto file = std::make_unique<QFile>();
-    if (!file->open(image.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) throw unreadable();
-    return file;
+    bytes.truncate(got);
+    return bytes;
+}
+
+// Unpacks a spooled image of size bytes into a pending file for planned.
+FileSystem::PendingFile UnpackSpooledImage(const FileSystem::SpoolFile& image, qint64 size,
+                                           const PlannedImage& planned,
+                                           const std::function<void(qsizetype)>& progress) {
+    if (size >= 0 && size <= kImageReadWhole)
+        return UnpackToPendingFile(ReadSpooledImage(image, size), planned.destination, planned.content, progress);
+    QFile file;
+    if (!file.open(image.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        throw LocalFilesError(QStringLiteral("Die Zwischendatei des Abbilds für %1 lässt sich nicht lesen.")
+                                  .arg(FileSystem::FullPath(planned.destination)));
+    return UnpackToPendingFile(file, planned.destination, planned.content, progress);
 }
 
 }  // namespace
@@ -218,9 +218,8 @@ void InstallSession::Unpack() {
                         const std::lock_guard lock(directoriesMutex_);
                         directories_.Prepare(planned);
                     }
-                    const std::unique_ptr<QIODevice> device = OpenSpooledImage(*image, size, planned.destination);
-                    file = UnpackToPendingFile(*device, planned.destination, planned.content,
-                                               [this](qsizetype size) { unpackedBytes_ += size; });
+                    file = UnpackSpooledImage(*image, size, planned,
+                                              [this](qsizetype size) { unpackedBytes_ += size; });
                 });
             } catch (...) {
                 failure = std::current_exception();

@@ -54,12 +54,18 @@ QString InstallDestination(const QString& targetDirectory, const QString& relati
     return LocalPath(targetDirectory, relativePath);
 }
 
-FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
-                                            const ExpectedContent& expected,
-                                            const std::function<void(qsizetype)>& progress) {
-    FileSystem::PendingFile file = FileSystem::PendingFile::Open(destination);
+namespace {
+
+const QString& UnchangedNote() {
+    static const QString note = QStringLiteral(" Die Datei wurde nicht verändert.");
+    return note;
+}
+
+// Streams image into file, checking the ceiling, the size and the MD5 on the way; every failure of an unpack is
+// decided here.
+void StreamIntoPendingFile(QIODevice& image, FileSystem::PendingFile& file, const QString& destination,
+                           const ExpectedContent& expected, const std::function<void(qsizetype)>& progress) {
     const QString shownPath = FileSystem::FullPath(destination);
-    const auto unchanged = QStringLiteral(" Die Datei wurde nicht verändert.");
     TMd5Context md5;
     Md5Init(md5);
     std::int64_t written = 0;
@@ -71,7 +77,7 @@ FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& des
                                "Bytes.")
                     .arg(shownPath)
                     .arg(expected.size) +
-                unchanged);
+                UnchangedNote());
         Md5UpdateLarge(md5, data, static_cast<std::uint64_t>(size));
         file.Write(data, size);
         written += size;
@@ -84,25 +90,53 @@ FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& des
                 .arg(shownPath)
                 .arg(written)
                 .arg(expected.size) +
-            unchanged);
+            UnchangedNote());
     TMd5Digest digest{};
     Md5Final(md5, digest);
     const QString actual = Md5ToHex(digest);
     if (actual.compare(expected.md5, Qt::CaseInsensitive) != 0)
-        throw ContentError(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme %2 statt der in der Liste "
-                                          "angegebenen %3.")
+        throw ContentError(QStringLiteral("Der entpackte Inhalt von %1 hat die MD5-Prüfsumme %2 statt der in der "
+                                          "Liste angegebenen %3.")
                                .arg(shownPath, actual, expected.md5) +
-                           unchanged);
+                           UnchangedNote());
+}
+
+}  // namespace
+
+FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
+                                            const ExpectedContent& expected,
+                                            const std::function<void(qsizetype)>& progress) {
+    FileSystem::PendingFile file = FileSystem::PendingFile::Open(destination);
+    StreamIntoPendingFile(image, file, destination, expected, progress);
     file.Finish();
     return file;
 }
 
 FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination,
-                                            const ExpectedContent& expected) {
+                                            const ExpectedContent& expected,
+                                            const std::function<void(qsizetype)>& progress) {
+    FileSystem::PendingFile file = FileSystem::PendingFile::Open(destination);
+    // Most images are small and whole: the quick inflate, then the same digest check. Whatever it does not take
+    // cleanly (damage, a size or digest that differs) goes the streaming way, which names the failure.
+    if (const std::optional<QByteArray> content = InflateWholeMember(image, expected.size)) {
+        TMd5Context md5;
+        Md5Init(md5);
+        Md5UpdateLarge(md5, content->constData(), static_cast<std::uint64_t>(content->size()));
+        TMd5Digest digest{};
+        Md5Final(md5, digest);
+        if (Md5ToHex(digest).compare(expected.md5, Qt::CaseInsensitive) == 0) {
+            file.Write(content->constData(), content->size());
+            if (progress) progress(content->size());
+            file.Finish();
+            return file;
+        }
+    }
     QBuffer device;
     device.setData(image);  // shares the bytes, copies nothing
     device.open(QIODevice::ReadOnly);
-    return UnpackToPendingFile(device, destination, expected);
+    StreamIntoPendingFile(device, file, destination, expected, progress);
+    file.Finish();
+    return file;
 }
 
 void InstallImage(const QByteArray& image, const QString& destination, const ExpectedContent& expected) {

@@ -44,8 +44,10 @@ struct ExpectedContent {
 FileSystem::PendingFile UnpackToPendingFile(QIODevice& image, const QString& destination,
                                             const ExpectedContent& expected,
                                             const std::function<void(qsizetype)>& written = {});
+// An image held in memory takes a quicker inflate when it unpacks cleanly; its failures are the same.
 FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QString& destination,
-                                            const ExpectedContent& expected);
+                                            const ExpectedContent& expected,
+                                            const std::function<void(qsizetype)>& written = {});
 
 // The same unpack for one image by itself: flushed and committed at once, never half-written.
 void InstallImage(const QByteArray& image, const QString& destination, const ExpectedContent& expected);

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ constexpr qsizetype kSmallestGrowth = qsizetype{64} << 10;
 constexpr qsizetype kStreamPiece = qsizetype{256} << 10;
 // The output piece of a streamed image whose trailer promises less content (a trailer may lie either way).
 constexpr qsizetype kSmallestOutput = qsizetype{16} << 10;
+// Content held whole in memory by the quick way, at most; larger content streams.
+constexpr qsizetype kWholeMemberContent = qsizetype{8} << 20;
 
 class Inflater {
 public:
@@ -74,6 +77,46 @@ qsizetype FirstAllocation(qsizetype inputSize, std::uint32_t sizeHint) {
     const qsizetype largest = std::min(kLargestPiece, inputSize * kLargestExpansion + kSmallestGrowth);
     const qsizetype wanted = sizeHint > 0 ? qsizetype{sizeHint} : std::max(kSmallestGrowth, inputSize * 4);
     return std::min(wanted, largest);
+}
+
+// The Adler-32 of what a member's deflate data inflates to, read again from the image; only called once the data
+// is known to reach its stream end.
+std::uint32_t AdlerOfContent(QIODevice& image, const GzipMemberLayout& layout) {
+    if (!image.seek(layout.deflateOffset)) FailDataError();
+    Inflater inflater;
+    static const Bytef kZlibHeader[2] = {0x78, 0x9c};
+    std::unique_ptr<unsigned char[]> input = std::make_unique_for_overwrite<unsigned char[]>(kStreamPiece);
+    std::unique_ptr<unsigned char[]> output = std::make_unique_for_overwrite<unsigned char[]>(kStreamPiece);
+    inflater->next_in = const_cast<Bytef*>(kZlibHeader);
+    inflater->avail_in = sizeof kZlibHeader;
+    qint64 deflateLeft = layout.deflateLength;
+    uLong adler = adler32_z(0, nullptr, 0);
+    for (;;) {
+        if (inflater->avail_in == 0 && deflateLeft > 0) {
+            const qint64 piece =
+                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, kStreamPiece));
+            if (piece <= 0) FailDataError();
+            inflater->next_in = input.get();
+            inflater->avail_in = static_cast<uInt>(piece);
+            deflateLeft -= piece;
+        }
+        inflater->next_out = output.get();
+        inflater->avail_out = static_cast<uInt>(kStreamPiece);
+        const int result = inflate(inflater.Get(), Z_NO_FLUSH);
+        adler = adler32_z(adler, output.get(), static_cast<z_size_t>(kStreamPiece - inflater->avail_out));
+        if (result == Z_STREAM_END) return static_cast<std::uint32_t>(adler);
+        if (result != Z_OK) FailWithZlibText(Z_DATA_ERROR);
+    }
+}
+
+// One decompressor per unpacking thread: making one costs more than a small image's inflate.
+libdeflate_decompressor* ThreadDecompressor() {
+    struct Owner {
+        libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+        ~Owner() { libdeflate_free_decompressor(decompressor); }
+    };
+    thread_local const Owner owner;
+    return owner.decompressor;
 }
 
 }  // namespace
@@ -176,7 +219,6 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
     qint64 deflateLeft = layout.deflateLength;
     qint64 deflateRead = 0;
     uLong crc = crc32_z(0, nullptr, 0);
-    uLong adler = adler32_z(0, nullptr, 0);
     std::uint64_t produced = 0;
     int result = Z_OK;
 
@@ -196,7 +238,6 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
         const auto size = outputSize - static_cast<qsizetype>(inflater->avail_out);
         if (size > 0) {
             crc = crc32_z(crc, output.get(), static_cast<z_size_t>(size));
-            adler = adler32_z(adler, output.get(), static_cast<z_size_t>(size));
             produced += static_cast<std::uint64_t>(size);
             sink(reinterpret_cast<const char*>(output.get()), size);
         }
@@ -212,17 +253,47 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
 
     if (result == Z_STREAM_END) {
         // The four bytes taken for the Adler-32 must match, as for an image in memory; they may lie across two
-        // pieces, so read them again from the image.
+        // pieces, so read them again from the image. Only a member with bytes behind its final block gets here,
+        // so the content's Adler-32 is made now, by a second inflate, rather than for every image.
         const qint64 consumed = deflateRead - static_cast<qint64>(inflater->avail_in);
         unsigned char check[4] = {};
         if (consumed < 4 || !image.seek(layout.deflateOffset + consumed - 4) ||
             image.read(reinterpret_cast<char*>(check), 4) != 4)
             FailWithZlibText(Z_DATA_ERROR);
-        if (BigEndian32(check) != adler) FailWithZlibText(Z_DATA_ERROR);
+        if (BigEndian32(check) != AdlerOfContent(image, layout)) FailWithZlibText(Z_DATA_ERROR);
     } else {
         ConfirmTheFinalBlockEnded(inflater);
     }
     if (crc != layout.crc32 || static_cast<std::uint32_t>(produced) != layout.inputSize) FailDataError();
+}
+
+std::optional<QByteArray> InflateWholeMember(const QByteArray& image, qsizetype expectedSize) {
+    if (expectedSize < 0 || expectedSize > kWholeMemberContent) return std::nullopt;
+    GzipMemberLayout layout;
+    try {
+        QBuffer source;
+        source.setData(image);  // shares the bytes
+        source.open(QIODevice::ReadOnly);
+        layout = ReadGzipMemberLayout(source);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (layout.inputSize != static_cast<std::uint32_t>(expectedSize)) return std::nullopt;
+    libdeflate_decompressor* const decompressor = ThreadDecompressor();
+    if (!decompressor) return std::nullopt;
+    QByteArray content(expectedSize, Qt::Uninitialized);
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor, image.constData() + layout.deflateOffset, static_cast<std::size_t>(layout.deflateLength),
+        content.data(), content.size(), &used, &produced);
+    // Up to three bytes behind the final block are what zlib takes as the start of a check value and passes over;
+    // four or more it would read as one, which the streaming way judges.
+    if (result != LIBDEFLATE_SUCCESS || produced != static_cast<std::size_t>(expectedSize) ||
+        static_cast<std::size_t>(layout.deflateLength) - used > 3)
+        return std::nullopt;
+    if (libdeflate_crc32(0, content.constData(), content.size()) != layout.crc32) return std::nullopt;
+    return content;
 }
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace kelvane {
 
@@ -36,5 +37,13 @@ using ContentSink = std::function<void(const char* data, qsizetype size)>;
 // UnpackGzipImage. The trailer is checked after the last piece, so a sink that keeps the content must not take it
 // for good before this returns.
 void InflateGzipMember(QIODevice& image, const ContentSink& sink);
+
+// The quick way for a member held whole in memory whose content should be expectedSize bytes: the content, when
+// the member unpacks cleanly to exactly that many bytes with its CRC-32 (a header as the adapter reads it, the final
+// block ending at most three bytes before the trailer, ISIZE equal to expectedSize), through a faster inflater
+// than zlib. Anything else, damage included, gives nothing and the caller takes InflateGzipMember, which fails as
+// it always has: this never decides a failure, and content it gives is what InflateGzipMember gives for the same
+// member. Content beyond a few MiB always takes the streaming way, so memory stays bounded.
+std::optional<QByteArray> InflateWholeMember(const QByteArray& image, qsizetype expectedSize);
 
 }  // namespace kelvane

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 
 #include "base/Error.h"
 #include "core/InstallSteps.h"
+#include "gzip/Inflate.h"
 #include "support/ErrorMessageOf.h"
 #include "support/GzipMembers.h"
 #include "support/TempTree.h"
@@ -225,6 +228,95 @@ TEST_F(InstallImageTest, ContentThatIsNotWhatTheListSaysLeavesTheFileUntouched) 
     const QString path = tree.Write("data/file.bin", kOldContent);
     InstallImage(GzipMember(content), path, {right.size, right.md5.toUpper()});
     EXPECT_EQ(tree.Read("data/file.bin"), content);
+}
+
+// An image held in memory may take a quicker inflate than the one that streams; whatever the image, damaged in
+// any byte, cut, with bytes behind its final block or listed with another size or digest, both ways end alike:
+// the same content written, or the same message.
+TEST_F(InstallImageTest, TheQuickAndTheStreamedUnpackEndAlikeForAnyImage) {
+    const QString path = tree.Path("data/file.bin");
+    tree.Write("data/old.bin", kOldContent);
+    const auto outcome = [&](const std::function<FileSystem::PendingFile()>& unpack) {
+        try {
+            FileSystem::PendingFile file = unpack();
+            file.Commit();
+            return "wrote " + tree.Read("data/file.bin");
+        } catch (const Error& error) {
+            return "failed " + error.message().toUtf8();
+        }
+    };
+    struct Base {
+        QByteArray content;
+        int level;
+    };
+    const Base bases[] = {{test::TextLikeContent(20000, 3), 6}, {"Herunterladen von 3 Dateien", 9},
+                          {Noise(4000), 0}, {Noise(4000), 1}, {QByteArray(), 6}};
+    std::mt19937 random(20261215);
+    int quickTaken = 0;
+    for (const Base& base : bases) {
+        const ExpectedContent right = ExpectedContentOf(base.content);
+        for (int round = 0; round < 500; ++round) {
+            test::MemberParts parts = test::PlainMember(base.content);
+            parts.deflate = test::RawDeflate(base.content, base.level);
+            ExpectedContent expected = right;
+            QByteArray image;
+            switch (round % 6) {
+                case 0:  // nothing changed, or the list says something else
+                    image = parts.Bytes();
+                    if (round % 4 == 1) expected.size += 1;
+                    if (round % 4 == 2) expected.size -= 1;
+                    if (round % 4 == 3) expected.md5 = round % 8 == 3 ? right.md5.toUpper() : QString(32, u'0');
+                    break;
+                case 1:
+                case 2: {  // one bit flipped anywhere
+                    image = parts.Bytes();
+                    const auto at = std::uniform_int_distribution<qsizetype>(0, image.size() - 1)(random);
+                    image[at] = static_cast<char>(image[at] ^ (1 << (random() % 8)));
+                    break;
+                }
+                case 3: {  // one byte anywhere in the deflate data set to anything
+                    image = parts.Bytes();
+                    const qsizetype start = parts.Header().size();
+                    const auto at = std::uniform_int_distribution<qsizetype>(start, image.size() - 9)(random);
+                    image[at] = static_cast<char>(random());
+                    break;
+                }
+                case 4:  // cut anywhere
+                    image = parts.Bytes().left(
+                        std::uniform_int_distribution<qsizetype>(0, parts.Bytes().size() - 1)(random));
+                    break;
+                case 5: {  // bytes behind the final block: anything, or the content's Adler-32
+                    const int extra = static_cast<int>(random() % 9);
+                    if (round % 12 == 5 && extra >= 4) {
+                        const auto adler = static_cast<std::uint32_t>(
+                            adler32(1, reinterpret_cast<const Bytef*>(base.content.constData()),
+                                    static_cast<uInt>(base.content.size())));
+                        const char bigEndian[4] = {static_cast<char>(adler >> 24), static_cast<char>(adler >> 16),
+                                                   static_cast<char>(adler >> 8), static_cast<char>(adler)};
+                        parts.deflate.append(bigEndian, 4);
+                        parts.deflate.append(QByteArray(extra - 4, '\x01'));
+                    } else {
+                        for (int i = 0; i < extra; ++i) parts.deflate.append(static_cast<char>(random()));
+                    }
+                    image = parts.Bytes();
+                    break;
+                }
+            }
+            SCOPED_TRACE(::testing::Message() << "base " << base.content.size() << "/" << base.level << ", round "
+                                              << round << ", image " << image.toHex().left(120).constData());
+            const QByteArray quick = outcome([&] { return UnpackToPendingFile(image, path, expected); });
+            const QByteArray streamed = outcome([&] {
+                QBuffer device;
+                device.setData(image);
+                device.open(QIODevice::ReadOnly);
+                return UnpackToPendingFile(device, path, expected);
+            });
+            ASSERT_EQ(quick, streamed);
+            quickTaken += InflateWholeMember(image, expected.size).has_value();
+        }
+    }
+    EXPECT_GT(quickTaken, 200);  // the quick way was really taken, not only the streamed one twice
+    EXPECT_EQ(tree.Entries("data"), (QStringList{"file.bin", "old.bin"}));
 }
 
 // A small image that inflates to far more than the listed size stops there: it never fills the disk, and

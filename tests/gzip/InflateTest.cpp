@@ -50,12 +50,19 @@ TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberWeBuilt) {
     parts.deflate = test::RawDeflate(c.bytes, c.level);
     EXPECT_EQ(UnpackGzipImage(parts.Bytes()), c.bytes);
     EXPECT_EQ(Streamed(parts.Bytes()), c.bytes);
+    // A whole member in memory takes the quick inflate, unless its content is too large to hold.
+    const std::optional<QByteArray> quick = InflateWholeMember(parts.Bytes(), c.bytes.size());
+    if (c.bytes.size() <= (8 << 20)) {
+        EXPECT_EQ(quick, c.bytes);
+    }
+    EXPECT_EQ(InflateWholeMember(parts.Bytes(), c.bytes.size() + 1), std::nullopt);
 }
 
 TEST_P(InflateRoundTrip, GivesBackEveryByteOfAMemberZlibWrote) {
     const Content& c = GetParam();
     EXPECT_EQ(UnpackGzipImage(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
     EXPECT_EQ(Streamed(test::ZlibGzipMember(c.bytes, c.level)), c.bytes);
+    EXPECT_EQ(InflateWholeMember(test::ZlibGzipMember(c.bytes, c.level), c.bytes.size()), c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, InflateRoundTrip,
@@ -231,6 +238,52 @@ TEST(UnpackGzipImage, RefusesAnImageOfTwoMembers) {
     const QByteArray member = test::ZlibGzipMember("the same member twice");
     EXPECT_EQ(test::ErrorMessageOf([&] { UnpackGzipImage(member + member); }), QStringLiteral("data error"));
     EXPECT_EQ(test::ErrorMessageOf([&] { Streamed(member + member); }), QStringLiteral("data error"));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// What follows the final block: up to three bytes are passed over by both ways; four or more are left to the
+// streaming way, which reads them as a check value.
+TEST(InflateWholeMember, TakesOnlyMembersWhoseFinalBlockEndsWithinThreeBytesOfTheTrailer) {
+    const QByteArray content = test::TextLikeContent(5000, 11);
+    for (int extra = 0; extra <= 6; ++extra) {
+        SCOPED_TRACE(extra);
+        test::MemberParts parts = test::PlainMember(content);
+        parts.deflate += QByteArray(extra, '\x5a');
+        const std::optional<QByteArray> quick = InflateWholeMember(parts.Bytes(), content.size());
+        if (extra <= 3) {
+            EXPECT_EQ(quick, content);
+            EXPECT_EQ(Streamed(parts.Bytes()), content);
+        } else {
+            EXPECT_EQ(quick, std::nullopt);
+        }
+    }
+}
+
+// Header fields of every kind are read as the adapter reads them; a wrong CRC-32, a broken header or a cut
+// member gives nothing.
+TEST(InflateWholeMember, ReadsEveryHeaderFieldAndGivesNothingForAFlawedMember) {
+    const QByteArray content = test::TextLikeContent(3000, 5);
+    test::MemberParts full = test::PlainMember(content);
+    full.flags = 0x1e;  // FEXTRA, FNAME, FCOMMENT, FHCRC
+    full.extra = "xy";
+    full.name = "file.bin";
+    full.comment = "a comment";
+    EXPECT_EQ(InflateWholeMember(full.Bytes(), content.size()), content);
+
+    test::MemberParts wrongCrc = test::PlainMember(content);
+    wrongCrc.crc32 ^= 1;
+    test::MemberParts wrongSize = test::PlainMember(content);
+    wrongSize.inputSize += 1;
+    QByteArray badMagic = test::PlainMember(content).Bytes();
+    badMagic[0] = 0;
+    const QByteArray cut = test::PlainMember(content).Bytes().chopped(20);
+    for (const QByteArray& flawed : {wrongCrc.Bytes(), wrongSize.Bytes(), badMagic, cut, QByteArray()})
+        EXPECT_EQ(InflateWholeMember(flawed, content.size()), std::nullopt);
 }
 
 }  // namespace
