@@ -155,10 +155,9 @@ std::optional<Journal> ReadJournal(const QString& target) {
 
 // Written beside its place and renamed there, so a journal is whole or absent; flushed, and its directory too,
 // before the first step.
-void WriteJournal(const QString& target, const Journal& journal) {
+void WriteJournal(const QString& target, const QByteArray& bytes) {
     const QString path = JournalPath(target);
     const QByteArray fresh = Native(path + QStringLiteral(".new"));
-    const QByteArray bytes = QJsonDocument(JournalJson(journal)).toJson(QJsonDocument::Compact);
     const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) GiveToTargetOwner(target, QFile::decodeName(fresh));
     bool written = fd >= 0 && FileSystem::WriteAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
@@ -386,7 +385,7 @@ TargetLock::~TargetLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-void RunJournal(const QString& target, Journal& journal) {
+void RunJournal(const QString& target, Journal& journal, const std::function<void()>& beforeWrite) {
     QJsonArray files = journal.record.value(QStringLiteral("files")).toArray();
     const auto setKept = [&files](std::size_t i, bool kept) {
         QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
@@ -396,7 +395,9 @@ void RunJournal(const QString& target, Journal& journal) {
     // The journal's record says what is meant to be kept; a link the file system refuses is taken out below.
     for (std::size_t i = 0; i < journal.steps.size(); ++i) setKept(i, !journal.steps[i].keep.isEmpty());
     journal.record.insert(QStringLiteral("files"), files);
-    WriteJournal(target, journal);
+    const QByteArray text = QJsonDocument(JournalJson(journal)).toJson(QJsonDocument::Compact);
+    if (beforeWrite) beforeWrite();
+    WriteJournal(target, text);
     std::set<QString> keepDirectories;
     std::int64_t copyBudget = kCopyBudget;
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {

@@ -82,7 +82,10 @@ bool BackupDirectorySwapsNames(const QString& target, int number);
 // the destination has gone since the journal was written, its new file is renamed there and nothing is kept. A
 // step that fails stops there: the record then lists the steps done and says
 // where it stopped and why, the journal goes, and the failure is raised as a RowFailure of the step's index.
-void RunJournal(const QString& target, Journal& journal);
+// beforeWrite, when given, runs once the journal's text is made and before it is written: a caller whose flush of
+// the named files is still running waits for it there (and its failure stops the journal before anything is
+// written), so that the text is made while the disk works.
+void RunJournal(const QString& target, Journal& journal, const std::function<void()>& beforeWrite = {});
 
 // Completes a journal that a process left when it died (the lock held or taken here): the steps not yet done are
 // done, the directories flushed, the record appended unless it is there already. Returns how many steps it did

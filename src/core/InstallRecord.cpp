@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -255,8 +256,14 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         }
     }
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(count), pending.end());
-    // Content and names reach the disk before the journal names them.
-    FileSystem::FlushPendingFiles(pending);
+    // Content and names reach the disk before the journal names them. The flush mostly waits for the disk, so
+    // the journal's text is made meanwhile; RunJournal waits for the flush (and stops on its failure) before it
+    // writes anything.
+    std::future<void> flushed =
+        std::async(std::launch::async, [&pending] { FileSystem::FlushPendingFiles(pending); });
+    const auto waitForTheFlush = [&flushed] {
+        if (flushed.valid()) flushed.get();
+    };
 
     journal.record = InstallRecordStart(number, plan, bytesDownloaded);
     journal.record.insert(QStringLiteral("backups"), keep);
@@ -283,7 +290,7 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     Count(journal.record);
 
     try {
-        RunJournal(target, journal);
+        RunJournal(target, journal, waitForTheFlush);
     } catch (const RowFailure& failed) {
         for (std::size_t i = 0; i < failed.Index(); ++i) pending[i].Release();
         throw;

@@ -154,6 +154,8 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     };
     const QString r = QRegularExpression::escape(root);
     const QRegularExpression contentFlush(QStringLiteral("syncfs\\("));
+    // The flush may run beside the making of the journal's text; it has ended before the journal is written.
+    const QRegularExpression contentFlushed(QStringLiteral("syncfs(\\(.*\\)| resumed>.*) = 0"));
     const QRegularExpression journalFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/journal\\.new>\\)").arg(r));
     const QRegularExpression journalInPlace(
         QStringLiteral("rename(at2?)?\\(.*\\.kelvane/journal\\.new\", .*\\.kelvane/journal\""));
@@ -177,6 +179,9 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     ASSERT_GE(content, 0) << lines.join('\n').toStdString();
     ASSERT_GE(firstRename, 0) << lines.join('\n').toStdString();
     EXPECT_LT(content, flushed);
+    const qsizetype contentDone = first(contentFlushed);
+    ASSERT_GE(contentDone, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(contentDone, flushed);
     EXPECT_LT(flushed, inPlace);
     EXPECT_LT(inPlace, records);
     EXPECT_LT(records, firstRename);
