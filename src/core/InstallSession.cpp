@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <set>
 
 #include "base/Error.h"
