@@ -389,6 +389,7 @@ void RunJournal(const QString& target, Journal& journal, const std::function<voi
     QJsonArray files = journal.record.value(QStringLiteral("files")).toArray();
     const auto setKept = [&files](std::size_t i, bool kept) {
         QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
+        if (file.value(QStringLiteral("kept")) == QJsonValue(kept)) return;  // most are as their caller made them
         file.insert(QStringLiteral("kept"), kept);
         files[static_cast<qsizetype>(i)] = file;
     };

@@ -227,6 +227,10 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         if (!swaps) swaps = BackupDirectorySwapsNames(target, number);
         return *swaps;
     };
+    // Every pending file is written: the disk starts on their content while they get their names, so that the flush
+    // after the naming, the one the journal waits for, has little left but the names. Its failure is that flush's.
+    std::future<int> contentFlushed =
+        std::async(std::launch::async, [&target] { return FileSystem::FlushFileSystemOfDirectory(target); });
     std::exception_ptr stop = failure;
     std::size_t count = pending.size();
     Journal journal;
@@ -259,8 +263,10 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     // Content and names reach the disk before the journal names them. The flush mostly waits for the disk, so
     // the journal's text is made meanwhile; RunJournal waits for the flush (and stops on its failure) before it
     // writes anything.
-    std::future<void> flushed =
-        std::async(std::launch::async, [&pending] { FileSystem::FlushPendingFiles(pending); });
+    std::future<void> flushed = std::async(std::launch::async, [&pending, &contentFlushed] {
+        contentFlushed.wait();
+        FileSystem::FlushPendingFiles(pending);
+    });
     const auto waitForTheFlush = [&flushed] {
         if (flushed.valid()) flushed.get();
     };
@@ -273,7 +279,7 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         const JournalStep& step = journal.steps[i];
         files.append(QJsonObject{{QStringLiteral("path"), step.to},
                                  {QStringLiteral("existedBefore"), static_cast<bool>(existedBefore[i])},
-                                 {QStringLiteral("kept"), false},
+                                 {QStringLiteral("kept"), !step.keep.isEmpty()},
                                  {QStringLiteral("exists"), true},
                                  {QStringLiteral("size"), static_cast<qint64>(image.content.size)},
                                  {QStringLiteral("md5"), image.content.md5.toLower()}});

@@ -70,8 +70,7 @@ QByteArray ReadSpooledImage(const FileSystem::SpoolFile& image, qint64 size) {
 }
 
 // Unpacks a spooled image of size bytes into a pending file for planned.
-FileSystem::PendingFile UnpackSpooledImage(const FileSystem::SpoolFile& image, qint64 size,
-                                           const PlannedImage& planned,
+FileSystem::PendingFile UnpackSpooledImage(const FileSystem::SpoolFile& image, qint64 size, const PlannedImage& planned,
                                            const std::function<void(qsizetype)>& progress) {
     if (size >= 0 && size <= kImageReadWhole)
         return UnpackToPendingFile(ReadSpooledImage(image, size), planned.destination, planned.content, progress);
@@ -216,8 +215,8 @@ void InstallSession::Unpack() {
                         const std::lock_guard lock(directoriesMutex_);
                         directories_.Prepare(planned);
                     }
-                    file = UnpackSpooledImage(*image, size, planned,
-                                              [this](qsizetype size) { unpackedBytes_ += size; });
+                    file =
+                        UnpackSpooledImage(*image, size, planned, [this](qsizetype size) { unpackedBytes_ += size; });
                 });
             } catch (...) {
                 failure = std::current_exception();

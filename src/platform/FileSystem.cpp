@@ -585,6 +585,12 @@ PendingFile WritePendingFile(const QString& path, const QByteArray& content, Pen
     return file;
 }
 
+int FlushFileSystemOfDirectory(const QString& dir) {
+    FileDescriptor handle(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid()) return errno;
+    return ::syncfs(handle.get()) == 0 ? 0 : errno;
+}
+
 void FlushPendingFiles(std::span<const PendingFile> files) {
     std::vector<dev_t> flushed;
     for (const PendingFile& file : files) {

@@ -177,6 +177,10 @@ private:
 PendingFile WritePendingFile(const QString& path, const QByteArray& content,
                              PendingNaming naming = PendingNaming::Named);
 
+// Flushes everything written to the file system that holds the directory dir; 0 or the error number. Made early,
+// while names are still being changed there, it leaves less for the flush that has to come after them.
+int FlushFileSystemOfDirectory(const QString& dir);
+
 // Flushes the content of every uncommitted pending file to the disk: one flush of each file system they live on,
 // far cheaper than one per file. A failure names the first file on the failing file system (CreateFileError);
 // nothing is committed or removed here.

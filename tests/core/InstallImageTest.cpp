@@ -249,8 +249,11 @@ TEST_F(InstallImageTest, TheQuickAndTheStreamedUnpackEndAlikeForAnyImage) {
         QByteArray content;
         int level;
     };
-    const Base bases[] = {{test::TextLikeContent(20000, 3), 6}, {"Herunterladen von 3 Dateien", 9},
-                          {Noise(4000), 0}, {Noise(4000), 1}, {QByteArray(), 6}};
+    const Base bases[] = {{test::TextLikeContent(20000, 3), 6},
+                          {"Herunterladen von 3 Dateien", 9},
+                          {Noise(4000), 0},
+                          {Noise(4000), 1},
+                          {QByteArray(), 6}};
     std::mt19937 random(20261215);
     int quickTaken = 0;
     for (const Base& base : bases) {
