@@ -484,21 +484,40 @@ QByteArray ProcessDescriptorPath(int fd) {
     return "/proc/self/fd/" + QByteArray::number(fd);
 }
 
+// Whether the kernel links a descriptor's file by the descriptor itself (AT_EMPTY_PATH; newer kernels allow it for
+// a file the process opened, older ones only with CAP_DAC_READ_SEARCH). It saves resolving its /proc entry; once it
+// has been refused where the /proc entry worked, it is not tried again.
+std::atomic<bool> linksByDescriptor{true};
+
+// Links fd's file under path: 0 or the error number.
+int LinkDescriptor(int fd, const QByteArray& path) {
+    if (linksByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, path.constData(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
+    }
+    if (::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    linksByDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
 }  // namespace
 
 bool LinkUnderName(int fd, const QByteArray& path) {
-    return ::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) ==
-           0;
+    const int error = LinkDescriptor(fd, path);
+    errno = error;
+    return error == 0;
 }
 
 std::optional<QByteArray> LinkUnderFreshName(int fd, const QByteArray& prefix) {
-    const QByteArray source = ProcessDescriptorPath(fd);
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0;; ++attempt) {
         QByteArray name = prefix;
         for (int i = 0; i < 6; ++i) name += kLetters[QRandomGenerator::global()->bounded(62)];
-        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST || attempt >= 100) return std::nullopt;
+        const int error = LinkDescriptor(fd, name);
+        if (error == 0) return name;
+        errno = error;
+        if (error != EEXIST || attempt >= 100) return std::nullopt;
     }
 }
 
