@@ -153,7 +153,7 @@ FileSystem::SpoolFile InstallSession::NewSpoolFile() {
     // Waiting only while the unpacker has work: once it waits for an image still downloading, nothing would end
     // the wait but that download.
     const auto mayGo = [this] {
-        return (spooledBytes_ <= kSpoolBudget && spooledFiles_ < kSpoolFiles) || !UnpackerHasWork() || stopping_;
+        return (spooledBytes_ <= kSpoolBudget && spooledFiles_ < spoolFiles_) || !UnpackerHasWork() || stopping_;
     };
     while (!mayGo()) {
         if (AntiFreeze::IsActive()) {

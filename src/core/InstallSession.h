@@ -41,10 +41,10 @@ void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory);
 // Memory stays bounded whatever the size of the update: each unpacker holds one piece of one image at a time.
 class InstallSession {
 public:
-    // Spooled images not yet unpacked may hold this much disk, and this many descriptors, before a new download
-    // waits for the unpacker.
+    // Spooled images not yet unpacked may hold this much disk, and FileSystem::SpoolFileBudget() descriptors, before
+    // a new download waits for the unpacker. Images are unpacked in list order, so the files spooled behind one that
+    // is still arriving must not run short: a few hundred small images arrive while a large one does.
     static constexpr std::int64_t kSpoolBudget = std::int64_t{256} << 20;
-    static constexpr std::size_t kSpoolFiles = 64;
     // Images unpacked at once, at most; fewer where there are fewer cores.
     static constexpr unsigned kUnpackers = 4;
 
@@ -95,6 +95,7 @@ private:
     std::size_t unpacked_ = 0;                     // images the unpackers are done with
     std::int64_t spooledBytes_ = 0;
     std::size_t spooledFiles_ = 0;
+    const std::size_t spoolFiles_ = FileSystem::SpoolFileBudget();
     bool stopping_ = false;
     std::atomic<std::int64_t> unpackedBytes_{0};
     // Each image's pending file once unpacked; the first row that failed, and its failure.

@@ -280,6 +280,19 @@ int UnnamedBudget() {
 }
 std::atomic<int> unnamedOpen{0};
 
+}  // namespace
+
+std::size_t SpoolFileBudget() {
+    static const std::size_t budget = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{512};
+        return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 512));
+    }();
+    return budget;
+}
+
+namespace {
+
 // Linking an unnamed file into a directory goes through its /proc entry; without /proc it cannot be done.
 bool CanLinkUnnamedFiles() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;

@@ -224,6 +224,11 @@ std::optional<DirectoryRefusal> WhyNoFilesFitIn(const QString& dir);
 // Whether two paths (or their nearest existing parents) lie on the same file system.
 bool OnSameFileSystem(const QString& first, const QString& second);
 
+// Spool files that may be open at once (each holds a descriptor until its image is unpacked): a quarter of the
+// descriptors the process may open, 4 to 512. Unnamed pending files take up to half, so downloads, libraries and the
+// rest keep a quarter.
+std::size_t SpoolFileBudget();
+
 // A file that only this process sees, for data that must not stay in memory: unnamed where the file system allows
 // it (else named and unlinked at once), so it disappears with the process whatever happens. Opened for reading and
 // writing at offset 0.
