@@ -233,6 +233,29 @@ TEST(InflateGzipMember, AThrowingSinkStopsTheInflate) {
     EXPECT_LE(received, 1000000 + (256 << 10));
 }
 
+// The streamed way reads what follows the final block as the in-memory one does; the content's Adler-32 is made
+// only then, by a second inflate, also for content of several pieces.
+TEST(InflateGzipMember, ReadsWhatFollowsTheFinalBlockAsACheckValue) {
+    for (const QByteArray& content : {QByteArray("the final block ends here"), test::TextLikeContent(700000, 9)}) {
+        SCOPED_TRACE(content.size());
+        const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.constData()),
+                                    static_cast<uInt>(content.size()));
+        QByteArray check;
+        for (int shift = 24; shift >= 0; shift -= 8) check.append(static_cast<char>((adler >> shift) & 0xff));
+        const auto member = [&](const QByteArray& behind) {
+            test::MemberParts parts = test::PlainMember(content);
+            parts.deflate += behind;
+            return parts.Bytes();
+        };
+        EXPECT_EQ(Streamed(member(check)), content);
+        EXPECT_EQ(Streamed(member(check + "ignored")), content);
+        EXPECT_EQ(Streamed(member("\x01\x02\x03")), content);
+        QByteArray wrong = check;
+        wrong[3] = static_cast<char>(wrong[3] ^ 1);
+        EXPECT_EQ(test::ErrorMessageOf([&] { Streamed(member(wrong)); }), QStringLiteral("data error"));
+    }
+}
+
 // Two members in one image: the first member's trailer is no Adler-32, so the inflater refuses it.
 TEST(UnpackGzipImage, RefusesAnImageOfTwoMembers) {
     const QByteArray member = test::ZlibGzipMember("the same member twice");
