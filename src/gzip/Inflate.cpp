@@ -79,34 +79,67 @@ qsizetype FirstAllocation(qsizetype inputSize, std::uint32_t sizeHint) {
     return std::min(wanted, largest);
 }
 
-// The Adler-32 of what a member's deflate data inflates to, read again from the image; only called once the data
-// is known to reach its stream end.
-std::uint32_t AdlerOfContent(QIODevice& image, const GzipMemberLayout& layout) {
-    if (!image.seek(layout.deflateOffset)) FailDataError();
-    Inflater inflater;
+// How one pass of a member's deflate data through zlib ended.
+struct MemberPass {
+    int result = Z_OK;    // Z_STREAM_END, or Z_BUF_ERROR for data that ended without reaching it
+    qint64 consumed = 0;  // the deflate bytes zlib took
+};
+
+// Inflates a member's deflate data, read from the image's current position (its first deflate byte) behind the
+// adapter's zlib header, piece by piece, and hands each piece of content to take. Damaged data fails with zlib's
+// text for the code, a dictionary asked for with "Data error.".
+MemberPass InflateMemberData(QIODevice& image, const GzipMemberLayout& layout, Inflater& inflater,
+                             const std::function<void(const unsigned char*, qsizetype)>& take) {
     static const Bytef kZlibHeader[2] = {0x78, 0x9c};
-    std::unique_ptr<unsigned char[]> input = std::make_unique_for_overwrite<unsigned char[]>(kStreamPiece);
-    std::unique_ptr<unsigned char[]> output = std::make_unique_for_overwrite<unsigned char[]>(kStreamPiece);
+    // Sized for this image, and left uninitialised: most images are far smaller than a piece, and clearing two
+    // pieces for each of them cost more than inflating it.
+    const qsizetype inputSize = std::clamp<qint64>(layout.deflateLength, 1, kStreamPiece);
+    const qsizetype outputSize = std::clamp<qint64>(qint64{layout.inputSize} + 1, kSmallestOutput, kStreamPiece);
+    const std::unique_ptr<unsigned char[]> input = std::make_unique_for_overwrite<unsigned char[]>(inputSize);
+    const std::unique_ptr<unsigned char[]> output = std::make_unique_for_overwrite<unsigned char[]>(outputSize);
     inflater->next_in = const_cast<Bytef*>(kZlibHeader);
     inflater->avail_in = sizeof kZlibHeader;
     qint64 deflateLeft = layout.deflateLength;
-    uLong adler = adler32_z(0, nullptr, 0);
+    qint64 deflateRead = 0;
+    MemberPass pass;
     for (;;) {
         if (inflater->avail_in == 0 && deflateLeft > 0) {
             const qint64 piece =
-                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, kStreamPiece));
+                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, inputSize));
             if (piece <= 0) FailDataError();
             inflater->next_in = input.get();
             inflater->avail_in = static_cast<uInt>(piece);
             deflateLeft -= piece;
+            deflateRead += piece;
         }
         inflater->next_out = output.get();
-        inflater->avail_out = static_cast<uInt>(kStreamPiece);
-        const int result = inflate(inflater.Get(), Z_NO_FLUSH);
-        adler = adler32_z(adler, output.get(), static_cast<z_size_t>(kStreamPiece - inflater->avail_out));
-        if (result == Z_STREAM_END) return static_cast<std::uint32_t>(adler);
-        if (result != Z_OK) FailWithZlibText(Z_DATA_ERROR);
+        inflater->avail_out = static_cast<uInt>(outputSize);
+        pass.result = inflate(inflater.Get(), Z_NO_FLUSH);
+        const auto size = outputSize - static_cast<qsizetype>(inflater->avail_out);
+        if (size > 0) take(output.get(), size);
+
+        if (pass.result == Z_STREAM_END) break;
+        if (pass.result == Z_NEED_DICT) FailDataError();  // the fixed header asks for none
+        if (pass.result < 0 && pass.result != Z_BUF_ERROR) FailWithZlibText(pass.result);
+        if (pass.result == Z_BUF_ERROR) {
+            if (inflater->avail_in == 0 && deflateLeft == 0) break;
+            if (inflater->avail_out != 0) FailWithZlibText(pass.result);
+        }
     }
+    pass.consumed = deflateRead - static_cast<qint64>(inflater->avail_in);
+    return pass;
+}
+
+// The Adler-32 of what a member's deflate data inflates to, by a second pass over the image; only asked once the
+// data is known to reach its stream end.
+std::uint32_t AdlerOfContent(QIODevice& image, const GzipMemberLayout& layout) {
+    if (!image.seek(layout.deflateOffset)) FailDataError();
+    Inflater inflater;
+    uLong adler = adler32_z(0, nullptr, 0);
+    InflateMemberData(image, layout, inflater, [&adler](const unsigned char* data, qsizetype size) {
+        adler = adler32_z(adler, data, static_cast<z_size_t>(size));
+    });
+    return static_cast<std::uint32_t>(adler);
 }
 
 // One decompressor per unpacking thread: making one costs more than a small image's inflate.
@@ -206,56 +239,19 @@ void InflateGzipMember(QIODevice& image, const ContentSink& sink) {
     const GzipMemberLayout layout = ReadGzipMemberLayout(image);
 
     Inflater inflater;
-    // The adapter's zlib header goes in first, then the deflate data piece by piece.
-    static const Bytef kZlibHeader[2] = {0x78, 0x9c};
-    // Sized for this image, and left uninitialised: most images are far smaller than a piece, and clearing two
-    // pieces for each of them cost more than inflating it.
-    const qsizetype inputSize = std::clamp<qint64>(layout.deflateLength, 1, kStreamPiece);
-    const qsizetype outputSize = std::clamp<qint64>(qint64{layout.inputSize} + 1, kSmallestOutput, kStreamPiece);
-    const std::unique_ptr<unsigned char[]> input = std::make_unique_for_overwrite<unsigned char[]>(inputSize);
-    const std::unique_ptr<unsigned char[]> output = std::make_unique_for_overwrite<unsigned char[]>(outputSize);
-    inflater->next_in = const_cast<Bytef*>(kZlibHeader);
-    inflater->avail_in = sizeof kZlibHeader;
-    qint64 deflateLeft = layout.deflateLength;
-    qint64 deflateRead = 0;
     uLong crc = crc32_z(0, nullptr, 0);
     std::uint64_t produced = 0;
-    int result = Z_OK;
+    const MemberPass pass = InflateMemberData(image, layout, inflater, [&](const unsigned char* data, qsizetype size) {
+        crc = crc32_z(crc, data, static_cast<z_size_t>(size));
+        produced += static_cast<std::uint64_t>(size);
+        sink(reinterpret_cast<const char*>(data), size);
+    });
 
-    for (;;) {
-        if (inflater->avail_in == 0 && deflateLeft > 0) {
-            const qint64 piece =
-                image.read(reinterpret_cast<char*>(input.get()), std::min<qint64>(deflateLeft, inputSize));
-            if (piece <= 0) FailDataError();
-            inflater->next_in = input.get();
-            inflater->avail_in = static_cast<uInt>(piece);
-            deflateLeft -= piece;
-            deflateRead += piece;
-        }
-        inflater->next_out = output.get();
-        inflater->avail_out = static_cast<uInt>(outputSize);
-        result = inflate(inflater.Get(), Z_NO_FLUSH);
-        const auto size = outputSize - static_cast<qsizetype>(inflater->avail_out);
-        if (size > 0) {
-            crc = crc32_z(crc, output.get(), static_cast<z_size_t>(size));
-            produced += static_cast<std::uint64_t>(size);
-            sink(reinterpret_cast<const char*>(output.get()), size);
-        }
-
-        if (result == Z_STREAM_END) break;
-        if (result == Z_NEED_DICT) FailDataError();  // the fixed header asks for none
-        if (result < 0 && result != Z_BUF_ERROR) FailWithZlibText(result);
-        if (result == Z_BUF_ERROR) {
-            if (inflater->avail_in == 0 && deflateLeft == 0) break;
-            if (inflater->avail_out != 0) FailWithZlibText(result);
-        }
-    }
-
-    if (result == Z_STREAM_END) {
+    if (pass.result == Z_STREAM_END) {
         // The four bytes taken for the Adler-32 must match, as for an image in memory; they may lie across two
         // pieces, so read them again from the image. Only a member with bytes behind its final block gets here,
         // so the content's Adler-32 is made now, by a second inflate, rather than for every image.
-        const qint64 consumed = deflateRead - static_cast<qint64>(inflater->avail_in);
+        const qint64 consumed = pass.consumed;
         unsigned char check[4] = {};
         if (consumed < 4 || !image.seek(layout.deflateOffset + consumed - 4) ||
             image.read(reinterpret_cast<char*>(check), 4) != 4)
