@@ -1,6 +1,7 @@
 #include "core/ManifestCopy.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <future>
 
 #include "base/Error.h"
@@ -11,14 +12,25 @@ namespace kelvane {
 
 namespace {
 
+// Whether every byte is below 0x80; eight at a time, a manifest is megabytes of ASCII.
+bool IsAllAscii(QByteArrayView bytes) {
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    std::uint64_t seen = 0;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        seen |= word;
+    }
+    for (; at < end; ++at) seen |= static_cast<unsigned char>(*at);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
 // The copy's bytes. A body whose bytes are already the UTF-8 of its text (valid UTF-8, or Latin-1 all in ASCII) is
 // not decoded only to be encoded again.
 QByteArray CopyContentOf(const EncodedText& body) {
     const QByteArrayView bytes(body.bytes);
-    const bool isItsUtf8 =
-        body.encoding == TextEncoding::Utf8
-            ? bytes.isValidUtf8()
-            : std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool isItsUtf8 = body.encoding == TextEncoding::Utf8 ? bytes.isValidUtf8() : IsAllAscii(bytes);
     return isItsUtf8 ? FileSystem::TextLinesContentOfUtf8(bytes) : FileSystem::TextLinesContentOf(body.ToString());
 }
 

@@ -108,6 +108,10 @@ TEST(ManifestCopy, TheBytesThatArrivedGiveWhatTheirTextGives) {
         {"Latin-1 in ASCII", "[common_client]\r\n" + row + "\r\n", TextEncoding::Latin1},
         {"Latin-1 with letters beyond ASCII", "[common_client]\n" + row + "\ne.gz=m::1::m::2::\xe4.txt\n",
          TextEncoding::Latin1},
+        // The bytes are looked at eight at a time: a letter beyond ASCII in the last few is seen too.
+        {"Latin-1, a letter beyond ASCII last", "[common_client]\n" + row + "\nf.gz=m::1::m::2::f\xe9",
+         TextEncoding::Latin1},
+        {"Latin-1, a letter beyond ASCII first", "\xe9\n[common_client]\n" + row + "\n", TextEncoding::Latin1},
         {"empty", "", TextEncoding::Utf8},
         {"only breaks", "\r\n\n\r", TextEncoding::Utf8},
     };
