@@ -102,14 +102,17 @@ DigestCache::Key DigestCache::KeyOf(const FileStatus& file) {
     return {file.device, file.inode, file.size, file.modifiedNs, file.changedNs};
 }
 
+std::size_t DigestCache::SlotOf(const Key& key) const {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t at = KeyHash{}(key)&mask;
+    while (index_[at] != 0 && records_[index_[at] - 1].key != key) at = (at + 1) & mask;
+    return at;
+}
+
 DigestCache::Record* DigestCache::Lookup(const Key& key) {
     if (index_.empty()) return nullptr;
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t at = KeyHash{}(key)&mask;; at = (at + 1) & mask) {
-        const std::uint32_t position = index_[at];
-        if (position == 0) return nullptr;
-        if (records_[position - 1].key == key) return &records_[position - 1];
-    }
+    const std::uint32_t position = index_[SlotOf(key)];
+    return position == 0 ? nullptr : &records_[position - 1];
 }
 
 void DigestCache::Reserve(std::size_t count) {
@@ -117,12 +120,8 @@ void DigestCache::Reserve(std::size_t count) {
     const std::size_t size = IndexSizeFor(count);
     if (size <= index_.size()) return;
     index_.assign(size, 0);
-    const std::size_t mask = size - 1;
-    for (std::size_t position = 0; position < records_.size(); ++position) {
-        std::size_t at = KeyHash{}(records_[position].key) & mask;
-        while (index_[at] != 0) at = (at + 1) & mask;
-        index_[at] = static_cast<std::uint32_t>(position + 1);
-    }
+    for (std::size_t position = 0; position < records_.size(); ++position)
+        index_[SlotOf(records_[position].key)] = static_cast<std::uint32_t>(position + 1);
 }
 
 void DigestCache::Assign(const Key& key, const Entry& entry) {
@@ -132,9 +131,7 @@ void DigestCache::Assign(const Key& key, const Entry& entry) {
     }
     if (records_.size() == records_.capacity()) Reserve(std::max<std::size_t>(16, records_.size() * 2));
     Reserve(records_.size() + 1);
-    const std::size_t mask = index_.size() - 1;
-    std::size_t at = KeyHash{}(key)&mask;
-    while (index_[at] != 0) at = (at + 1) & mask;
+    const std::size_t at = SlotOf(key);
     records_.push_back({key, entry});
     index_[at] = static_cast<std::uint32_t>(records_.size());
 }
@@ -172,12 +169,10 @@ void DigestCache::Load() {
     // A key written twice keeps its last entry, in the place of its first.
     records_ = std::move(records);
     index_.assign(IndexSizeFor(records_.size()), 0);
-    const std::size_t mask = index_.size() - 1;
     std::size_t kept = 0;
     for (std::size_t position = 0; position < records_.size(); ++position) {
-        const Record& record = records_[position];
-        std::size_t at = KeyHash{}(record.key) & mask;
-        while (index_[at] != 0 && records_[index_[at] - 1].key != record.key) at = (at + 1) & mask;
+        const Record record = records_[position];
+        const std::size_t at = SlotOf(record.key);
         if (index_[at] != 0) {
             records_[index_[at] - 1].entry = record.entry;
             continue;

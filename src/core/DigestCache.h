@@ -77,6 +77,8 @@ private:
 
     static Key KeyOf(const FileStatus& file);
     void Load();
+    // The index slot that holds key, or the free slot where it would go (the index is not empty).
+    std::size_t SlotOf(const Key& key) const;
     // The record of key, or null. The caller holds mutex_ (or is the constructor).
     Record* Lookup(const Key& key);
     // Sets key's entry, taking a free slot when it has none yet.

@@ -119,12 +119,7 @@ FileSystem::PendingFile UnpackToPendingFile(const QByteArray& image, const QStri
     // Most images are small and whole: the quick inflate, then the same digest check. Whatever it does not take
     // cleanly (damage, a size or digest that differs) goes the streaming way, which names the failure.
     if (const std::optional<QByteArray> content = InflateWholeMember(image, expected.size)) {
-        TMd5Context md5;
-        Md5Init(md5);
-        Md5UpdateLarge(md5, content->constData(), static_cast<std::uint64_t>(content->size()));
-        TMd5Digest digest{};
-        Md5Final(md5, digest);
-        if (Md5ToHex(digest).compare(expected.md5, Qt::CaseInsensitive) == 0) {
+        if (ExpectedContentOf(*content).md5.compare(expected.md5, Qt::CaseInsensitive) == 0) {
             file.Write(content->constData(), content->size());
             if (progress) progress(content->size());
             file.Finish();

@@ -259,22 +259,34 @@ bool CreateDirectoryPath(const QString& dir) {
 
 namespace {
 
-// Flushes everything written to the file system that holds path's directory entry; returns 0 or the error number.
-int FlushFileSystemOf(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+// Flushes everything written to the file system that holds the directory dir (native); 0 or the error number.
+int FlushFileSystemOfNativeDirectory(const QByteArray& dir) {
     FileDescriptor handle(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!handle.valid()) return errno;
     return ::syncfs(handle.get()) == 0 ? 0 : errno;
+}
+
+// The same for the file system that holds path's directory entry.
+int FlushFileSystemOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return FlushFileSystemOfNativeDirectory(slash < 0    ? QByteArray(".")
+                                            : slash == 0 ? QByteArray("/")
+                                                         : path.left(slash));
+}
+
+// How many descriptors the process may have open; nothing when it cannot be told or is unlimited.
+std::optional<rlim_t> DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return limit.rlim_cur;
 }
 
 // Descriptors that unnamed pending files may hold at once: half of what the process may open, so that downloads,
 // spool files and the libraries keep enough; past it, pending files are named and hold none.
 int UnnamedBudget() {
     static const int budget = [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
-        return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 20));
+        const std::optional<rlim_t> limit = DescriptorLimit();
+        return limit ? static_cast<int>(std::min<rlim_t>(*limit / 2, 1 << 20)) : 512;
     }();
     return budget;
 }
@@ -284,9 +296,8 @@ std::atomic<int> unnamedOpen{0};
 
 std::size_t SpoolFileBudget() {
     static const std::size_t budget = [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{512};
-        return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 512));
+        const std::optional<rlim_t> limit = DescriptorLimit();
+        return limit ? static_cast<std::size_t>(std::clamp<rlim_t>(*limit / 4, 4, 512)) : std::size_t{512};
     }();
     return budget;
 }
@@ -618,9 +629,7 @@ PendingFile WritePendingFile(const QString& path, const QByteArray& content, Pen
 }
 
 int FlushFileSystemOfDirectory(const QString& dir) {
-    FileDescriptor handle(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!handle.valid()) return errno;
-    return ::syncfs(handle.get()) == 0 ? 0 : errno;
+    return FlushFileSystemOfNativeDirectory(QFile::encodeName(dir));
 }
 
 void FlushPendingFiles(std::span<const PendingFile> files) {
