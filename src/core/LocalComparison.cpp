@@ -115,10 +115,7 @@ const QByteArray& SystemBytesOf(QStringView name) {
 // DecodeName), the file is looked at by its full path, which then gives what it always gave.
 class TargetDirectory {
 public:
-    explicit TargetDirectory(const QString& path) : path_(path) {
-        if (FileSystem::IsTextName(path) && !path.isEmpty())
-            fd_ = ::open(path.toUtf8().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
+    explicit TargetDirectory(const QString& path) : path_(path), fd_(Open(path)), readAccess_(fd_) {}
     ~TargetDirectory() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -133,7 +130,7 @@ public:
         const QByteArray& relative = SystemBytesOf(relativePath);
         const std::optional<FileStatus> status = FileSystem::RegularFileStatusAt(fd_, relative);
         if (!status) return {};
-        const auto accessError = [&] { return FileSystem::ReadAccessErrorAt(fd_, relative); };
+        const auto accessError = [&] { return readAccess_.ErrorAt(relative, *status); };
         if (auto known = FromCache(*status, cache, accessError, path)) return *known;
         // Unknown to the cache: the digest is then taken with the open file's own status, the one it belongs to.
         const std::int64_t lookedAt = cache ? cache->Now() : 0;
@@ -145,8 +142,14 @@ public:
     }
 
 private:
+    static int Open(const QString& path) {
+        if (!FileSystem::IsTextName(path) || path.isEmpty()) return -1;
+        return ::open(path.toUtf8().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+
     QString path_;
     int fd_ = -1;
+    FileSystem::ReadAccessCheck readAccess_;
 };
 
 }  // namespace

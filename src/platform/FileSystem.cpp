@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -234,6 +235,38 @@ int ReadAccessError(const QString& path) {
 
 int ReadAccessErrorAt(int directory, const QByteArray& relativePath) {
     return ::faccessat(directory, relativePath.constData(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Whether a module is loaded that checks every access to a file beyond its permission bits (their file systems
+// are mounted wherever they are active).
+bool SecurityModuleChecksReads() {
+    static const bool checks = ::access("/sys/fs/selinux", F_OK) == 0 || ::access("/sys/fs/smackfs", F_OK) == 0;
+    return checks;
+}
+
+// File systems without a permission check of their own: the owner's bits are the owner's answer. Network, FUSE
+// and stacked file systems may ask elsewhere and are left to the kernel.
+bool PermissionBitsDecide(const struct statfs& system) {
+    constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994;
+    const auto type = static_cast<unsigned long>(system.f_type);
+    return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs;
+}
+
+}  // namespace
+
+ReadAccessCheck::ReadAccessCheck(int directory) : directory_(directory), user_(::geteuid()) {
+    struct statfs system {};
+    struct stat info {};
+    if (directory >= 0 && !SecurityModuleChecksReads() && ::fstatfs(directory, &system) == 0 &&
+        PermissionBitsDecide(system) && ::fstat(directory, &info) == 0)
+        bitsDecideOn_ = static_cast<std::uint64_t>(info.st_dev);
+}
+
+int ReadAccessCheck::ErrorAt(const QByteArray& relativePath, const FileStatus& status) const {
+    if (bitsDecideOn_ == status.device && status.owner == user_ && (status.mode & S_IRUSR) != 0) return 0;
+    return ReadAccessErrorAt(directory_, relativePath);
 }
 
 OpenedFile OpenForReading(const QString& path) {

@@ -39,6 +39,23 @@ std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& r
 int ReadAccessError(const QString& path);
 int ReadAccessErrorAt(int directory, const QByteArray& relativePath);
 
+// ReadAccessErrorAt for many files below one open directory, asking the kernel only where a file's status does not
+// settle it: a file this process's effective user owns, with the owner's read bit set, on the directory's own file
+// system, is readable where that file system decides by the permission bits alone (ext2 to ext4, XFS, Btrfs, tmpfs)
+// and no security module adds a check of its own to every read (SELinux, Smack). Everything else is asked of the
+// kernel as ReadAccessErrorAt asks.
+class ReadAccessCheck {
+public:
+    explicit ReadAccessCheck(int directory);
+    // status is the file's as a stat just gave it, following links.
+    int ErrorAt(const QByteArray& relativePath, const FileStatus& status) const;
+
+private:
+    int directory_;
+    std::optional<std::uint64_t> bitsDecideOn_;  // the device whose files the status settles, if any
+    std::uint32_t user_;
+};
+
 // A file opened for reading, with what fstat said right after the open (nothing if it could not say).
 struct OpenedFile {
     ReadOnlyFile file;

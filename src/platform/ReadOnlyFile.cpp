@@ -60,6 +60,8 @@ FileStatus FileStatusOf(const struct stat& info) {
     status.inode = static_cast<std::uint64_t>(info.st_ino);
     status.modifiedNs = nanoseconds(info.st_mtim);
     status.changedNs = nanoseconds(info.st_ctim);
+    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    status.owner = static_cast<std::uint32_t>(info.st_uid);
     return status;
 }
 

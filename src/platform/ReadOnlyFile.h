@@ -17,6 +17,8 @@ struct FileStatus {
     std::uint64_t inode = 0;
     std::int64_t modifiedNs = 0;  // mtime, nanoseconds since the epoch
     std::int64_t changedNs = 0;   // ctime, nanoseconds since the epoch
+    std::uint32_t mode = 0;       // type and permission bits
+    std::uint32_t owner = 0;      // user id
 };
 
 // The status a stat or fstat gave, in these units.

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -442,6 +443,62 @@ TEST_F(LocalComparisonTest, AFileTheCacheKnowsThatCannotBeOpenedFailsAsWithoutTh
             EXPECT_EQ(Printable(error.message()), Printable(expected));
             EXPECT_EQ(error.cause(), ErrorCause::LocalFiles);
         }
+    }
+}
+
+// Whether a file the digest cache knows may be read is its owner's read bit when this user owns it and the kernel's
+// answer otherwise; either way the walk ends as it ends without the cache: the same rows, or the same message.
+TEST_F(LocalComparisonTest, WhoeverOwnsAFileTheCacheKnowsTheWalkEndsAsWithoutTheCache) {
+    const uid_t nobody = 65534;
+    const struct {
+        const char* name;
+        bool ownedByOther;
+        mode_t mode;
+        bool readable;
+    } cases[] = {
+        {"mine, read bit", false, 0400, true},
+        {"mine, write bit only", false, 0200, false},
+        {"mine, others may read but not the owner", false, 0044, false},
+        {"another user's, private", true, 0600, false},
+        {"another user's, readable by all", true, 0604, true},
+    };
+    const std::int64_t later = (QDateTime::currentSecsSinceEpoch() + 60) * std::int64_t{1'000'000'000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tree_.Write(QStringLiteral("Client/%1.dat").arg(&c - cases), kHello);
+        const QByteArray native = QFile::encodeName(path);
+        if (c.ownedByOther && ::chown(native.constData(), nobody, nobody) != 0) {
+            std::printf("skipped \"%s\": needs root to give a file away\n", c.name);
+            continue;
+        }
+        ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+        DigestCache cache(tree_.Path("digests"), DigestCache::kDefaultMaxEntries, [later] { return later; });
+        const std::optional<FileStatus> status = FileSystem::RegularFileStatus(path);
+        ASSERT_TRUE(status);
+        cache.Store(*status, test::Md5Of(kHello), later);
+        const std::vector<ComparisonRow> rows{{QFileInfo(path).fileName(), "5", kHelloDigest}};
+
+        WithoutFileAccessOverride restricted;
+        if (CanOpenForReading(path) != c.readable) GTEST_SKIP() << "this process reads files whatever their bits";
+        const QString refusal =
+            QStringLiteral("Datei %1 kann nicht geöffnet werden. %2")
+                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), FileSystem::ErrorText(EACCES));
+        for (DigestCache* used : {static_cast<DigestCache*>(nullptr), &cache}) {
+            SCOPED_TRACE(used ? "with the cache" : "without the cache");
+            std::optional<RowComparison> found;
+            try {
+                CompareInstallation(Target(), rows, [&](std::size_t, const RowComparison& result) { found = result; },
+                                    {.cache = used});
+                ASSERT_TRUE(c.readable) << "no error raised";
+                ASSERT_TRUE(found);
+                EXPECT_FALSE(found->differs);
+                EXPECT_EQ(Printable(found->local.md5Text), Printable(kHelloDigest));
+            } catch (const Error& error) {
+                EXPECT_FALSE(c.readable) << Printable(error.message());
+                EXPECT_EQ(Printable(error.message()), Printable(refusal));
+            }
+        }
+        ::chmod(native.constData(), 0644);  // for the tree's removal
     }
 }
 
