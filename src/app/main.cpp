@@ -6,6 +6,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "platform/FileSystem.h"
+#include "platform/HeapGrowth.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    kelvane::GrowHeapsInLargeSteps();
     kelvane::FileSystem::IgnoreFileSizeLimitSignal();
     const QtMessageHandler previous = qInstallMessageHandler(SayNoDisplayAndEnd);
     kelvane::Application app(argc, argv);

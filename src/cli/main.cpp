@@ -9,6 +9,7 @@
 #include "CliCommands.h"
 #include "base/Error.h"
 #include "platform/FileSystem.h"
+#include "platform/HeapGrowth.h"
 
 using namespace kelvane;
 using namespace kelvane::cli;
@@ -51,6 +52,7 @@ int Run(const CommandLine& line, const Environment& environment) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    GrowHeapsInLargeSteps();
     FileSystem::IgnoreFileSizeLimitSignal();
     // Only for the executable's directory and the arguments; no event loop runs.
     const QCoreApplication application(argc, argv);
