@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -138,6 +139,18 @@ public:
         if (line_.noCache) return nullptr;
         WarnIfCacheRefused();
         return OpenDigestCache(settings_);
+    }
+
+    // DigestCacheToUse in two steps, so that the cache's file is read while the caller does something else: the
+    // settings are read here, the cache's directory is checked and its file read on a thread of its own.
+    std::future<std::unique_ptr<DigestCache>> LoadDigestCacheAside() const {
+        if (line_.noCache || !DigestCacheEnabled(settings_))
+            return std::async(std::launch::deferred, [] { return std::unique_ptr<DigestCache>(); });
+        return std::async(std::launch::async, [] { return OpenSharedDigestCache(); });
+    }
+    std::unique_ptr<DigestCache> DigestCacheToUse(std::future<std::unique_ptr<DigestCache>> loading) const {
+        if (!line_.noCache) WarnIfCacheRefused();
+        return loading.get();
     }
 
     // "--no-cache" and "ImageCacheMiB=0" both bypass the image cache.
@@ -302,12 +315,14 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     std::vector<DifferenceRow> rows;
     std::unique_ptr<DigestCache> cache;
     {
-        // The copy is written while its rows are read and the digests loaded; the body and the copy's text are let
-        // go before the comparison.
-        PendingManifestCopy copy(choices.Files().manifestCopyFile, Where(QStringLiteral("Manifest %1").arg(url),
-                                                                         [&] { return client.GetEncodedText(url); }));
+        // Once the manifest is here, the copy is written and the digests are loaded while its rows are read; the
+        // body and the copy's text are let go before the comparison.
+        EncodedText body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
+        std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
+        PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
+        body = {};
         rows = ManifestRows(copy.Manifest(), platform);
-        cache = choices.DigestCacheToUse();
+        cache = choices.DigestCacheToUse(std::move(digests));
         copy.Finish();
     }
     CompareRows(rows, target, cache.get(), compared);

@@ -254,7 +254,14 @@ void DigestCache::Save() {
 }
 
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings) {
-    if (settings.ReadInteger(kSettingsSection, QStringLiteral("DigestCache"), 1) == 0) return nullptr;
+    return DigestCacheEnabled(settings) ? OpenSharedDigestCache() : nullptr;
+}
+
+bool DigestCacheEnabled(const IniFile& settings) {
+    return settings.ReadInteger(kSettingsSection, QStringLiteral("DigestCache"), 1) != 0;
+}
+
+std::unique_ptr<DigestCache> OpenSharedDigestCache() {
     if (CacheDirectoryRefusal()) return nullptr;
     return std::make_unique<DigestCache>(ProgramCacheDirectory() + QStringLiteral("/digests"));
 }

@@ -101,5 +101,9 @@ private:
 // The cache the window and kelvane-cli share, $XDG_CACHE_HOME/kelvane/digests (~/.cache/kelvane/digests), loaded;
 // none when the setting "DigestCache" is 0.
 std::unique_ptr<DigestCache> OpenDigestCache(const IniFile& settings);
+// Whether the setting "DigestCache" leaves the cache on.
+bool DigestCacheEnabled(const IniFile& settings);
+// The shared cache loaded whatever the setting says; none where its directory is not the user's own.
+std::unique_ptr<DigestCache> OpenSharedDigestCache();
 
 }  // namespace kelvane
