@@ -70,20 +70,28 @@ struct FoldedName {
 };
 
 // Consistent with the comparison: c | 0x20 turns 'A'..'Z' into 'a'..'z' and keeps 'a'..'z', so names that compare
-// equal hash alike. Four characters at a time.
+// equal hash alike. Eight characters (two words) at a time, mixed by one 64 x 64 to 128 bit product; a manifest's
+// keys are paths of some forty characters.
 size_t qHash(const FoldedName& folded, size_t seed = 0) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
+    constexpr std::uint64_t kFold = 0x0020002000200020u;
+    constexpr std::uint64_t kFirst = 0x9e3779b97f4a7c15u;
+    constexpr std::uint64_t kSecond = 0xbf58476d1ce4e5b9u;
+    const auto mix = [](std::uint64_t a, std::uint64_t b) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
     const char16_t* at = folded.name.utf16();
     qsizetype left = folded.name.size();
-    std::uint64_t hash = (seed ^ static_cast<std::uint64_t>(left)) * kMultiplier;
-    for (; left >= 4; left -= 4, at += 4) {
-        std::uint64_t four;
-        std::memcpy(&four, at, sizeof four);
-        hash = (hash ^ (four | 0x0020002000200020u)) * kMultiplier;
-        hash ^= hash >> 29;
+    std::uint64_t hash = mix(seed ^ kFirst, static_cast<std::uint64_t>(left) ^ kSecond);
+    for (; left >= 8; left -= 8, at += 8) {
+        std::uint64_t words[2];
+        std::memcpy(words, at, sizeof words);
+        hash = mix((words[0] | kFold) ^ hash ^ kFirst, (words[1] | kFold) ^ kSecond);
     }
-    for (; left > 0; --left, ++at) hash = (hash ^ (*at | 0x20u)) * kMultiplier;
-    return static_cast<size_t>(hash ^ (hash >> 32));
+    // The last zero to seven characters, each in the bits of its place.
+    std::uint64_t tail[2] = {};
+    for (qsizetype i = 0; i < left; ++i) tail[i / 4] |= static_cast<std::uint64_t>(at[i] | 0x20u) << (16 * (i % 4));
+    return static_cast<size_t>(mix(tail[0] ^ hash ^ kSecond, tail[1] ^ kFirst));
 }
 
 // Key and value are views into the snapshot's text.
@@ -221,6 +229,22 @@ void ForEachLine(IniSnapshot& snapshot, Take&& take) {
     }
 }
 
+// Indexes a section's entries once it is read whole, sized for them at once: the first of two keys with the same
+// name wins, and the later ones leave the section.
+void IndexEntries(IniSection& section) {
+    section.entryIndex.reserve(static_cast<qsizetype>(section.entries.size()));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < section.entries.size(); ++i) {
+        // One look in the index finds the name or makes its place.
+        const qsizetype known = section.entryIndex.size();
+        int& position = section.entryIndex[FoldedName{section.entries[i].key}];
+        if (section.entryIndex.size() == known) continue;
+        position = static_cast<int>(kept);
+        section.entries[kept++] = section.entries[i];
+    }
+    section.entries.resize(kept);
+}
+
 void Parse(IniSnapshot& snapshot, QByteArray bytes) {
     snapshot.bytes = std::move(bytes);
     snapshot.textBegin = snapshot.bytes.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -249,13 +273,9 @@ void Parse(IniSnapshot& snapshot, QByteArray bytes) {
         current->lastEntryLine = lineNumber;
         const QStringView key = Trimmed(rest.first(equals));
         if (key.isEmpty()) return;
-        // One look in the index finds the name or makes its place; the first of two keys with the same name wins.
-        const qsizetype known = current->entryIndex.size();
-        int& position = current->entryIndex[FoldedName{key}];
-        if (current->entryIndex.size() == known) return;
-        position = static_cast<int>(current->entries.size());
         current->entries.push_back({key, ValueAsRead(rest.sliced(equals + 1)), lineNumber});
     });
+    for (IniSection& section : snapshot.sections) IndexEntries(section);
 }
 
 const IniSection* FindSection(const IniSnapshot& snapshot, const QString& section) {

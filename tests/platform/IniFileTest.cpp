@@ -64,6 +64,41 @@ TEST_F(IniFileTest, NamesCompareWithoutAsciiCase) {
     EXPECT_EQ(ini.ReadString(u"ä"_qs, u"k"_qs, u"none"_qs), u"none"_qs) << "only ASCII letters fold";
 }
 
+// Names of every length up to a long path: a letter in another case anywhere still names the first key, while
+// characters that differ by the case bit without being letters ("@" and "`", "[" and "{") name other keys.
+TEST_F(IniFileTest, NamesOfAnyLengthCompareWithoutAsciiCaseAtEveryPlace) {
+    for (const int length : {1, 3, 4, 7, 8, 9, 15, 16, 17, 23, 41}) {
+        SCOPED_TRACE(length);
+        QString key;
+        for (int i = 0; i < length; ++i) key += QChar(u'a' + i % 26);
+        QByteArray text = "[S]\n" + key.toUtf8() + "=first\n";
+        for (int at = 0; at < length; ++at) {
+            QString other = key;
+            other[at] = other[at].toUpper();
+            text += other.toUtf8() + "=later\n";
+            QString unlike = key;
+            unlike[at] = at % 2 == 0 ? u'@' : u'[';
+            QString unlikeOther = key;
+            unlikeOther[at] = at % 2 == 0 ? u'`' : u'{';
+            text += unlike.toUtf8() + "=" + QByteArray::number(at) + "a\n" + unlikeOther.toUtf8() + "=" +
+                    QByteArray::number(at) + "b\n";
+        }
+        const IniFile ini = Ini(text);
+        EXPECT_EQ(ini.ReadString(u"S"_qs, key.toUpper(), {}), u"first"_qs);
+        const QStringList keys = ini.ReadSectionKeys(u"S"_qs);
+        ASSERT_EQ(keys.size(), 1 + 2 * length);
+        EXPECT_EQ(keys.front(), key);
+        for (int at = 0; at < length; ++at) {
+            QString unlike = key;
+            unlike[at] = at % 2 == 0 ? u'@' : u'[';
+            QString unlikeOther = key;
+            unlikeOther[at] = at % 2 == 0 ? u'`' : u'{';
+            EXPECT_EQ(ini.ReadString(u"S"_qs, unlike, {}), QString::number(at) + u'a');
+            EXPECT_EQ(ini.ReadString(u"S"_qs, unlikeOther.toUpper(), {}), QString::number(at) + u'b');
+        }
+    }
+}
+
 TEST_F(IniFileTest, LaterDuplicateSectionIsIgnoredWhole) {
     const IniFile ini = Ini("[S]\na=1\n[T]\nt=1\n[s]\na=2\nb=3\n[T]\nu=2\n");
     EXPECT_EQ(ini.ReadString(u"S"_qs, u"a"_qs, {}), u"1"_qs);
