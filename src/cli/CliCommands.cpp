@@ -227,69 +227,58 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
 // being compared: work on a row done here is done while the comparison waits for the installed files anyway.
 using ComparedRowSink = std::function<void(const DifferenceRow&)>;
 
-// The rows of both sections of a manifest, in list order. Each row is strings of its own, so a long list is made in
-// two halves at once, on the core that otherwise waits for the comparison to start.
-std::vector<DifferenceRow> ManifestRows(const IniFile& manifest, const QString& platform) {
+// The rows of both sections of a manifest in list order, each compared with its installed file. The walk starts from
+// the three fields it reads of each row, strings of their own made first (a long list in two halves at once); the
+// rest of each row is made on the calling thread when the row's result comes, while the workers walk on. compared
+// sees each row once it is whole. The manifest must outlive the call only.
+std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
+                                           DigestCache* cache, const ComparedRowSink& compared = {}) {
     constexpr std::size_t kRowsWorthASecondThread = 2000;
     const QString sections[] = {kCommonSection, PlatformSection(platform)};
     struct Entry {
         int section;
-        QStringView key;
-        QStringView value;
+        ManifestFields fields;
     };
-    const IniContent content = manifest.Read();  // the entries view it
+    const IniContent content = manifest.Read();  // the fields view it
     std::vector<Entry> entries;
     for (int section = 0; section < 2; ++section) {
         content.ForEachEntry(sections[section], [&](QStringView key, QStringView value) {
-            entries.push_back({section, key, value});
+            // Entries with fewer than five fields give no row.
+            if (const std::optional<ManifestFields> fields = ManifestFieldsOf(key, value))
+                entries.push_back({section, *fields});
         });
     }
-    // Entries with fewer than five fields give no row.
-    const auto make = [&](std::size_t from, std::size_t to, std::vector<DifferenceRow>& into) {
-        // Copies of the names of its own, so that the halves do not count references on the same memory.
-        const QString names[] = {QString(sections[0].data(), sections[0].size()),
-                                 QString(sections[1].data(), sections[1].size())};
+    std::vector<ComparisonRow> walked(entries.size());
+    const auto make = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            if (std::optional<ManifestRow> row = ManifestRowFromEntry(entries[i].key, entries[i].value))
-                into.push_back({names[entries[i].section], std::move(*row), {}});
+            const ManifestFields& fields = entries[i].fields;
+            walked[i] = {fields.installedPath.toString(), fields.targetSize.toString(), fields.targetMd5.toString()};
         }
     };
-    std::vector<DifferenceRow> rows;
-    rows.reserve(entries.size());  // room for both halves: the first is never moved
     if (entries.size() < kRowsWorthASecondThread) {
-        make(0, entries.size(), rows);
-        return rows;
+        make(0, entries.size());
+    } else {
+        const std::size_t half = entries.size() / 2;
+        const std::jthread other([&] { make(half, entries.size()); });
+        make(0, half);
     }
-    const std::size_t half = entries.size() / 2;
-    std::vector<DifferenceRow> second;
-    second.reserve(entries.size() - half);
-    {
-        const std::jthread other([&] { make(half, entries.size(), second); });
-        make(0, half, rows);
-    }
-    std::move(second.begin(), second.end(), std::back_inserter(rows));
-    return rows;
-}
 
-// Each row compared with its installed file, in list order.
-void CompareRows(std::vector<DifferenceRow>& rows, const QString& target, DigestCache* cache,
-                 const ComparedRowSink& compared = {}) {
-    std::vector<ComparisonRow> comparison;
-    comparison.reserve(rows.size());
-    for (const DifferenceRow& row : rows)
-        comparison.push_back({row.manifest.installedPath, row.manifest.targetSize, row.manifest.targetMd5});
+    std::vector<DifferenceRow> rows;
+    rows.reserve(entries.size());
+    // Results come in list order, so each row goes to the end. No worker looks at a row again once its result has
+    // come, so the row takes the strings the walk read.
     const auto apply = [&](std::size_t index, const RowComparison& result) {
-        rows[index].local = result.local;
-        rows[index].checked = result.differs;
-        if (compared) compared(rows[index]);
+        const ManifestFields& fields = entries[index].fields;
+        ComparisonRow& read = walked[index];
+        DifferenceRow& row = rows.emplace_back();
+        row.section = sections[entries[index].section];
+        row.manifest = {std::move(read.caption),     std::move(read.targetSize), std::move(read.targetMd5),
+                        fields.imageSize.toString(), fields.imageMd5.toString(), ImagePathOf(fields.key)};
+        row.local = result.local;
+        row.checked = result.differs;
+        if (compared) compared(row);
     };
-    CompareInstallation(target, comparison, apply, {.cache = cache});
-}
-
-std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
-                                           DigestCache* cache) {
-    std::vector<DifferenceRow> rows = ManifestRows(manifest, platform);
-    CompareRows(rows, target, cache);
+    CompareInstallation(target, walked, apply, {.cache = cache});
     return rows;
 }
 
@@ -312,21 +301,15 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     WarnIfNoDirectory(target, environment);
     const QString url = ManifestUrl(baseUrl, choices.Version(), platform);
     choices.ApplyTransferLimits(client);
-    std::vector<DifferenceRow> rows;
-    std::unique_ptr<DigestCache> cache;
-    {
-        // Once the manifest is here, the copy is written and the digests are loaded while its rows are read; the
-        // body and the copy's text are let go before the comparison.
-        EncodedText body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
-        std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
-        PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
-        body = {};
-        rows = ManifestRows(copy.Manifest(), platform);
-        cache = choices.DigestCacheToUse(std::move(digests));
-        copy.Finish();
-    }
-    CompareRows(rows, target, cache.get(), compared);
-    return rows;
+    // Once the manifest is here, the copy is written and the digests are loaded while it is read; the body is let go
+    // before the comparison, the copy's text after it (the rows are made from it as the walk goes).
+    EncodedText body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
+    std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
+    PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
+    body = {};
+    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse(std::move(digests));
+    copy.Finish();
+    return CompareManifest(copy.Manifest(), platform, target, cache.get(), compared);
 }
 
 // The checked rows as the install takes them.

@@ -60,6 +60,7 @@ inline constexpr int kMaxComparisonWorkers = 8;
 // to apply strictly in row order, on the calling thread: whatever the number of workers, the caller sees exactly
 // what one walk from the first row to the last would give. When a file exists but cannot be opened, the rows
 // before it have been applied and its file-open message is raised; that row and the rows after it are not applied.
+// A row whose result has been handed to apply is not read again, so apply may take the row's strings.
 void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
                          const ComparisonOptions& options = {});
 

@@ -40,7 +40,7 @@ QStringList SplitManifestFields(const QString& value) {
     return fields;
 }
 
-std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView value) {
+std::optional<ManifestFields> ManifestFieldsOf(QStringView key, QStringView value) {
     std::array<QStringView, 5> fields;
     std::size_t count = 0;
     ForEachManifestField(value, [&](QStringView field) {
@@ -48,14 +48,18 @@ std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView val
         return count < fields.size();
     });
     if (count < fields.size()) return std::nullopt;
-    ManifestRow row;
-    row.imageMd5 = fields[0].toString();
-    row.imageSize = fields[1].toString();
-    row.targetMd5 = fields[2].toString();
-    row.targetSize = fields[3].toString();
-    row.installedPath = fields[4].toString();
-    row.imagePath = key.toString().replace(u'\\', u'/');
-    return row;
+    return ManifestFields{fields[0], fields[1], fields[2], fields[3], fields[4], key};
+}
+
+QString ImagePathOf(QStringView key) {
+    return key.toString().replace(u'\\', u'/');
+}
+
+std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView value) {
+    const std::optional<ManifestFields> fields = ManifestFieldsOf(key, value);
+    if (!fields) return std::nullopt;
+    return ManifestRow{fields->installedPath.toString(), fields->targetSize.toString(), fields->targetMd5.toString(),
+                       fields->imageSize.toString(),     fields->imageMd5.toString(),   ImagePathOf(fields->key)};
 }
 
 }  // namespace kelvane

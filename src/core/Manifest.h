@@ -28,4 +28,17 @@ struct ManifestRow {
 // The row of one manifest entry, or nothing when its value has fewer than five fields.
 std::optional<ManifestRow> ManifestRowFromEntry(QStringView key, QStringView value);
 
+// The same entry's fields as views into its key and value, for a reader that makes its strings later or never.
+struct ManifestFields {
+    QStringView imageMd5;       // field 1
+    QStringView imageSize;      // field 2
+    QStringView targetMd5;      // field 3
+    QStringView targetSize;     // field 4
+    QStringView installedPath;  // field 5
+    QStringView key;            // the image's path as written, "\" where a row has "/"
+};
+std::optional<ManifestFields> ManifestFieldsOf(QStringView key, QStringView value);
+// The image path a row shows for an entry's key.
+QString ImagePathOf(QStringView key);
+
 }  // namespace kelvane

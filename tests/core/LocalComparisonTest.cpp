@@ -502,6 +502,38 @@ TEST_F(LocalComparisonTest, WhoeverOwnsAFileTheCacheKnowsTheWalkEndsAsWithoutThe
     }
 }
 
+// Once its result has been applied a row is not read again: apply may take its strings while later rows are walked.
+TEST_F(LocalComparisonTest, ARowAppliedIsNotReadAgain) {
+    std::vector<ComparisonRow> rows;
+    for (int i = 0; i < 300; ++i) {
+        const QString caption = QStringLiteral("d%1/f%2.dat").arg(i % 7).arg(i);
+        if (i % 3 != 0) Install(caption, QByteArray::number(i));
+        rows.push_back(
+            {caption, QString::number(QByteArray::number(i).size()), Md5ToHex(test::Md5Of(QByteArray::number(i)))});
+    }
+    const std::vector<ComparisonRow> kept = rows;
+    for (const int workers : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        std::vector<ComparisonRow> taken = kept;
+        std::vector<RowComparison> results;
+        CompareInstallation(Target(), taken,
+                            [&](std::size_t row, const RowComparison& result) {
+                                results.push_back(result);
+                                const ComparisonRow gone = std::move(taken[row]);
+                                taken[row] = {QStringLiteral("nowhere"), QStringLiteral("0"), QString(32, u'0')};
+                            },
+                            {.workers = workers});
+        ASSERT_EQ(results.size(), kept.size());
+        for (std::size_t row = 0; row < kept.size(); ++row) {
+            EXPECT_EQ(results[row].local.exists, row % 3 != 0) << row;
+            EXPECT_EQ(results[row].differs, row % 3 == 0) << row;
+            if (row % 3 != 0) {
+                EXPECT_EQ(Printable(results[row].local.md5Text), Printable(kept[row].targetMd5)) << row;
+            }
+        }
+    }
+}
+
 // The target is opened once for a walk; however it is named, each row finds what its full path would name.
 TEST_F(LocalComparisonTest, EveryNameOfTheTargetGivesTheSameRows) {
     Install("sub/a.dat", kHello);
