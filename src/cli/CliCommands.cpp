@@ -236,31 +236,52 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
     constexpr std::size_t kRowsWorthASecondThread = 2000;
     const QString sections[] = {kCommonSection, PlatformSection(platform)};
     struct Entry {
+        QStringView key;
+        QStringView value;
         int section;
-        ManifestFields fields;
     };
-    const IniContent content = manifest.Read();  // the fields view it
+    const IniContent content = manifest.Read();  // the entries view it
     std::vector<Entry> entries;
+    entries.reserve(content.EntryCount(sections[0]) + content.EntryCount(sections[1]));
     for (int section = 0; section < 2; ++section) {
         content.ForEachEntry(sections[section], [&](QStringView key, QStringView value) {
-            // Entries with fewer than five fields give no row.
-            if (const std::optional<ManifestFields> fields = ManifestFieldsOf(key, value))
-                entries.push_back({section, *fields});
+            entries.push_back({key, value, section});
         });
     }
     std::vector<ComparisonRow> walked(entries.size());
+    // Returns how many of the entries give a row.
     const auto make = [&](std::size_t from, std::size_t to) {
+        std::size_t rowCount = 0;
         for (std::size_t i = from; i < to; ++i) {
-            const ManifestFields& fields = entries[i].fields;
-            walked[i] = {fields.installedPath.toString(), fields.targetSize.toString(), fields.targetMd5.toString()};
+            const std::optional<ManifestFields> fields = ManifestFieldsOf(entries[i].key, entries[i].value);
+            if (!fields) continue;
+            walked[i] = {fields->installedPath.toString(), fields->targetSize.toString(), fields->targetMd5.toString()};
+            ++rowCount;
         }
+        return rowCount;
     };
+    std::size_t rowCount = 0;
     if (entries.size() < kRowsWorthASecondThread) {
-        make(0, entries.size());
+        rowCount = make(0, entries.size());
     } else {
         const std::size_t half = entries.size() / 2;
-        const std::jthread other([&] { make(half, entries.size()); });
-        make(0, half);
+        std::size_t secondCount = 0;
+        {
+            const std::jthread other([&] { secondCount = make(half, entries.size()); });
+            rowCount = make(0, half);
+        }
+        rowCount += secondCount;
+    }
+    // Entries with fewer than five fields give no row.
+    if (rowCount < entries.size()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!ManifestFieldsOf(entries[i].key, entries[i].value)) continue;
+            entries[kept] = entries[i];
+            walked[kept++] = std::move(walked[i]);
+        }
+        entries.resize(kept);
+        walked.resize(kept);
     }
 
     std::vector<DifferenceRow> rows;
@@ -268,7 +289,8 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
     // Results come in list order, so each row goes to the end. No worker looks at a row again once its result has
     // come, so the row takes the strings the walk read.
     const auto apply = [&](std::size_t index, const RowComparison& result) {
-        const ManifestFields& fields = entries[index].fields;
+        // The fields are cut out of the entry again rather than kept for every row meanwhile.
+        const ManifestFields fields = *ManifestFieldsOf(entries[index].key, entries[index].value);
         ComparisonRow& read = walked[index];
         DifferenceRow& row = rows.emplace_back();
         row.section = sections[entries[index].section];

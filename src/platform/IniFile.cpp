@@ -440,6 +440,11 @@ void IniContent::ForEachEntry(const QString& section, const std::function<void(Q
     for (const detail::IniEntry& entry : found->entries) take(entry.key, entry.value);
 }
 
+std::size_t IniContent::EntryCount(const QString& section) const {
+    const IniSection* found = FindSection(*snapshot_, section);
+    return found ? found->entries.size() : 0;
+}
+
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value) {
     if (!IsStorableSectionName(section) || !IsStorableKey(key)) {
         throw Error(QStringLiteral("Der Eintrag „%1“ im Abschnitt „%2“ kann nicht in der Datei %3 gespeichert werden.")

@@ -92,6 +92,8 @@ public:
     // The same entries as views, valid while this content lives: for a reader of thousands that keeps few.
     void ForEachEntry(const QString& section,
                       const std::function<void(QStringView key, QStringView value)>& take) const;
+    // How many entries ForEachEntry hands out for the section.
+    std::size_t EntryCount(const QString& section) const;
 
 private:
     friend class IniFile;
