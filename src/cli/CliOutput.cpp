@@ -1,5 +1,9 @@
 #include "CliOutput.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <QJsonDocument>
 #include <algorithm>
 
@@ -75,6 +79,21 @@ void AppendPrintable(QByteArray& out, QStringView text) {
     out.resize(start + text.size());
     char* plain = out.data() + start;
     qsizetype simple = 0;
+#if defined(__SSE2__)
+    // Eight characters a step, narrowed to their bytes at once. The comparisons are signed: a unit of 0x8000 or
+    // more counts as below 0x20.
+    const __m128i lowest = _mm_set1_epi16(0x20);
+    const __m128i highest = _mm_set1_epi16(0x7e);
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    for (; simple + 8 <= text.size(); simple += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.utf16() + simple));
+        const __m128i other =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, lowest), _mm_cmpgt_epi16(units, highest)),
+                         _mm_cmpeq_epi16(units, backslash));
+        if (_mm_movemask_epi8(other) != 0) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(plain + simple), _mm_packus_epi16(units, units));
+    }
+#endif
     for (; simple < text.size(); ++simple) {
         const char16_t c = text[simple].unicode();
         if (c < 0x20 || c >= 0x7f || c == u'\\') break;

@@ -99,6 +99,35 @@ TEST_F(CliOutput, WhatFollowsPlainTextInAFieldIsEncodedAndEscapedAlike) {
                                                          "ab\U0001F600c\ta.gz")});
 }
 
+// Wherever in a field a character stands that is not plain ASCII or must be escaped (eight characters are looked at
+// a step), the field is the same: the plain characters before and after it as they are, the character escaped or
+// encoded.
+TEST_F(CliOutput, ACharacterToEscapeOrEncodeIsFoundAnywhereInAField) {
+    const struct {
+        QByteArray raw;
+        QByteArray shown;
+    } kinds[] = {{"\x1b", "\\x1b"},           {"\\", "\\\\"},       {"\xc3\xa4", "\xc3\xa4"}, {"\x7f", "\\x7f"},
+                 {"\xe2\x80\xa8", "\\u2028"}, {"\xc2\x85", "\\x85"}};
+    const QByteArray plain = "abcdefghijklmnopq";  // two steps of eight and one more
+    QByteArray manifest = "[common_client]\n";
+    QStringList expected;
+    int row = 0;
+    for (const auto& kind : kinds) {
+        for (qsizetype at = 0; at < plain.size(); ++at, ++row) {
+            const QByteArray field = plain.first(at) + kind.raw + plain.sliced(at + 1);
+            const QByteArray name = "r" + QByteArray::number(row);
+            manifest += name + ".gz=" + field + "::7::m::1::" + name + ".txt\n";
+            expected << QString::fromUtf8("x\tcommon_client\t" + name + ".txt\t\t\t1\tm\t7\t" + plain.first(at) +
+                                          kind.shown + plain.sliced(at + 1) + "\t" + name + ".gz");
+        }
+    }
+    ServeManifest(manifest);
+
+    const CliRun run = Diff();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), expected);
+}
+
 // Names from Versions.ini and file names given to hash are escaped the same way.
 TEST_F(CliOutput, VersionNamesAndHashedPathsAreEscaped) {
     Exe().Write(QStringLiteral("Versions.ini"), "[Versions]\r\n7=seven\x1b[31m\tred\r\n");
