@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>

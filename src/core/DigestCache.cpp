@@ -1,6 +1,6 @@
 #include "core/DigestCache.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <QFileInfo>
 #include <QtEndian>
@@ -50,9 +50,9 @@ T Get(const char* at) {
     return qFromLittleEndian(value);
 }
 
+// zlib's CRC-32 (libdeflate's, which uses the processor's carry-less multiply: a cache of 200,000 entries is 12 MiB).
 std::uint32_t Crc32(const char* data, qsizetype size) {
-    return static_cast<std::uint32_t>(
-        ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+    return libdeflate_crc32(0, data, static_cast<std::size_t>(size));
 }
 
 // The index's size for count entries: a power of two, at most 70 % used.
