@@ -229,9 +229,12 @@ using ComparedRowSink = std::function<void(const DifferenceRow&)>;
 // The rows of both sections of a manifest in list order, each compared with its installed file. The walk starts from
 // the three fields it reads of each row, strings of their own made first (a long list in two halves at once); the
 // rest of each row is made on the calling thread when the row's result comes, while the workers walk on. compared
-// sees each row once it is whole. The manifest must outlive the call only.
+// sees each row once it is whole. The manifest must outlive the call only. With RowsKept::None only compared sees the
+// rows: each is made in the same place and let go after, and nothing is returned.
+enum class RowsKept { All, None };
 std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
-                                           DigestCache* cache, const ComparedRowSink& compared = {}) {
+                                           DigestCache* cache, const ComparedRowSink& compared = {},
+                                           RowsKept kept = RowsKept::All) {
     constexpr std::size_t kRowsWorthASecondThread = 2000;
     const QString sections[] = {kCommonSection, PlatformSection(platform)};
     struct Entry {
@@ -284,14 +287,15 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
     }
 
     std::vector<DifferenceRow> rows;
-    rows.reserve(entries.size());
+    rows.reserve(kept == RowsKept::All ? entries.size() : 1);
+    if (kept == RowsKept::None) rows.emplace_back();
     // Results come in list order, so each row goes to the end. No worker looks at a row again once its result has
     // come, so the row takes the strings the walk read.
     const auto apply = [&](std::size_t index, const RowComparison& result) {
         // The fields are cut out of the entry again rather than kept for every row meanwhile.
         const ManifestFields fields = *ManifestFieldsOf(entries[index].key, entries[index].value);
         ComparisonRow& read = walked[index];
-        DifferenceRow& row = rows.emplace_back();
+        DifferenceRow& row = kept == RowsKept::All ? rows.emplace_back() : rows.front();
         row.section = sections[entries[index].section];
         row.manifest = {std::move(read.caption),     std::move(read.targetSize), std::move(read.targetMd5),
                         fields.imageSize.toString(), fields.imageMd5.toString(), ImagePathOf(fields.key)};
@@ -300,6 +304,7 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
         if (compared) compared(row);
     };
     CompareInstallation(target, walked, apply, {.cache = cache});
+    if (kept == RowsKept::None) rows.clear();
     return rows;
 }
 
@@ -309,7 +314,7 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
 // A dry run changes nothing in the target, so an interrupted install stays waiting and is only mentioned.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
                                            const Environment& environment, bool changeNothing = false,
-                                           const ComparedRowSink& compared = {}) {
+                                           const ComparedRowSink& compared = {}, RowsKept kept = RowsKept::All) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
     if (!changeNothing)
@@ -330,7 +335,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     body = {};
     const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse(std::move(digests));
     copy.Finish();
-    return CompareManifest(copy.Manifest(), platform, target, cache.get(), compared);
+    return CompareManifest(copy.Manifest(), platform, target, cache.get(), compared, kept);
 }
 
 // The checked rows as the install takes them.
@@ -641,8 +646,10 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     // The lines are written as the rows come, and printed only once every row has come: a walk that fails prints
     // nothing but its message.
     QByteArray text;
-    const auto appendLine = [&text](const DifferenceRow& row) {
+    bool anyChecked = false;
+    const auto appendLine = [&](const DifferenceRow& row) {
         const ManifestRow& m = row.manifest;
+        anyChecked = anyChecked || row.checked;
         text += row.checked ? 'x' : '-';
         for (const QString* field : {&row.section, &m.installedPath, &row.local.sizeText, &row.local.md5Text,
                                      &m.targetSize, &m.targetMd5, &m.imageSize, &m.imageMd5, &m.imagePath}) {
@@ -651,11 +658,13 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
         }
         text += '\n';
     };
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, choices.BaseUrl(), client, environment, false,
-                                                            line.json ? ComparedRowSink() : ComparedRowSink(appendLine));
-    const bool anyChecked = std::any_of(rows.begin(), rows.end(), [](const DifferenceRow& row) { return row.checked; });
+    // The lines need no row once it is written; the JSON document needs every row at the end.
+    const std::vector<DifferenceRow> rows =
+        line.json ? CheckDifference(choices, choices.BaseUrl(), client, environment)
+                  : CheckDifference(choices, choices.BaseUrl(), client, environment, false, appendLine, RowsKept::None);
 
     if (line.json) {
+        anyChecked = std::any_of(rows.begin(), rows.end(), [](const DifferenceRow& row) { return row.checked; });
         QJsonArray list;
         for (const DifferenceRow& row : rows) list.append(DifferenceRowJson(row));
         WriteJson(environment.out, {{QStringLiteral("source"), *line.source},
