@@ -287,15 +287,15 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
     }
 
     std::vector<DifferenceRow> rows;
-    rows.reserve(kept == RowsKept::All ? entries.size() : 1);
-    if (kept == RowsKept::None) rows.emplace_back();
+    if (kept == RowsKept::All) rows.reserve(entries.size());
+    DifferenceRow passing;  // the one row of RowsKept::None
     // Results come in list order, so each row goes to the end. No worker looks at a row again once its result has
     // come, so the row takes the strings the walk read.
     const auto apply = [&](std::size_t index, const RowComparison& result) {
         // The fields are cut out of the entry again rather than kept for every row meanwhile.
         const ManifestFields fields = *ManifestFieldsOf(entries[index].key, entries[index].value);
         ComparisonRow& read = walked[index];
-        DifferenceRow& row = kept == RowsKept::All ? rows.emplace_back() : rows.front();
+        DifferenceRow& row = kept == RowsKept::All ? rows.emplace_back() : passing;
         row.section = sections[entries[index].section];
         row.manifest = {std::move(read.caption),     std::move(read.targetSize), std::move(read.targetMd5),
                         fields.imageSize.toString(), fields.imageMd5.toString(), ImagePathOf(fields.key)};
@@ -304,7 +304,6 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
         if (compared) compared(row);
     };
     CompareInstallation(target, walked, apply, {.cache = cache});
-    if (kept == RowsKept::None) rows.clear();
     return rows;
 }
 
