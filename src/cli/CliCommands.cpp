@@ -956,23 +956,23 @@ int RunConfig(const CommandLine& line, const Environment& environment) {
 int RunHistory(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString target = choices.Target();
-    std::vector<QJsonObject> records = ReadHistory(target);
-    std::reverse(records.begin(), records.end());
+    const TargetRecords records(target, false);
+    // Read from the newest line back and written as it is read: a long history costs no more memory than a short.
     if (line.json) {
         QJsonArray list;
-        for (QJsonObject record : records) {
+        ForEachRecordNewestFirst(records, [&](QJsonObject record) {
             const int number = record.value(QStringLiteral("number")).toInt();
-            const bool kept = HasBackups(target, number);
+            const bool kept = HasBackups(records, number);
             record.insert(QStringLiteral("backupsKept"), kept);
-            record.insert(QStringLiteral("backupBytes"), kept ? static_cast<qint64>(BackupBytes(target, number)) : 0);
+            record.insert(QStringLiteral("backupBytes"), kept ? static_cast<qint64>(BackupBytes(records, number)) : 0);
             list.append(record);
-        }
+            return true;
+        });
         WriteJson(environment.out,
                   {{QStringLiteral("target"), FileSystem::FullPath(target)}, {QStringLiteral("records"), list}});
         return 0;
     }
-    QString text;
-    for (const QJsonObject& record : records) {
+    ForEachRecordNewestFirst(records, [&](const QJsonObject& record) {
         const int number = record.value(QStringLiteral("number")).toInt();
         const QString kind = record.value(QStringLiteral("kind")).toString();
         const QString version = kind == QLatin1String("undo") ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
@@ -988,11 +988,11 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
             RecordField(record, "created"),
             RecordField(record, "removed"),
             QString::number(record.value(QStringLiteral("bytesDownloaded")).toInteger()),
-            HasBackups(target, number) ? QString::number(BackupBytes(target, number)) : QStringLiteral("-")};
+            HasBackups(records, number) ? QString::number(BackupBytes(records, number)) : QStringLiteral("-")};
         for (QString& field : fields) field = Printable(field);
-        text += fields.join(u'\t') + u'\n';
-    }
-    Write(environment.out, text);
+        Write(environment.out, fields.join(u'\t') + u'\n');
+        return true;
+    });
     Flush(environment.out);
     return 0;
 }
@@ -1034,6 +1034,7 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
         }
         document.insert(QStringLiteral("interrupted"),
                         status.waiting ? QJsonValue(static_cast<qint64>(*status.waiting)) : QJsonValue::Null);
+        document.insert(QStringLiteral("deadJournalDraft"), status.deadJournalDraft);
         WriteJson(environment.out, document);
         return 0;
     }
@@ -1059,6 +1060,10 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
                     "Eine unterbrochene Installation wartet: %1 Dateien noch umzubenennen (der nächste "
                     "Aufruf von diff, install oder undo schließt sie ab).\n")
                     .arg(*status.waiting);
+    if (status.deadJournalDraft)
+        text += QStringLiteral(
+            "Ein abgebrochener Entwurf des Protokolls (journal.new) liegt noch dort; an der Installation wurde "
+            "dadurch nichts geändert, der nächste Aufruf von diff, install oder undo entfernt ihn.\n");
     Write(environment.out, text);
     Flush(environment.out);
     return 0;

@@ -139,6 +139,7 @@ void DigestCache::Assign(const Key& key, const Entry& entry) {
 void DigestCache::Load() {
     static_assert(sizeof(Record) == kEntrySize && offsetof(Record, entry.usedAt) == 40 &&
                   offsetof(Record, entry.digest) == 48);
+    if (path_.isEmpty()) return;  // kept in memory only
     // Digests that someone else could have written would let him hide a changed file.
     if (UserDirectories::WhyNotPrivate(path_)) return;
     ReadOnlyFile file(path_);  // never blocks on a FIFO: only a regular file is read
@@ -216,7 +217,7 @@ std::size_t DigestCache::Size() const {
 
 void DigestCache::Save() {
     const std::unique_lock lock(mutex_);
-    if (!changed_) return;
+    if (!changed_ || path_.isEmpty()) return;
     std::vector<Record> trimmed;
     if (records_.size() > maxEntries_) {
         trimmed = records_;

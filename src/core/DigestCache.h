@@ -28,7 +28,8 @@ public:
 
     static constexpr std::size_t kDefaultMaxEntries = 200'000;
 
-    // Loads the cache file at path (nothing when it is missing or damaged).
+    // Loads the cache file at path (nothing when it is missing or damaged). An empty path keeps the cache in memory
+    // only: it knows what this run read itself, and nothing is loaded or saved.
     explicit DigestCache(QString path, std::size_t maxEntries = kDefaultMaxEntries, Clock clock = {});
 
     DigestCache(const DigestCache&) = delete;

@@ -3,12 +3,17 @@
 #include <QJsonObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kelvane {
 
+class TargetLock;
+class TargetRecords;
+
 // The history of a target: `.kelvane/history`, one line of JSON per install or undo, appended under the target's
 // lock in one write each, so two processes never tear a line; a line a crash cut short is skipped when read.
+// It is read a line at a time, never whole: its size does not decide the memory a run needs.
 //
 // A record: "number" (1, 2, ... per target), "kind" ("install" or "undo"), "time" (UTC, ISO 8601), "target",
 // "source" (the base URL), "version", "platform", "undoes" (an undo: the number it undid), "bytesDownloaded",
@@ -16,33 +21,44 @@ namespace kelvane {
 // "failed" with "message" for an install that wrote nothing), "backups" (whether old files were kept),
 // "recovered" (steps a later run completed after a crash), "directories" (created by the install) and "files":
 // per file "path", "existedBefore", "kept" (its old content is in the backups), "exists" (after the change),
-// "size" and "md5" (of what the change left there).
+// "size" and "md5" (of what the change left there). Once a record's backups are pruned its "files" go and
+// "filesDropped" is true: it can no longer be taken back, and its summary is all that is left to show.
 QString HistoryPath(const QString& target);
 
-// Every readable record, oldest first; none when there is no history.
+// Calls each with every readable record, oldest first (or newest first), until it returns false.
+using RecordVisitor = std::function<bool(const QJsonObject& record)>;
+void ForEachRecord(const TargetRecords& records, const RecordVisitor& each);
+void ForEachRecordNewestFirst(const TargetRecords& records, const RecordVisitor& each);
+
+// Every readable record, oldest first; none when there is no history. Holds the whole history: for the tests and
+// small tools, not for the commands.
 std::vector<QJsonObject> ReadHistory(const QString& target);
 
 // The number the next record gets; with the lock held.
-int NextRecordNumber(const QString& target);
+int NextRecordNumber(const TargetLock& lock);
 
 // Appends one record, flushed to the disk; with the lock held. Fails with a German message.
-void AppendHistory(const QString& target, const QJsonObject& record);
+void AppendHistory(const TargetLock& lock, const QJsonObject& record);
 
 // Where file index of record number keeps its old content, relative to the target.
 QString BackupPath(int number, int index);
 QString BackupDirectory(int number);
 
 // Whether the backups of record number are still kept, and the bytes their files hold.
+bool HasBackups(const TargetRecords& records, int number);
+std::int64_t BackupBytes(const TargetRecords& records, int number);
 bool HasBackups(const QString& target, int number);
 std::int64_t BackupBytes(const QString& target, int number);
 
-// Removes the backups of every record but the newest keep that have them; with the lock held.
-void PruneBackups(const QString& target, int keep);
+// Removes the backups of every record but the newest keep that have them, and drops the file lists of the records
+// whose backups went from the history; with the lock held.
+void PruneBackups(const TargetLock& lock, int keep);
 
-// Removes a backup directory (a full path) and the files in it. A directory found among them is not ours: a swap
-// takes whatever stands at the destination, and another process may have put a directory there in the instant
-// before. Such a directory and what it holds stay where they are (an empty one goes); nothing is lost.
-void RemoveBackupDirectory(const QString& directory);
+// Removes the backup directory name below the open directory parent, and the files in it, never following a link.
+// A directory found among them is not ours: a swap takes whatever stands at the destination, and another process
+// may have put a directory there in the instant before. Such a directory and what it holds stay where they are (an
+// empty one goes); nothing is lost. A link or file in the directory's place is removed itself.
+void RemoveBackupDirectoryAt(int parent, const QByteArray& name);
 
 // The current time as the history writes it.
 QString HistoryTime();

@@ -9,6 +9,7 @@
 
 #include "base/Error.h"
 #include "core/InstallSteps.h"
+#include "core/LocalComparison.h"
 
 namespace kelvane {
 
@@ -44,6 +45,12 @@ struct InstallPlan {
     QString versionDirectory;
     QString platform;  // set by the caller, which knows it
     int undoKeep = 3;  // "UndoKeep": installs whose backups are kept, 0 for none
+
+    // Every row the comparison looked at, as it found it, and the digest cache it used (which answers for the
+    // files it read): the commit checks them again under the target's lock. None: no check (a plan put together by
+    // hand).
+    std::vector<ComparedFile> compared;
+    DigestCache* comparisonCache = nullptr;
 };
 
 // A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller

@@ -1,5 +1,6 @@
 #include "core/InstallRecord.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,34 @@
 namespace kelvane {
 namespace {
 
-bool Exists(const QString& path) {
+QByteArray ParentBytes(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray() : path.left(slash);
+}
+
+QByteArray NameBytes(const QByteArray& path) {
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// What stands at a path relative to the target, found as the journal finds it (through the installation's
+// directories and trusted links only, through no link among the records; a link at the path itself is not
+// followed); nothing when nothing does.
+std::optional<struct stat> StatusBelow(const TargetRecords& records, const QString& relativePath) {
+    const bool record = relativePath.startsWith(QLatin1String(kRecordDirectoryName) + u'/');
+    const QByteArray native =
+        FileSystem::EncodeName(record ? relativePath.mid(qsizetype(sizeof kRecordDirectoryName)) : relativePath);
+    const std::optional<FileSystem::Descriptor> directory = FileSystem::OpenDirectoryBeneath(
+        record ? records.Descriptor() : records.TargetDescriptor(), ParentBytes(native),
+        record ? FileSystem::LinkRule::Refuse : FileSystem::LinkRule::OwnOrRootLinks, nullptr);
+    if (!directory) return std::nullopt;
     struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    if (::fstatat(directory->Get(), NameBytes(native).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return info;
+}
+
+bool ExistsBelow(const TargetRecords& records, const QString& relativePath) {
+    return StatusBelow(records, relativePath).has_value();
 }
 
 // A destination, pending file or directory's path relative to the target it was made for; the target itself is "".
@@ -69,9 +95,10 @@ void Count(QJsonObject& record) {
 }
 
 // Whether the file is still what the record's entry says it left there.
-bool StillAsLeft(const QString& target, const QJsonObject& file, DigestCache* cache) {
-    const QString path = TargetPath(target, file.value(QStringLiteral("path")).toString());
-    if (!file.value(QStringLiteral("exists")).toBool()) return !Exists(path);
+bool StillAsLeft(const TargetRecords& records, const QJsonObject& file, DigestCache* cache) {
+    const QString path = TargetPath(records.Target(), file.value(QStringLiteral("path")).toString());
+    if (!file.value(QStringLiteral("exists")).toBool())
+        return !ExistsBelow(records, file.value(QStringLiteral("path")).toString());
     try {
         const LocalFileState state = HashLocalFile(path, cache);
         return QFileInfo(path).isFile() &&
@@ -84,11 +111,14 @@ bool StillAsLeft(const QString& target, const QJsonObject& file, DigestCache* ca
 
 bool Changed(const QJsonObject& record) {
     return record.value(QStringLiteral("end")).toString() != QLatin1String("failed") &&
-           !record.value(QStringLiteral("files")).toArray().isEmpty();
+           (record.value(QStringLiteral("filesDropped")).toBool() ||
+            !record.value(QStringLiteral("files")).toArray().isEmpty());
 }
 
 // The files of a record whose old content would be needed but is no longer kept.
-QStringList Unkept(const QString& target, const QJsonObject& record) {
+QStringList Unkept(const TargetRecords& records, const QJsonObject& record) {
+    const QString& target = records.Target();
+    if (record.value(QStringLiteral("filesDropped")).toBool()) return {QStringLiteral("ihren Dateien")};
     const int number = record.value(QStringLiteral("number")).toInt();
     const QJsonArray files = record.value(QStringLiteral("files")).toArray();
     QStringList unkept;
@@ -100,20 +130,31 @@ QStringList Unkept(const QString& target, const QJsonObject& record) {
                             .arg(FileSystem::FullPath(target), path));
         if (file.value(QStringLiteral("existedBefore")).toBool() &&
             !(file.value(QStringLiteral("kept")).toBool() &&
-              Exists(TargetPath(target, BackupPath(number, static_cast<int>(i))))))
+              ExistsBelow(records, BackupPath(number, static_cast<int>(i)))))
             unkept.append(path);
     }
     return unkept;
 }
 
-// Takes back one record as a journalled change of its own.
-void UndoOne(const QString& target, const QJsonObject& undone, bool force, int undoKeep, DigestCache* cache,
+QStringList StringsOf(const QJsonValue& value) {
+    QStringList strings;
+    for (const QJsonValue& item : value.toArray()) strings.append(item.toString());
+    return strings;
+}
+
+// Takes back one record as a journalled change of its own: its files first, then, deepest first, the directories it
+// made (each only when nothing else has come into it), so that a crash anywhere is completed like an install.
+// The undo's record names the directories it removed, and the undo of an undo makes them again and names them as
+// its own, so they go again when that is taken back.
+void UndoOne(const TargetLock& lock, const QJsonObject& undone, bool force, int undoKeep, DigestCache* cache,
              UndoResult& result) {
+    const TargetRecords& records = lock.Records();
+    const QString& target = lock.Target();
     const int undoneNumber = undone.value(QStringLiteral("number")).toInt();
     const QJsonArray files = undone.value(QStringLiteral("files")).toArray();
     QStringList changed;
     for (const QJsonValue& file : files)
-        if (!StillAsLeft(target, file.toObject(), cache))
+        if (!StillAsLeft(records, file.toObject(), cache))
             changed.append(file.toObject().value(QStringLiteral("path")).toString());
     if (!changed.isEmpty() && !force)
         throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force stellt "
@@ -121,17 +162,17 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
                         .arg(undoneNumber)
                         .arg(changed.join(QStringLiteral(", "))));
 
-    const int number = NextRecordNumber(target);
+    const int number = NextRecordNumber(lock);
     Journal journal;
     journal.record = RecordStart(number, QStringLiteral("undo"), target);
     journal.record.insert(QStringLiteral("undoes"), undoneNumber);
     journal.record.insert(QStringLiteral("backups"), undoKeep > 0);
-    if (undoKeep > 0) PrepareBackupDirectory(target, number);
+    if (undoKeep > 0) PrepareBackupDirectory(lock, number);
     QJsonArray entries;
     for (qsizetype i = files.size() - 1; i >= 0; --i) {
         const QJsonObject file = files[i].toObject();
         const QString path = file.value(QStringLiteral("path")).toString();
-        const bool existsNow = Exists(TargetPath(target, path));
+        const bool existsNow = ExistsBelow(records, path);
         const int index = static_cast<int>(entries.size());
         JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString(),
                          std::nullopt};
@@ -141,6 +182,14 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
                           {QStringLiteral("exists"), false}};
         if (file.value(QStringLiteral("existedBefore")).toBool()) {
             step.from = BackupPath(undoneNumber, static_cast<int>(i));
+            // A backup is the installation's old file itself; a link or anything else in its place is not read,
+            // let alone brought back.
+            const std::optional<struct stat> backup = StatusBelow(records, step.from);
+            if (backup && !S_ISREG(backup->st_mode))
+                throw LocalFilesError(
+                    QStringLiteral("Die Sicherung %1 ist keine gewöhnliche Datei; Kelvane bringt sie nicht zurück. "
+                                   "Es wurde nichts geändert.")
+                        .arg(FileSystem::FullPath(TargetPath(target, step.from))));
             const LocalFileState kept = HashLocalFile(TargetPath(target, step.from), cache);
             entry.insert(QStringLiteral("exists"), true);
             entry.insert(QStringLiteral("size"), kept.sizeText.toLongLong());
@@ -152,19 +201,21 @@ void UndoOne(const QString& target, const QJsonObject& undone, bool force, int u
         journal.steps.push_back(step);
         entries.append(entry);
     }
-    journal.record.insert(QStringLiteral("files"), entries);
-    journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
-    Count(journal.record);
-    RunJournal(target, journal);
-
-    // The directories the install made go again when nothing else has come into them; deepest first.
-    QStringList directories;
-    for (const QJsonValue& value : undone.value(QStringLiteral("directories")).toArray())
-        directories.append(value.toString());
+    QStringList directories = StringsOf(undone.value(QStringLiteral("directories")));
+    directories.erase(std::remove_if(directories.begin(), directories.end(),
+                                     [](const QString& directory) { return !IsSafeRelativePath(directory); }),
+                      directories.end());
     std::sort(directories.begin(), directories.end(),
               [](const QString& a, const QString& b) { return a.count(u'/') > b.count(u'/'); });
     for (const QString& directory : directories)
-        if (IsSafeRelativePath(directory)) ::rmdir(QFile::encodeName(TargetPath(target, directory)).constData());
+        journal.steps.push_back({QString(), directory, QString(), std::nullopt, true});
+    journal.record.insert(QStringLiteral("files"), entries);
+    journal.record.insert(QStringLiteral("removedDirectories"), QJsonArray::fromStringList(directories));
+    // Taking back an undo brings back the directories it removed, as an install makes its own.
+    journal.record.insert(QStringLiteral("directories"), undone.value(QStringLiteral("removedDirectories")));
+    journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
+    Count(journal.record);
+    RunJournal(lock, journal);
 
     result.undone.push_back(undoneNumber);
     result.records.push_back(number);
@@ -212,11 +263,22 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     const QString& target = plan.target;
     const TargetLock lock(target, true);
     // A journal of a process that died is done before this one is written.
-    RecoverInterruptedInstallLocked(target);
+    RecoverInterruptedInstallLocked(lock);
+    // Another process may have installed into the target since the comparison (another version, say): the rows
+    // would then be written over files the comparison never saw, and the result would match no version.
+    if (!plan.compared.empty()) {
+        const QStringList changed = ChangedSinceComparison(target, plan.compared, plan.comparisonCache);
+        if (!changed.isEmpty()) throw InstallationChangedError(target, changed);
+    }
 
-    const int number = NextRecordNumber(target);
+    const int number = NextRecordNumber(lock);
     const bool keep = plan.undoKeep > 0;
-    if (keep) PrepareBackupDirectory(target, number);
+    if (keep) PrepareBackupDirectory(lock, number);
+    // Pending files are named as backup slots through the open backup directory, never through a path that a link
+    // planted meanwhile could redirect.
+    std::optional<FileSystem::Descriptor> backups;
+    if (keep) backups = lock.Records().OpenDirectory(QByteArray("backups/") + QByteArray::number(number), false);
+    FileSystem::PlaceResolver destinations(lock.Records().TargetDescriptor(), FileSystem::LinkRule::OwnOrRootLinks);
 
     // Each file that replaces one to be kept is named as that file's backup slot, where one swap of the two names
     // later puts it in place and keeps the old file; the rest get a hidden name beside their destination, and
@@ -224,7 +286,7 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     // needed; a slot on another mount than the destination (a link across them is refused) takes the second way.
     std::optional<bool> swaps;
     const auto swapsNames = [&] {
-        if (!swaps) swaps = BackupDirectorySwapsNames(target, number);
+        if (!swaps) swaps = BackupDirectorySwapsNames(lock, number);
         return *swaps;
     };
     // Every pending file is written: the disk starts on their content while they get their names, so that the flush
@@ -238,14 +300,20 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     for (std::size_t i = 0; i < count; ++i) {
         const QString to = RelativeTo(target, plan.images[i].destination);
         struct stat old {};
-        const bool existed = ::lstat(QFile::encodeName(plan.images[i].destination).constData(), &old) == 0;
+        const std::optional<FileSystem::Place> place = destinations.Resolve(FileSystem::EncodeName(to), nullptr);
+        const bool existed =
+            place && ::fstatat(place->directory, place->name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         existedBefore.push_back(existed);
-        const QString backup = keep && existed ? BackupPath(number, static_cast<int>(i)) : QString();
-        // A directory in a file's place is never swapped into the backups: its rename fails, as it always did.
-        const bool swap = !backup.isEmpty() && !S_ISDIR(old.st_mode) && swapsNames();
+        // Only a plain file is kept: a link in a file's place is replaced, not kept (a backup is never a link), and a
+        // directory there is never swapped into the backups: its rename fails, as it always did.
+        const QString backup =
+            keep && backups && existed && S_ISREG(old.st_mode) ? BackupPath(number, static_cast<int>(i)) : QString();
+        const bool swap = !backup.isEmpty() && swapsNames();
+        const QByteArray slot = QByteArray::number(static_cast<int>(i));
         try {
             OfRow(i, [&] {
-                if (swap && pending[i].TakeName(QFile::encodeName(TargetPath(target, backup))) == 0) {
+                if (swap && pending[i].TakeNameAt(backups->Get(), slot,
+                                                  FileSystem::EncodeName(TargetPath(target, backup))) == 0) {
                     journal.steps.push_back({backup, to, backup,
                                              FileIdentity{static_cast<quint64>(pending[i].Device()),
                                                           static_cast<quint64>(pending[i].Inode())}});
@@ -296,13 +364,13 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
     Count(journal.record);
 
     try {
-        RunJournal(target, journal, waitForTheFlush);
+        RunJournal(lock, journal, waitForTheFlush);
     } catch (const RowFailure& failed) {
         for (std::size_t i = 0; i < failed.Index(); ++i) pending[i].Release();
         throw;
     }
     for (FileSystem::PendingFile& file : pending) file.Release();
-    PruneBackups(target, plan.undoKeep);
+    PruneBackups(lock, plan.undoKeep);
     if (stop) std::rethrow_exception(stop);
 }
 
@@ -310,12 +378,12 @@ void RecordFailedInstall(const InstallPlan& plan, std::int64_t bytesDownloaded, 
     try {
         if (plan.target.isEmpty() || !QFileInfo(plan.target).isDir()) return;
         const TargetLock lock(plan.target, true);
-        QJsonObject record = InstallRecordStart(NextRecordNumber(plan.target), plan, bytesDownloaded);
+        QJsonObject record = InstallRecordStart(NextRecordNumber(lock), plan, bytesDownloaded);
         record.insert(QStringLiteral("end"), QStringLiteral("failed"));
         record.insert(QStringLiteral("message"), message);
         record.insert(QStringLiteral("files"), QJsonArray());
         Count(record);
-        AppendHistory(plan.target, record);
+        AppendHistory(lock, record);
     } catch (...) {
     }
 }
@@ -325,44 +393,52 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
     if (!lock.Held())
         throw Error(QStringLiteral("Für %1 ist keine Installation verzeichnet; es gibt nichts rückgängig zu machen.")
                         .arg(FileSystem::FullPath(target)));
-    RecoverInterruptedInstallLocked(target);
-    std::vector<QJsonObject> records = ReadHistory(target);
-    records.erase(std::remove_if(records.begin(), records.end(), [](const QJsonObject& r) { return !Changed(r); }),
-                  records.end());
-    std::reverse(records.begin(), records.end());
-    if (records.empty())
+    RecoverInterruptedInstallLocked(lock);
+    // Only what the choice needs is kept of each record, so a long history costs little memory; the records chosen
+    // are read again whole below.
+    struct Summary {
+        int number;
+        bool undo;
+        int undoes;
+    };
+    std::vector<Summary> changes;  // oldest first
+    ForEachRecord(lock.Records(), [&changes](const QJsonObject& record) {
+        if (Changed(record))
+            changes.push_back({record.value(QStringLiteral("number")).toInt(),
+                               record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"),
+                               record.value(QStringLiteral("undoes")).toInt()});
+        return true;
+    });
+    if (changes.empty())
         throw Error(QStringLiteral("Für %1 ist keine Installation verzeichnet, die etwas geändert hat; es gibt nichts "
                                    "rückgängig zu machen.")
                         .arg(FileSystem::FullPath(target)));
-    if (to && std::none_of(records.begin(), records.end(),
-                           [&](const QJsonObject& r) { return r.value(QStringLiteral("number")).toInt() == *to; }))
+    if (to && std::none_of(changes.begin(), changes.end(), [&](const Summary& r) { return r.number == *to; }))
         throw Error(QStringLiteral("Nr. %1 steht nicht in der Historie von %2 (oder hat nichts geändert); "
                                    "\u201ekelvane-cli history\u201c zeigt die Nummern.")
                         .arg(*to)
                         .arg(FileSystem::FullPath(target)));
-    std::vector<QJsonObject> chosen;
+    std::vector<int> chosen;  // newest first
     if (!to) {
-        chosen.push_back(records.front());
+        chosen.push_back(changes.back().number);
     } else {
         // What is in effect now, as a stack of installs, each with the record that last put it in place: an undo
         // takes the top off, the undo of an undo puts it back (and is what must be taken back next time, with its
         // own backups; the install's were used up by the first undo).
         struct Applied {
             int install;
-            QJsonObject record;
+            int record;
         };
         std::vector<Applied> applied;
         std::map<int, int> takenBack;  // undo record -> the install it took off
-        for (auto it = records.rbegin(); it != records.rend(); ++it) {
-            const int number = it->value(QStringLiteral("number")).toInt();
-            const int undoes = it->value(QStringLiteral("undoes")).toInt();
-            if (it->value(QStringLiteral("kind")).toString() != QLatin1String("undo")) {
-                applied.push_back({number, *it});
-            } else if (!applied.empty() && applied.back().record.value(QStringLiteral("number")).toInt() == undoes) {
-                takenBack[number] = applied.back().install;
+        for (const Summary& change : changes) {
+            if (!change.undo) {
+                applied.push_back({change.number, change.number});
+            } else if (!applied.empty() && applied.back().record == change.undoes) {
+                takenBack[change.number] = applied.back().install;
                 applied.pop_back();
-            } else if (takenBack.count(undoes) != 0) {
-                applied.push_back({takenBack[undoes], *it});
+            } else if (takenBack.count(change.undoes) != 0) {
+                applied.push_back({takenBack[change.undoes], change.number});
             }
         }
         const auto named =
@@ -374,19 +450,26 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
                             .arg(FileSystem::FullPath(target)));
         for (auto it = applied.rbegin(); it != std::make_reverse_iterator(named); ++it) chosen.push_back(it->record);
     }
+    std::map<int, QJsonObject> wanted;
+    for (const int number : chosen) wanted[number];
+    ForEachRecord(lock.Records(), [&wanted](const QJsonObject& record) {
+        const auto it = wanted.find(record.value(QStringLiteral("number")).toInt());
+        if (it != wanted.end()) it->second = record;
+        return true;
+    });
     // Every backup needed is there before the first file is touched.
-    for (const QJsonObject& record : chosen) {
-        const QStringList unkept = Unkept(target, record);
+    for (const int number : chosen) {
+        const QStringList unkept = Unkept(lock.Records(), wanted[number]);
         if (!unkept.isEmpty())
             throw Error(QStringLiteral("Nr. %1 lässt sich nicht rückgängig machen: von %2 gibt es keine Sicherung "
                                        "(mehr); es werden nur die Sicherungen der letzten \u201eUndoKeep\u201c "
                                        "Installationen behalten. Es wurde nichts geändert.")
-                            .arg(record.value(QStringLiteral("number")).toInt())
+                            .arg(number)
                             .arg(unkept.join(QStringLiteral(", "))));
     }
     UndoResult result;
-    for (const QJsonObject& record : chosen) UndoOne(target, record, force, undoKeep, cache, result);
-    PruneBackups(target, undoKeep);
+    for (const int number : chosen) UndoOne(lock, wanted[number], force, undoKeep, cache, result);
+    PruneBackups(lock, undoKeep);
     if (cache) cache->Save();
     return result;
 }
@@ -394,16 +477,30 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
 InstallationStatus ReadInstallationStatus(const QString& target, DigestCache* cache) {
     InstallationStatus status;
     status.waiting = WaitingJournalSteps(target);
-    const std::vector<QJsonObject> records = ReadHistory(target);
-    const auto last = std::find_if(records.rbegin(), records.rend(), Changed);
-    if (last == records.rend()) return status;
-    status.last = *last;
-    for (const QJsonValue& value : last->value(QStringLiteral("files")).toArray()) {
+    status.deadJournalDraft = DeadJournalDraft(target);
+    const TargetRecords records(target, false);
+    ForEachRecordNewestFirst(records, [&status](const QJsonObject& record) {
+        if (!Changed(record)) return true;
+        status.last = record;
+        return false;
+    });
+    if (!status.last) return status;
+    for (const QJsonValue& value : status.last->value(QStringLiteral("files")).toArray()) {
         const QJsonObject file = value.toObject();
-        if (!StillAsLeft(target, file, cache)) status.changed.append(file.value(QStringLiteral("path")).toString());
+        if (!StillAsLeft(records, file, cache)) status.changed.append(file.value(QStringLiteral("path")).toString());
     }
     if (cache) cache->Save();
     return status;
 }
+
+InstallationChangedError::InstallationChangedError(const QString& target, const QStringList& changed)
+    : Error(QStringLiteral("Die Installation in %1 wurde seit dem Vergleich verändert (%2 %3, z. B. %4). Bitte "
+                           "erneut vergleichen.")
+                .arg(FileSystem::FullPath(target))
+                .arg(changed.size())
+                .arg(changed.size() == 1 ? QStringLiteral("Datei") : QStringLiteral("Dateien"))
+                .arg(changed.first()),
+            ErrorCause::LocalFiles),
+      changed_(changed) {}
 
 }  // namespace kelvane

@@ -16,6 +16,17 @@ namespace kelvane {
 
 class DigestCache;
 
+// The commit found the installation changed since its comparison (another process installed into it meanwhile):
+// nothing was written. The window compares again; kelvane-cli ends with the status of a local failure.
+class InstallationChangedError : public Error {
+public:
+    InstallationChangedError(const QString& target, const QStringList& changed);
+    const QStringList& Changed() const { return changed_; }
+
+private:
+    QStringList changed_;
+};
+
 // The message of a failure, as the history records it.
 QString FailureMessage(const std::exception_ptr& failure);
 
@@ -56,6 +67,7 @@ struct InstallationStatus {
     std::optional<QJsonObject> last;     // the newest record that changed the installation
     QStringList changed;                 // its files that are no longer as it left them
     std::optional<std::size_t> waiting;  // steps of an interrupted install still to do
+    bool deadJournalDraft = false;       // a journal a dead process did not finish writing (nothing was done)
 };
 
 // Reads the history and the files; changes nothing (an interrupted install is reported, not completed).

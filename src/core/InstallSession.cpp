@@ -123,7 +123,7 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
             } catch (const Error&) {
             }
             if (!lock) lock.emplace(plan.target, false);
-            if (lock->Held()) RecoverInterruptedInstallLocked(plan.target);
+            if (lock->Held()) RecoverInterruptedInstallLocked(*lock);
             createdDirectories_ = DirectoriesToCreate(plan);
         }
         for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);

@@ -295,4 +295,22 @@ void CompareInstallation(const QString& targetDirectory, std::span<const Compari
     ParallelComparison(target, rows, options.cache, workers).Run(workers, apply);
 }
 
+QStringList ChangedSinceComparison(const QString& targetDirectory, std::span<const ComparedFile> compared,
+                                   DigestCache* cache) {
+    QStringList changed;
+    const TargetDirectory target(targetDirectory);
+    for (const ComparedFile& file : compared) {
+        bool same = false;
+        try {
+            const LocalFileState now = TextsOf(target.Inspect(file.relativePath, cache));
+            same = now.exists == file.local.exists && now.sizeText == file.local.sizeText &&
+                   now.md5Text.compare(file.local.md5Text, Qt::CaseInsensitive) == 0;
+        } catch (const Error&) {
+        }
+        if (!same) changed.append(file.relativePath);
+    }
+    if (cache) cache->Save();
+    return changed;
+}
+
 }  // namespace kelvane

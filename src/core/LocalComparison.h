@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,5 +64,18 @@ inline constexpr int kMaxComparisonWorkers = 8;
 // A row whose result has been handed to apply is not read again, so apply may take the row's strings.
 void CompareInstallation(const QString& targetDirectory, std::span<const ComparisonRow> rows, const RowSink& apply,
                          const ComparisonOptions& options = {});
+
+// What the comparison found of one row's installed file, so that a later step (the install's commit) can tell
+// whether another process has changed the installation since.
+struct ComparedFile {
+    QString relativePath;
+    LocalFileState local;
+};
+
+// The files among compared that are no longer as the comparison found them (existence, size and digest; with the
+// cache, a file whose size, times and inode are unchanged is not read again). A file that cannot be read counts as
+// changed.
+QStringList ChangedSinceComparison(const QString& targetDirectory, std::span<const ComparedFile> compared,
+                                   DigestCache* cache);
 
 }  // namespace kelvane

@@ -517,12 +517,21 @@ void PendingFile::GiveName() {
     if (failure) throw LocalFilesError(CreateFileError(destination_, *failure));
 }
 
+namespace {
+// Gives the open file fd the name path (relative to directory); 0 or the error number.
+int LinkDescriptor(int fd, const QByteArray& path, int directory = AT_FDCWD);
+}  // namespace
+
 int PendingFile::TakeName(const QByteArray& path) {
+    return TakeNameAt(AT_FDCWD, path, path);
+}
+
+int PendingFile::TakeNameAt(int directory, const QByteArray& name, const QByteArray& path) {
     if (committed_ || !HasContent()) return ENOENT;
     if (!finished_ && TryFinish(false)) return EIO;  // GiveName then names the reason
     if (unnamed_ && temporary_.isEmpty()) {
-        if (!LinkUnderName(fd_, path)) return errno;
-    } else if (::renameat2(AT_FDCWD, temporary_.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) != 0) {
+        if (const int error = LinkDescriptor(fd_, name, directory)) return error;
+    } else if (::renameat2(AT_FDCWD, temporary_.constData(), directory, name.constData(), RENAME_NOREPLACE) != 0) {
         return errno;
     }
     temporary_ = path;
@@ -547,12 +556,12 @@ QByteArray ProcessDescriptorPath(int fd) {
 std::atomic<bool> linksByDescriptor{true};
 
 // Links fd's file under path: 0 or the error number.
-int LinkDescriptor(int fd, const QByteArray& path) {
+int LinkDescriptor(int fd, const QByteArray& path, int directory) {
     if (linksByDescriptor.load(std::memory_order_relaxed)) {
-        if (::linkat(fd, "", AT_FDCWD, path.constData(), AT_EMPTY_PATH) == 0) return 0;
+        if (::linkat(fd, "", directory, path.constData(), AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
     }
-    if (::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, ProcessDescriptorPath(fd).constData(), directory, path.constData(), AT_SYMLINK_FOLLOW) != 0)
         return errno;
     linksByDescriptor.store(false, std::memory_order_relaxed);
     return 0;
@@ -677,7 +686,13 @@ void FlushPendingFiles(std::span<const PendingFile> files) {
 }
 
 int ExchangeNames(const QByteArray& first, const QByteArray& second) {
-    return ::renameat2(AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    return ExchangeNamesAt(AT_FDCWD, first, AT_FDCWD, second);
+}
+
+int ExchangeNamesAt(int firstDirectory, const QByteArray& first, int secondDirectory, const QByteArray& second) {
+    return ::renameat2(firstDirectory, first.constData(), secondDirectory, second.constData(), RENAME_EXCHANGE) == 0
+               ? 0
+               : errno;
 }
 
 namespace {

@@ -154,6 +154,9 @@ public:
     // named one), so that a journal can move it on from there. 0 or the error number: EXDEV where path lies on
     // another mount, EEXIST where it is taken; the file then keeps what name it had. Finishes the file first.
     int TakeName(const QByteArray& path);
+    // The same with the name given relative to an open directory (name in it, path the same place as a full path
+    // for the messages and the later removal), so that no link on the way can move it elsewhere.
+    int TakeNameAt(int directory, const QByteArray& name, const QByteArray& path);
     // The file system and inode of the content, known once the file is finished.
     dev_t Device() const { return device_; }
     ino_t Inode() const { return inode_; }
@@ -223,6 +226,7 @@ int RemoveStalePendingFilesOf(const QString& path);
 // number: EXDEV across mounts, EINVAL or ENOSYS where the file system or the kernel cannot swap, ENOENT when either
 // name is missing.
 int ExchangeNames(const QByteArray& first, const QByteArray& second);
+int ExchangeNamesAt(int firstDirectory, const QByteArray& first, int secondDirectory, const QByteArray& second);
 
 // Bytes that this user may still write on the file system holding path (or its nearest existing parent); nothing
 // when that cannot be told.

@@ -134,7 +134,7 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     const CliRun run =
         RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"),
                                    QStringLiteral("-o"), trace, QStringLiteral("-e"),
-                                   QStringLiteral("trace=fsync,syncfs,rename,renameat,renameat2,unlink")} +
+                                   QStringLiteral("trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat")} +
                            QStringList{program} + Arguments(QStringLiteral("install")));
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     QFile file(trace);
@@ -157,22 +157,25 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     // The flush may run beside the making of the journal's text; it has ended before the journal is written.
     const QRegularExpression contentFlushed(QStringLiteral("syncfs(\\(.*\\)| resumed>.*) = 0"));
     const QRegularExpression journalFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/journal\\.new>\\)").arg(r));
+    // The records are reached through the open record directory, the installation through its open directories.
     const QRegularExpression journalInPlace(
-        QStringLiteral("rename(at2?)?\\(.*\\.kelvane/journal\\.new\", .*\\.kelvane/journal\""));
+        QStringLiteral("renameat2?\\(\\d+<%1/\\.kelvane>, \"journal\\.new\", \\d+<%1/\\.kelvane>, \"journal\"").arg(r));
     const QRegularExpression recordsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane>\\)").arg(r));
     // A file goes into the installation by a rename from its hidden name beside it, or by a swap with its backup slot.
     const QRegularExpression pendingRename(
-        QStringLiteral("rename(at2?)?\\(.*\"%1/((sub/)?\\.[^/\"]+\\.kelvane-|\\.kelvane/backups/1/\\d+\")").arg(r));
+        QStringLiteral("renameat2?\\(\\d+<%1(/sub)?>, \"\\.[^/\"]+\\.kelvane-|renameat2?\\(\\d+<%1/\\.kelvane/backups/1>, \"\\d+\"")
+            .arg(r));
     const QRegularExpression swap(
-        QStringLiteral("renameat2\\(.*\\.kelvane/backups/1/0\", .*/a\\.txt\", RENAME_EXCHANGE"));
+        QStringLiteral("renameat2\\(\\d+<%1/\\.kelvane/backups/1>, \"0\", \\d+<%1>, \"a\\.txt\", RENAME_EXCHANGE").arg(r));
     const QRegularExpression backupsFlush(QStringLiteral("fsync\\(\\d+<%1/\\.kelvane/backups/1>\\)").arg(r));
     const QRegularExpression rootFlush(QStringLiteral("fsync\\(\\d+<%1>\\)").arg(r));
     const QRegularExpression subFlush(QStringLiteral("fsync\\(\\d+<%1/sub>\\)").arg(r));
-    const QRegularExpression journalGone(QStringLiteral("unlink\\(\".*\\.kelvane/journal\"\\)"));
+    const QRegularExpression journalGone(QStringLiteral("unlinkat\\(\\d+<%1/\\.kelvane>, \"journal\", 0\\)").arg(r));
 
     const qsizetype content = first(contentFlush);
     const qsizetype flushed = first(journalFlush);
     const qsizetype inPlace = first(journalInPlace);
+    ASSERT_GE(inPlace, 0) << lines.join('\n').toStdString();
     const qsizetype records = first(recordsFlush, inPlace);
     const qsizetype firstRename = first(pendingRename);
     const qsizetype lastRename = last(pendingRename);

@@ -376,9 +376,9 @@ TEST_F(InstallJournalTest, OnlyTheNewestUndoKeepInstallsKeepTheirBackups) {
     EXPECT_EQ(HasBackups(Root(), 3), false);
     // Back to before 2: 5 and 4 cancel out, 3 and 2 have no backups left; refused before anything is touched.
     const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), 2, false, 2, nullptr); });
-    EXPECT_TRUE(
-        message.startsWith(QStringLiteral("Nr. 3 lässt sich nicht rückgängig machen: von made/here/f0, f1, f2, f3, "
-                                          "f4, f5 gibt es keine Sicherung")))
+    // Its backups went with its file list: the history keeps only what it did in sum.
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("Nr. 3 lässt sich nicht rückgängig machen: von ihren Dateien gibt es keine Sicherung")))
         << message.toStdString();
     EXPECT_EQ(tree_->Read(QStringLiteral("f1")), NewVersion("v3")[1].second);
 
