@@ -311,9 +311,12 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
 // from the copy as written, then compare every row with the installed file in list order. Platform and target are
 // settled first, so nothing is fetched or written for a command that cannot run.
 // A dry run changes nothing in the target, so an interrupted install stays waiting and is only mentioned.
+// keptCache, when given, receives the digest cache the comparison used (one in memory only, of this run's own reads,
+// where the cache is off), so that the install's commit can check the files again without reading them.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
                                            const Environment& environment, bool changeNothing = false,
-                                           const ComparedRowSink& compared = {}, RowsKept kept = RowsKept::All) {
+                                           const ComparedRowSink& compared = {}, RowsKept kept = RowsKept::All,
+                                           std::unique_ptr<DigestCache>* keptCache = nullptr) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
     if (!changeNothing)
@@ -332,9 +335,12 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
     PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
     body = {};
-    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse(std::move(digests));
+    std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse(std::move(digests));
+    if (keptCache && !cache) cache = std::make_unique<DigestCache>(QString());
     copy.Finish();
-    return CompareManifest(copy.Manifest(), platform, target, cache.get(), compared, kept);
+    std::vector<DifferenceRow> rows = CompareManifest(copy.Manifest(), platform, target, cache.get(), compared, kept);
+    if (keptCache) *keptCache = std::move(cache);
+    return rows;
 }
 
 // The checked rows as the install takes them.
@@ -733,7 +739,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     // the manifest has named them, before the first image.
     CheckInstallDirectory(choices.Target());
     auto client = std::make_unique<HttpClient>();
-    const std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, *client, environment, line.dryRun);
+    std::unique_ptr<DigestCache> digests;
+    const std::vector<DifferenceRow> rows =
+        CheckDifference(choices, baseUrl, *client, environment, line.dryRun, {}, RowsKept::All, &digests);
 
     const std::vector<InstallRow> checked = CheckedRows(rows);
     // Every refusal (a size that is not integer text, a negative total, a path leaving the target) comes here,
@@ -750,6 +758,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
     if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows.size(), cache.get());
+    // The commit checks under the target's lock that the installation is still what this comparison saw.
+    plan.compared.reserve(rows.size());
+    for (const DifferenceRow& row : rows) plan.compared.push_back({row.manifest.installedPath, row.local});
+    plan.comparisonCache = digests.get();
 
     // Refuses a disk too full before anything is fetched; unpacks the images while the others still arrive.
     InstallSession session(plan, SpoolDirectory());
