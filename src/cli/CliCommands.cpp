@@ -901,6 +901,13 @@ void SetConfigKey(const CommandLine& line, const Environment& environment) {
                         .arg(*line.setKey, names.join(QStringLiteral(", "))));
     }
     const QString value = key->check(line.setValue, file);
+    // The file stores a longer value whole, but reads back only its start: another setting than the one given.
+    if (value.size() > IniFile::kMaxValueLength)
+        throw Error(QStringLiteral("Der Wert von \u201e%1\u201c ist %2 Zeichen lang; gelesen werden davon höchstens "
+                                   "%3 Zeichen.")
+                        .arg(key->name)
+                        .arg(value.size())
+                        .arg(IniFile::kMaxValueLength));
     CreateDirectoryFor(file);
     IniFile settings(file);
     settings.WriteString(kSettingsSection, key->name, value);

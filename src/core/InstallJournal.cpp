@@ -78,6 +78,25 @@ QString RecordPrefix() {
     return QLatin1String(kRecordDirectoryName) + u'/';
 }
 
+}  // namespace
+
+void CheckWayBelowTarget(const QString& target, const QStringList& relativeDirectories) {
+    int error = 0;
+    const FileSystem::Descriptor root = FileSystem::OpenDirectory(Native(target), &error);
+    if (!root.IsOpen()) return;  // made later, by the install itself
+    for (const QString& directory : relativeDirectories) {
+        FileSystem::WalkFailure failure;
+        if (directory.isEmpty() ||
+            FileSystem::OpenDirectoryBeneath(root.Get(), Native(directory), FileSystem::LinkRule::OwnOrRootLinks,
+                                             &failure))
+            continue;
+        if (failure.error == ELOOP)
+            throw LocalFilesError(RefusedPathMessage(target, FileSystem::DecodeName(failure.failedAt), ELOOP));
+    }
+}
+
+namespace {
+
 // A journal lies inside the installation, where anyone who may write the installation may write it too: each of
 // its paths must stay there, a step may only move a pending file beside its destination or a backup of ours, and
 // keep only into the backups.
@@ -103,8 +122,8 @@ bool IsSoundStep(const JournalStep& step) {
     return step.keep.isEmpty() || IsBackupPath(step.keep);
 }
 
-// Why a walk below the target stopped, for the user: a link it would not follow, something else than a directory
-// on the way.
+}  // namespace
+
 QString RefusedPathMessage(const QString& target, const QString& place, int error) {
     const QString path = FileSystem::FullPath(TargetPath(target, place));
     if (error == ELOOP)
@@ -121,6 +140,8 @@ QString RefusedPathMessage(const QString& target, const QString& place, int erro
         return QStringLiteral("%1 ist kein Verzeichnis. Es wurde nichts geändert.").arg(path);
     return FileSystem::CreateFileError(path, FileSystem::ErrorText(error));
 }
+
+namespace {
 
 // The places a journal's steps name, each directory walked once below the target's descriptor: the installation
 // through its own directories and the links its user or root made, the records through no link at all.

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -81,6 +82,16 @@ private:
     TargetRecords records_;
     int fd_ = -1;
 };
+
+// Why a walk below the target stopped at place (relative to it), for the user: a link it would not follow (ELOOP),
+// something else than a directory on the way (ENOTDIR), or the system's reason. Ends with "Es wurde nichts
+// geändert."
+QString RefusedPathMessage(const QString& target, const QString& place, int error);
+
+// Refuses, with RefusedPathMessage, a directory below the target on whose way lies a link that neither the user we
+// run as nor root made: the install writes its files only where the journal will be allowed to put them. Missing
+// directories are fine (the install makes them).
+void CheckWayBelowTarget(const QString& target, const QStringList& relativeDirectories);
 
 // Which file a name holds: its file system and inode.
 struct FileIdentity {

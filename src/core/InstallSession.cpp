@@ -103,6 +103,13 @@ void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
     if (!plan.images.empty() && !plan.target.isEmpty()) CheckInstallDirectory(plan.target);
     for (const QString& dir : directories) CheckInstallDirectory(dir);
+    if (!plan.target.isEmpty()) {
+        QStringList relative;
+        const QString prefix = LocalPath(plan.target, QString());
+        for (const QString& dir : directories)
+            if (dir.startsWith(prefix)) relative.append(dir.mid(prefix.size()));
+        CheckWayBelowTarget(plan.target, relative);
+    }
     CheckFreeSpace(plan, spoolDirectory);
 }
 

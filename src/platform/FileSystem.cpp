@@ -859,7 +859,8 @@ void WriteFileAtomically(const QString& path, const QByteArray& content) {
 }
 
 void WriteFileAtomicallyUnflushed(const QString& path, const QByteArray& content) {
-    if (const auto failure = TryWriteFileReplacing(path, content, false)) throw Error(CreateFileError(path, *failure));
+    if (const auto failure = TryWriteFileReplacing(path, content, false))
+        throw LocalFilesError(CreateFileError(path, *failure));
 }
 
 QByteArray TextLinesContent(const QStringList& lines) {

@@ -457,6 +457,12 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     }
 
     if (fromContent_) throw LocalFilesError(WriteFailure(path_, FileSystem::ErrorText(EROFS)));
+    // A file its owner made read-only is left so, though its directory would let it be replaced.
+    struct stat status {};
+    if (::stat(FileSystem::EncodeName(path_).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+        (status.st_mode & S_IWUSR) == 0)
+        throw LocalFilesError(WriteFailure(
+            path_, QStringLiteral("Sie ist schreibgeschützt (Rechte %1).").arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'))));
     const auto snapshot = Load();
     if (snapshot->readError != 0)
         throw LocalFilesError(WriteFailure(path_, FileSystem::ErrorText(snapshot->readError)));

@@ -1,5 +1,8 @@
 // kelvane-cli config: the settings in use and where each value comes from; config set writes one key as the
 // program would accept it at use.
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -116,6 +119,20 @@ TEST_F(CliConfig, SetWritesOneKeyAndKeepsTheRest) {
     EXPECT_EQ(elsewhere.Read(QStringLiteral("other.ini")), "[Kelvane]\r\nDownloads=2\r\n");
 }
 
+// A settings file its owner made read-only stays so: its directory would let it be replaced, but that is not the
+// owner's wish. The local file system's status, and the file as it was.
+TEST_F(CliConfig, SetRefusesASettingsFileItsOwnerMadeReadOnly) {
+    const QByteArray before = "[Kelvane]\r\nRetries=2\r\n";
+    Exe().Write(QStringLiteral("Kelvane.ini"), before);
+    ASSERT_EQ(::chmod(QFile::encodeName(SettingsPath()).constData(), 0444), 0);
+    const CliRun run = Cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Retries"),
+                            QStringLiteral("5")});
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("schreibgeschützt"))) << run.err.toStdString();
+    EXPECT_EQ(Settings(), before);
+    ::chmod(QFile::encodeName(SettingsPath()).constData(), 0644);
+}
+
 // Unknown keys and values the program would refuse at use are refused with the reason, and the file stays as it was.
 struct Refusal {
     const char* name;
@@ -149,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"MissingValue", {"set", "Retries"}, "config set erwartet einen Schlüssel und einen Wert"},
                       Refusal{"OtherWord", {"show"}, "config kennt nur"},
                       Refusal{"ProxyNotHttp", {"set", "Proxy", "socks5://proxy.example:1080"}, "\u201eProxy\u201c"},
-                      Refusal{"MaxRateWord", {"set", "MaxRate", "fast"}, "\u201eMaxRate\u201c"}),
+                      Refusal{"MaxRateWord", {"set", "MaxRate", "fast"}, "\u201eMaxRate\u201c"},
+                      // It would read back cut to its first 2047 characters: another setting than the one given.
+                      Refusal{"ValueTooLong", {"set", "Client", QString(5001, u'x')}, "gelesen werden davon höchstens 2047 Zeichen"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -146,6 +146,21 @@ TEST_F(CliRecordSafety, TheUsersOwnLinkToAnotherDiskIsFollowed) {
     EXPECT_FALSE(QFileInfo::exists(outside_.Path(QStringLiteral("data/c.txt"))));
 }
 
+TEST_F(CliRecordSafety, AnInstallThroughAnotherUsersLinkIsRefusedBeforeItsFirstDownload) {
+    RequireRoot();
+    const Bystander victim = MakeBystander(outside_, QStringLiteral("data/b.txt"), "root's own b");
+    QDir(Install().Path(QStringLiteral("data"))).removeRecursively();
+    PlantLink(outside_.Path(QStringLiteral("data")), Install().Path(QStringLiteral("data")), kOtherUser);
+    const CliRun run = Cli(Arguments(QStringLiteral("install")));
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(Install().Path(QStringLiteral("data")))) << run.err.toStdString();
+    for (const SourceFile& file : v1003)
+        EXPECT_EQ(Server().RequestCount(ImagePath(QStringLiteral("1003"), file).toUtf8()), 0);
+    ExpectUntouched(victim);
+    EXPECT_FALSE(QFileInfo::exists(outside_.Path(QStringLiteral("data/c.txt"))));
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "old a");
+}
+
 TEST_F(CliRecordSafety, RecordsThatAreLinksAreRefusedByName) {
     // Each record in turn replaced by a link to a file or directory outside; the run stops with exit status 4,
     // names the record, and the file outside keeps its bytes, owner and mode.
@@ -247,6 +262,14 @@ TEST_F(CliRecordSafety, AJournalDraftOfADeadProcessIsReportedAndRemovedByTheNext
     EXPECT_TRUE(QFileInfo::exists(Records(QStringLiteral("journal.new"))));  // status only reports
     EXPECT_EQ(Cli(Arguments(QStringLiteral("diff"))).exitCode, 1);
     EXPECT_FALSE(QFileInfo::exists(Records(QStringLiteral("journal.new"))));
+}
+
+TEST_F(CliRecordSafety, AManifestCopyThatCannotBeWrittenIsALocalFailure) {
+    // A directory with something in it where Kelvane.tmp belongs: the copy's rename over it fails.
+    Exe().Write(QStringLiteral("Kelvane.tmp/in-the-way"), "");
+    const CliRun run = Cli(Arguments(QStringLiteral("diff")));
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Kelvane.tmp kann nicht erstellt werden"))) << run.err.toStdString();
 }
 
 // The peak resident memory (KiB) and exit status of one run of program, from the kernel's own account of the child.
