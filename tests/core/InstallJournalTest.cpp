@@ -365,6 +365,40 @@ TEST_F(InstallJournalTest, AnUndoIsRecordedAndCanItselfBeUndone) {
     EXPECT_EQ(Take(), old);
 }
 
+// The directories an install made go with its undo, come back with the undo of that undo, and go again; a kill
+// between the undo's last file and its directories is completed by the next run.
+TEST_F(InstallJournalTest, TheDirectoriesAnInstallMadeGoAndComeBackWithItsUndoAndRedo) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    WriteOldVersion(12);
+    Install(NewVersion());
+    ASSERT_TRUE(QFileInfo(Path(QStringLiteral("made/here"))).isDir());
+
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);  // the redo
+    EXPECT_TRUE(QFileInfo(Path(QStringLiteral("made/here/f0"))).isFile());
+
+    // Killed before the undo's first directory step (after its 12 file steps): the next run removes them.
+    EXPECT_EXIT(
+        {
+            SetJournalStepObserver([](std::size_t step) {
+                if (step == 12) ::raise(SIGKILL);
+            });
+            UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made/here/f0"))));
+    EXPECT_TRUE(QFileInfo(Path(QStringLiteral("made/here"))).isDir());
+    EXPECT_EQ(RecoverInterruptedInstall(Root()), 0);  // no file was left to rename, only the directories
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));
+    // A directory something else came into stays.
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    tree_->Write(QStringLiteral("made/here/mine.txt"), "the user's own");
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(tree_->Read(QStringLiteral("made/here/mine.txt")), "the user's own");
+}
+
 TEST_F(InstallJournalTest, OnlyTheNewestUndoKeepInstallsKeepTheirBackups) {
     WriteOldVersion(6);
     for (const char* tag : {"v1", "v2", "v3", "v4"}) Install(NewVersion(tag), 2);
