@@ -37,8 +37,7 @@ std::optional<QJsonObject> RecordOf(const QByteArray& line) {
 }
 
 int OpenHistory(const TargetRecords& records) {
-    const int fd = records.OpenFile(kHistoryName, O_RDONLY);
-    return fd;
+    return records.OpenFile(kHistoryName, O_RDONLY);
 }
 
 // Calls each with every line of fd, first to last, until it returns false; a line longer than kMaxLine is passed
@@ -102,6 +101,18 @@ void ForEachLineBackwards(int fd, const std::function<bool(const QByteArray&)>& 
         }
     }
     if (!overlong && !carry.isEmpty()) each(carry);
+}
+
+// Hands each readable record to each, in the order walk takes the history's lines.
+void ForEachRecordAlong(void (*walk)(int, const std::function<bool(const QByteArray&)>&), const TargetRecords& records,
+                        const RecordVisitor& each) {
+    const int fd = OpenHistory(records);
+    if (fd < 0) return;
+    const FileSystem::Descriptor history(fd);
+    walk(fd, [&](const QByteArray& line) {
+        const std::optional<QJsonObject> record = RecordOf(line);
+        return !record || each(*record);
+    });
 }
 
 // The numbers of the records whose backups are kept, from the directory names.
@@ -171,23 +182,11 @@ QString HistoryPath(const QString& target) {
 }
 
 void ForEachRecord(const TargetRecords& records, const RecordVisitor& each) {
-    const int fd = OpenHistory(records);
-    if (fd < 0) return;
-    const FileSystem::Descriptor history(fd);
-    ForEachLine(fd, [&](const QByteArray& line) {
-        const std::optional<QJsonObject> record = RecordOf(line);
-        return !record || each(*record);
-    });
+    ForEachRecordAlong(ForEachLine, records, each);
 }
 
 void ForEachRecordNewestFirst(const TargetRecords& records, const RecordVisitor& each) {
-    const int fd = OpenHistory(records);
-    if (fd < 0) return;
-    const FileSystem::Descriptor history(fd);
-    ForEachLineBackwards(fd, [&](const QByteArray& line) {
-        const std::optional<QJsonObject> record = RecordOf(line);
-        return !record || each(*record);
-    });
+    ForEachRecordAlong(ForEachLineBackwards, records, each);
 }
 
 std::vector<QJsonObject> ReadHistory(const QString& target) {

@@ -366,19 +366,22 @@ protected:
                        });
     }
 
+    // Starts the install of 1003 and returns once it has compared: when it asks for the held image.
+    void StartHeldInstall(QProcess& install) {
+        HoldBackAnImage();
+        install.start(ExeDir() + QStringLiteral("/kelvane-cli"), Arguments(QStringLiteral("install")));
+        ASSERT_TRUE(install.waitForStarted());
+        const QByteArray held = QFile::encodeName(SourceImagePath(BasePath(1), QStringLiteral("1003"), v1003[2]));
+        for (int i = 0; i < 500 && Server().RequestCount(held) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
     std::atomic<bool> released_ = false;
 };
 
 TEST_F(CliCrossingInstalls, AnInstallOverAnInstallationChangedSinceItsComparisonWritesNothing) {
-    HoldBackAnImage();
     QProcess first;
-    first.start(ExeDir() + QStringLiteral("/kelvane-cli"), Arguments(QStringLiteral("install")));
-    ASSERT_TRUE(first.waitForStarted());
-    // It has compared once it asks for the held image.
-    for (int i = 0; i < 500 && Server().RequestCount(QFile::encodeName(
-                                   SourceImagePath(BasePath(1), QStringLiteral("1003"), v1003[2]))) == 0;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StartHeldInstall(first);
     const CliRun second = Cli(Arguments(QStringLiteral("install"), QStringLiteral("1000")));
     ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
     const auto version1000 = ReadTree(InstallDir());
@@ -396,14 +399,8 @@ TEST_F(CliCrossingInstalls, AnInstallOverAnInstallationChangedSinceItsComparison
 }
 
 TEST_F(CliCrossingInstalls, ChangesOutsideTheManifestDoNotStopTheInstall) {
-    HoldBackAnImage();
     QProcess first;
-    first.start(ExeDir() + QStringLiteral("/kelvane-cli"), Arguments(QStringLiteral("install")));
-    ASSERT_TRUE(first.waitForStarted());
-    for (int i = 0; i < 500 && Server().RequestCount(QFile::encodeName(
-                                   SourceImagePath(BasePath(1), QStringLiteral("1003"), v1003[2]))) == 0;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StartHeldInstall(first);
     Install().Write(QStringLiteral("saves/user.cfg"), "the user's own settings");
     released_ = true;
     ASSERT_TRUE(first.waitForFinished(60'000));
