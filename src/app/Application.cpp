@@ -20,6 +20,11 @@ Application::Presenter& CurrentPresenter() {
     return presenter;
 }
 
+Application::Asker& CurrentAsker() {
+    static Application::Asker asker;
+    return asker;
+}
+
 void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
     QMessageBox box(
         icon, QApplication::applicationName(), message, QMessageBox::Ok,
@@ -114,6 +119,21 @@ void Application::CompleteInterruptedInstall(const QString& target) {
     const int completed = RecoverInterruptedInstall(target);
     if (completed > 0) ShowNotice(RecoveredInstallMessage(target, completed));
 }
+
+bool Application::Ask(const QString& question, const QString& yes) {
+    if (CurrentAsker()) return CurrentAsker()(question, yes);
+    QMessageBox box(
+        QMessageBox::Question, QApplication::applicationName(), question, QMessageBox::NoButton,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
+    QPushButton* confirm = box.addButton(yes, QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == confirm;
+}
+
+void Application::SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }
 
 QFont Application::WindowFont() {
     QFont font(QStringLiteral("Tahoma"));

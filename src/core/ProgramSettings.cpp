@@ -81,9 +81,26 @@ const QStringList& PlatformNames() {
     return names;
 }
 
+namespace {
+
+// The index of a platform name, ASCII case ignored; -1 for anything else.
+int NamedPlatform(const QString& text) {
+    for (qsizetype i = 0; i < PlatformNames().size(); ++i)
+        if (PlatformNames().at(i).compare(text.trimmed(), Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
 int StoredPlatformIndex(const IniFile& settings) {
+    const int named = NamedPlatform(settings.ReadString(kSettingsSection, QStringLiteral("Platform"), QString()));
+    if (named >= 0) return named;
     const std::int32_t index = settings.ReadInteger(kSettingsSection, QStringLiteral("Platform"), 3);
     return index >= 0 && index < PlatformNames().size() ? index : -1;
+}
+
+QString PlatformTextToStore(int index, const QString& storedText) {
+    return index >= 0 && NamedPlatform(storedText) == index ? storedText.trimmed() : QString::number(index);
 }
 
 int CheckedPlatformIndex(const QString& text, const QString& settingsFile) {
@@ -312,6 +329,20 @@ void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     client.SetMinimumRate(MinimumRateSetting(settings));
     client.SetProxy(ProxySettingOf(settings));
     ApplyRateLimit(MaxRateSetting(settings), client);
+}
+
+void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value) {
+    const SettingsKey* key = FindSettingsKey(name);
+    if (!key) {
+        QStringList names;
+        for (const SettingsKey& known : SettingsKeys()) names << known.name;
+        throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
+                        .arg(name, names.join(QStringLiteral(", "))));
+    }
+    const QString stored = key->check(value, settingsFile);
+    CreateDirectoryFor(settingsFile);
+    IniFile settings(settingsFile);
+    settings.WriteString(kSettingsSection, key->name, stored);
 }
 
 }  // namespace kelvane
