@@ -25,6 +25,11 @@ Application::Asker& CurrentAsker() {
     return asker;
 }
 
+Application::Asker& CurrentOfferTaker() {
+    static Application::Asker taker;
+    return taker;
+}
+
 void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
     QMessageBox box(
         icon, QApplication::applicationName(), message, QMessageBox::Ok,
@@ -132,6 +137,23 @@ bool Application::Ask(const QString& question, const QString& yes) {
     box.exec();
     return box.clickedButton() == confirm;
 }
+
+bool Application::OfferAfterError(const QString& message, const QString& detail, const QString& action) {
+    if (CurrentPresenter()) {
+        CurrentPresenter()(message);
+        return CurrentOfferTaker() && CurrentOfferTaker()(detail, action);
+    }
+    QMessageBox box(
+        QMessageBox::Critical, QApplication::applicationName(), message, QMessageBox::Ok,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
+    box.setInformativeText(detail);
+    QPushButton* chosen = box.addButton(action, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == chosen;
+}
+
+void Application::SetOfferTaker(Asker taker) { CurrentOfferTaker() = std::move(taker); }
 
 void Application::SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }
 

@@ -37,6 +37,13 @@ public:
     // "Abbrechen" (the default, so Return does not confirm by accident).
     static bool Ask(const QString& question, const QString& yes);
 
+    // Shows an error like ShowError, with detail below it and a button named action beside "OK" (a failed
+    // connection offers "Server …"); true when the user chose the action.
+    static bool OfferAfterError(const QString& message, const QString& detail, const QString& action);
+    // Tests take or leave such offers (given detail and action) instead of a message box; messages still go to
+    // the presenter. An empty taker restores the message box.
+    static void SetOfferTaker(Asker taker);
+
     // Tests answer questions instead of showing boxes; an empty asker restores the message box.
     static void SetAsker(Asker asker);
 

@@ -4,6 +4,7 @@
 #include "Unit2.h"
 #include "Unit3.h"
 #include "Unit4.h"
+#include "ServerDialog.h"
 
 #include "base/Error.h"
 #include "core/ChangeReport.h"
@@ -258,7 +259,20 @@ void TForm1::Button6Click() {
     if (!history.LastReport().isEmpty()) ShowStatus(history.LastReport());
 }
 
-void TForm1::Button7Click() {}
+void TForm1::Button7Click() {
+    TServerDialog dialog(*SettingsFile, {ComboBox1->itemText(0), ComboBox1->itemText(1)}, this);
+    ServerDialog = &dialog;
+    if (dialog.exec() != QDialog::Accepted) return;
+    ShowStatus(QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(FileSystem::FullPath(files_.settingsFile)));
+    // The listing follows the new host at once.
+    if (ComboBox1->currentIndex() >= 0) ComboBox1Change();
+}
+
+void TForm1::OfferServer(const QString& message, int source) {
+    const QString detail = ServerSettingDetail(ComboBox1->itemText(source), HostKeyForSource(source),
+                                               FileSystem::FullPath(files_.settingsFile));
+    if (Application::OfferAfterError(message, detail, QStringLiteral("Server \u2026"))) Button7Click();
+}
 
 QString TForm1::SelectedBaseUrl() const {
     const int source = ComboBox1->currentIndex();
@@ -302,9 +316,21 @@ void TForm1::ComboBox1Change() {
     EncodedText listing;
     {
         WaitCursor wait;
-        const QString url = SelectedBaseUrl();
+        QString url;
+        try {
+            url = SelectedBaseUrl();
+        } catch (const Error& error) {
+            OfferServer(error.message(), source);  // a host the listing would refuse
+            return;
+        }
         ApplyTransferLimits();
-        listing = IdHTTP1.GetEncodedText(url);
+        try {
+            listing = IdHTTP1.GetEncodedText(url);
+        } catch (const Error& error) {
+            if (error.cause() != ErrorCause::Source) throw;
+            OfferServer(error.message(), source);
+            return;
+        }
     }
 
     for (const QString& link : ListingLinks(std::move(listing))) AddVersionLink(link, versions);
@@ -340,7 +366,15 @@ void TForm1::Button3Click() {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
-        manifest = WriteManifestCopy(files_.manifestCopyFile, IdHTTP1.GetEncodedText(url));
+        EncodedText body;
+        try {
+            body = IdHTTP1.GetEncodedText(url);
+        } catch (const Error& error) {
+            if (error.cause() != ErrorCause::Source) throw;
+            OfferServer(ManifestFailureMessage(error.message(), SelectedVersionName(), platformName), source);
+            return;
+        }
+        manifest = WriteManifestCopy(files_.manifestCopyFile, std::move(body));
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.

@@ -81,6 +81,8 @@ protected:
 
 private:
     void LayOut();
+    // Shows a failure of the source's server with its setting named, offering "Server …" to change it.
+    void OfferServer(const QString& message, int source);
     void AddVersionLink(const QString& link, const VersionNames& versions);
     void AddManifestSection(const QString& section, const IniFile& manifest);
 

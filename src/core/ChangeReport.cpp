@@ -1,5 +1,6 @@
 #include "core/ChangeReport.h"
 
+#include <QRegularExpression>
 #include <optional>
 
 #include "base/IntegerText.h"
@@ -70,6 +71,20 @@ QString CreateTargetQuestion(const QString& target, std::int64_t files) {
 QString EmptyTargetRefusal() {
     return QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben: bitte das Verzeichnis der Client-Installation "
                           "eintragen oder mit \u201e\u2026\u201c wählen. Es wurde nichts verglichen.");
+}
+
+QString ManifestFailureMessage(const QString& message, const QString& versionName, const QString& platform) {
+    // The client gives a failed status as the status line the server sent.
+    static const QRegularExpression notFound(QStringLiteral("^HTTP/[0-9.]+ 404( |$)"));
+    if (!notFound.match(message).hasMatch()) return message;
+    return QStringLiteral("Für Version %1 gibt es auf dem Server kein Manifest für %2 (HTTP 404).")
+        .arg(versionName, platform);
+}
+
+QString ServerSettingDetail(const QString& sourceName, const QString& key, const QString& settingsFile) {
+    return QStringLiteral("Der Server der Quelle \u201e%1\u201c steht in der Einstellung \u201e%2\u201c von %3; "
+                          "\u201eServer \u2026\u201c ändert ihn.")
+        .arg(sourceName, key, settingsFile);
 }
 
 QString SettingsSavedReport(const QString& settingsFile) {

@@ -55,6 +55,13 @@ QString CreateTargetQuestion(const QString& target, std::int64_t files);
 // "Differenz prüfen" with no target directory.
 QString EmptyTargetRefusal();
 
+// A manifest the server does not have (HTTP 404): "Für Version 9999 gibt es auf dem Server kein Manifest für
+// linux_amd64 (HTTP 404)."; other failures keep their own message.
+QString ManifestFailureMessage(const QString& message, const QString& versionName, const QString& platform);
+
+// Below a failed connection or a refused host: where the source's server is set and how to change it.
+QString ServerSettingDetail(const QString& sourceName, const QString& key, const QString& settingsFile);
+
 // "Einstellungen gespeichert in <file>."
 QString SettingsSavedReport(const QString& settingsFile);
 

@@ -331,7 +331,11 @@ void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     ApplyRateLimit(MaxRateSetting(settings), client);
 }
 
-void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value) {
+namespace {
+
+// The key name spells and the value to store for text, as the program would accept it at use.
+std::pair<const SettingsKey*, QString> CheckedSetting(const QString& settingsFile, const QString& name,
+                                                      const QString& value) {
     const SettingsKey* key = FindSettingsKey(name);
     if (!key) {
         QStringList names;
@@ -339,10 +343,21 @@ void WriteSettingsKey(const QString& settingsFile, const QString& name, const QS
         throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
                         .arg(name, names.join(QStringLiteral(", "))));
     }
-    const QString stored = key->check(value, settingsFile);
+    return {key, key->check(value, settingsFile)};
+}
+
+}  // namespace
+
+void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value) {
+    WriteSettingsKeys(settingsFile, {{name, value}});
+}
+
+void WriteSettingsKeys(const QString& settingsFile, const std::vector<std::pair<QString, QString>>& values) {
+    std::vector<std::pair<const SettingsKey*, QString>> checked;
+    for (const auto& [name, value] : values) checked.push_back(CheckedSetting(settingsFile, name, value));
     CreateDirectoryFor(settingsFile);
     IniFile settings(settingsFile);
-    settings.WriteString(kSettingsSection, key->name, stored);
+    for (const auto& [key, stored] : checked) settings.WriteString(kSettingsSection, key->name, stored);
 }
 
 }  // namespace kelvane

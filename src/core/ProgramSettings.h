@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/HttpClient.h"
@@ -136,6 +137,10 @@ const SettingsKey* FindSettingsKey(const QString& name);
 // stored as its index); every other line kept, the file and its directory made when missing. Nothing is written
 // when refused.
 void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value);
+
+// Several keys at once, as the window's server dialog saves them: every value is checked before the first is
+// written, so a refusal leaves the file as it was.
+void WriteSettingsKeys(const QString& settingsFile, const std::vector<std::pair<QString, QString>>& values);
 
 // "Proxy" as it stands now: empty or missing for the environment's proxy, "direct" for none, otherwise
 // http://[user[:password]@]host[:port]. Anything else is an error naming the key and the settings file, with the

@@ -18,6 +18,7 @@
 
 #include "Application.h"
 #include "base/Error.h"
+#include "ServerDialog.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
@@ -787,6 +788,66 @@ TEST_F(MainWindow, CtrlQClosesAndTheNewButtonsHaveMnemonics) {
     ASSERT_NE(quit, nullptr);
     emit quit->activated();
     EXPECT_FALSE(main.isVisible());
+}
+
+// "Server …" shows both hosts, the proxy without its login and the bandwidth limit. What it saves is checked as
+// kelvane-cli config set checks it (a refusal keeps the dialog open and writes nothing), a proxy left as shown keeps
+// its login in the file, and every other line stays.
+TEST_F(MainWindow, ServerDialogShowsNoLoginAndWritesOnlyWhatPasses) {
+    Exe().Write(QStringLiteral("Kelvane.ini"),
+                "[Kelvane]\r\n; mine\r\nMirrorHost=mirror.example\r\nUpdateHost=localhost:1\r\n"
+                "Proxy=http://anna:geheim@proxy.example:3128\r\nMaxRate=5M\r\n");
+    TForm1& main = CreateMainWindow();
+    struct Shown {
+        QString mirror, update, proxy, rate, file;
+    } shown;
+    QString refusal;
+    bool stillOpen = false;
+    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [&] {
+        shown = {ServerDialog->Edit1->text(), ServerDialog->Edit2->text(), ServerDialog->Edit3->text(),
+                 ServerDialog->Edit4->text(), ServerDialog->Label5->text()};
+        ServerDialog->Edit4->setText(QStringLiteral("zehn"));
+        ServerDialog->Button1->click();
+        refusal = messages.value(0);
+        stillOpen = ServerDialog->isVisible();
+        ServerDialog->Edit4->setText(QStringLiteral("1M"));
+        ServerDialog->Button1->click();
+    });
+    main.Button7->click();
+    EXPECT_EQ(shown.mirror, "mirror.example");
+    EXPECT_EQ(shown.update, "localhost:1");
+    EXPECT_EQ(shown.proxy, "http://proxy.example:3128");
+    EXPECT_EQ(shown.rate, "5M");
+    EXPECT_TRUE(shown.file.contains(SettingsPath())) << shown.file.toStdString();
+    EXPECT_TRUE(refusal.contains(QStringLiteral("\u201eMaxRate\u201c"))) << refusal.toStdString();
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")),
+              "[Kelvane]\r\n; mine\r\nMirrorHost=mirror.example\r\nUpdateHost=localhost:1\r\n"
+              "Proxy=http://anna:geheim@proxy.example:3128\r\nMaxRate=1M\r\n");
+    EXPECT_EQ(main.Label7->text(), QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(SettingsPath()));
+}
+
+// A source whose server cannot be reached names where its server is set and offers "Server …"; the host saved
+// there is used at once: the listing follows without choosing the source again.
+TEST_F(MainWindow, AFailedConnectionOffersServerAndTheListingFollowsTheNewHost) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=localhost:1\r\n");
+    ServeListing(1, "<a href=\"1000/\">1000/</a><a href=\"1001/\">1001/</a>");
+    TForm1& main = CreateMainWindow();
+    takeOffer = [](const QString&, const QString& action) { return action == QStringLiteral("Server \u2026"); };
+    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [this] {
+        ServerDialog->Edit2->setText(Server().HostAndPort());
+        ServerDialog->Button1->click();
+    });
+    ChooseSource(1);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("Keine Verbindung zu localhost:1: ")) << messages[0].toStdString();
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_EQ(offers[0], QStringLiteral("Der Server der Quelle \u201eab 3.0.11\u201c steht in der Einstellung "
+                                        "\u201eUpdateHost\u201c von %1; \u201eServer \u2026\u201c ändert ihn.")
+                             .arg(SettingsPath()));
+    EXPECT_EQ(Stored(QStringLiteral("UpdateHost")), Server().HostAndPort());
+    EXPECT_EQ(Items(*main.ComboBox4), (QStringList{"1000", "1001"}));
+    EXPECT_EQ(main.ComboBox4->currentIndex(), -1);
 }
 
 TEST_F(MainWindow, SettingTheSourceFromCodeFetchesNothing) {

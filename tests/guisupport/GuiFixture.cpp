@@ -43,6 +43,10 @@ void GuiFixture::SetUp() {
         questions << question;
         return answer ? answer(question, yes) : true;
     });
+    Application::SetOfferTaker([this](const QString& detail, const QString& action) {
+        offers << detail;
+        return takeOffer && takeOffer(detail, action);
+    });
 }
 
 void GuiFixture::TearDown() {
@@ -50,6 +54,7 @@ void GuiFixture::TearDown() {
     Form1 = nullptr;
     Application::SetPresenter({});
     Application::SetAsker({});
+    Application::SetOfferTaker({});
     server_->Stop();
 }
 
