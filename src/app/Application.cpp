@@ -20,6 +20,16 @@ Application::Presenter& CurrentPresenter() {
     return presenter;
 }
 
+Application::Asker& CurrentAsker() {
+    static Application::Asker asker;
+    return asker;
+}
+
+Application::Asker& CurrentOfferTaker() {
+    static Application::Asker taker;
+    return taker;
+}
+
 void ShowMessageBox(const QString& message, QMessageBox::Icon icon = QMessageBox::Critical) {
     QMessageBox box(
         icon, QApplication::applicationName(), message, QMessageBox::Ok,
@@ -114,6 +124,38 @@ void Application::CompleteInterruptedInstall(const QString& target) {
     const int completed = RecoverInterruptedInstall(target);
     if (completed > 0) ShowNotice(RecoveredInstallMessage(target, completed));
 }
+
+bool Application::Ask(const QString& question, const QString& yes) {
+    if (CurrentAsker()) return CurrentAsker()(question, yes);
+    QMessageBox box(
+        QMessageBox::Question, QApplication::applicationName(), question, QMessageBox::NoButton,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
+    QPushButton* confirm = box.addButton(yes, QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == confirm;
+}
+
+bool Application::OfferAfterError(const QString& message, const QString& detail, const QString& action) {
+    if (CurrentPresenter()) {
+        CurrentPresenter()(message);
+        return CurrentOfferTaker() && CurrentOfferTaker()(detail, action);
+    }
+    QMessageBox box(
+        QMessageBox::Critical, QApplication::applicationName(), message, QMessageBox::Ok,
+        QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow());
+    box.setInformativeText(detail);
+    QPushButton* chosen = box.addButton(action, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == chosen;
+}
+
+void Application::SetOfferTaker(Asker taker) { CurrentOfferTaker() = std::move(taker); }
+
+void Application::SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }
 
 QFont Application::WindowFont() {
     QFont font(QStringLiteral("Tahoma"));

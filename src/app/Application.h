@@ -17,6 +17,8 @@ namespace kelvane {
 class Application : public QApplication {
 public:
     using Presenter = std::function<void(const QString& message)>;
+    // Answers a question: true for the button named yes, false for "Abbrechen" (or the close box).
+    using Asker = std::function<bool(const QString& question, const QString& yes)>;
 
     Application(int& argc, char** argv);
 
@@ -30,6 +32,20 @@ public:
 
     // Shows a notice (no error) in a message box titled with the application's name, through the same presenter.
     static void ShowNotice(const QString& message);
+
+    // Asks before a change that cannot be taken back by a click: the question, a button named yes, and
+    // "Abbrechen" (the default, so Return does not confirm by accident).
+    static bool Ask(const QString& question, const QString& yes);
+
+    // Shows an error like ShowError, with detail below it and a button named action beside "OK" (a failed
+    // connection offers "Server …"); true when the user chose the action.
+    static bool OfferAfterError(const QString& message, const QString& detail, const QString& action);
+    // Tests take or leave such offers (given detail and action) instead of a message box; messages still go to
+    // the presenter. An empty taker restores the message box.
+    static void SetOfferTaker(Asker taker);
+
+    // Tests answer questions instead of showing boxes; an empty asker restores the message box.
+    static void SetAsker(Asker asker);
 
     // Completes an install that a dead process left half renamed in target, and tells the user when it did.
     static void CompleteInterruptedInstall(const QString& target);

@@ -3,8 +3,13 @@
 #include "Application.h"
 #include "Unit2.h"
 #include "Unit3.h"
+#include "Unit4.h"
+#include "ServerDialog.h"
 
 #include "base/Error.h"
+#include "core/ChangeReport.h"
+#include "core/HistoryView.h"
+#include "core/InstallHistory.h"
 #include "core/Manifest.h"
 #include "core/ManifestCopy.h"
 #include "core/ProgramSettings.h"
@@ -13,10 +18,14 @@
 #include "platform/FileSystem.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
+#include <QFileDialog>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <optional>
@@ -43,6 +52,11 @@ constexpr int kLabelHeight = 14;
 constexpr int kFieldTop = kLabelHeight + 1;
 constexpr int kRowHeight = kFieldTop + 22;
 
+// The main window's size at start, and its smallest: the two boxes, the installed version, the buttons and the
+// status line.
+constexpr int kMainWidth = 480;
+constexpr int kMainHeight = 214;
+
 // Where a box's row of label and field starts: the style decides how much room the title and frame line take
 // (some draw the title above the frame), so the row starts just inside what the box reports as its contents.
 int RowTop(const QGroupBox* box) {
@@ -54,49 +68,54 @@ int RowTop(const QGroupBox* box) {
 
 TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       files_(LocateProgramFiles(executableDirectory)) {
     setWindowTitle(QStringLiteral("Kelvane"));
     setFont(Application::WindowFont());
-    setFixedSize(384, 178);
+    // Wider than it must be, so a long target shows more than its end; only the width changes with the window.
+    setMinimumSize(kMainWidth, kMainHeight);
+    setMaximumHeight(kMainHeight);
+    resize(kMainWidth, kMainHeight);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
 
     GroupBox1 = new QGroupBox(QStringLiteral("Einstellungen"), this);
-    GroupBox1->setGeometry(8, 4, 368, 64);
-    const int upperRow = RowTop(GroupBox1);
     Label1 = new QLabel(QStringLiteral("Ziel-Verzeichnis:"), GroupBox1);
-    Label1->setGeometry(10, upperRow, 232, kLabelHeight);
     Edit1 = new QLineEdit(GroupBox1);
-    Edit1->setGeometry(10, upperRow + kFieldTop, 232, 22);
     Edit1->setMaxLength(32767 * 1024);  // no practical limit on the directory text
 
     GroupBox2 = new QGroupBox(QStringLiteral("Ziel-Version"), this);
-    GroupBox2->setGeometry(8, 72, 368, 64);
-    const int lowerRow = RowTop(GroupBox2);
     Label3 = new QLabel(QStringLiteral("Quelle:"), GroupBox2);
-    Label3->setGeometry(10, lowerRow, 172, kLabelHeight);
     ComboBox1 = new QComboBox(GroupBox2);
-    ComboBox1->setGeometry(10, lowerRow + kFieldTop, 172, 22);
     ComboBox1->addItems({QStringLiteral("3.0.3 bis 3.0.13.1"), QStringLiteral("ab 3.0.11")});
     ComboBox1->setCurrentIndex(-1);
     Label4 = new QLabel(QStringLiteral("Version:"), GroupBox2);
-    Label4->setGeometry(190, lowerRow, 168, kLabelHeight);
     ComboBox4 = new QComboBox(GroupBox2);
-    ComboBox4->setGeometry(190, lowerRow + kFieldTop, 168, 22);
     ComboBox4->setMaxVisibleItems(20);
 
     Button3 = new QPushButton(QStringLiteral("Differenz prüfen"), this);
-    Button3->setGeometry(232, 146, 144, 26);
     Button4 = new QPushButton(QStringLiteral("Einstellungen speichern"), this);
-    Button4->setGeometry(8, 146, 144, 26);
 
     Label5 = new QLabel(QStringLiteral("Plattform:"), GroupBox1);
-    Label5->setGeometry(250, upperRow, 108, kLabelHeight);
     ComboBox3 = new QComboBox(GroupBox1);
-    ComboBox3->setGeometry(250, upperRow + kFieldTop, 108, 22);
     ComboBox3->addItems(PlatformNames());
     ComboBox3->setMaxVisibleItems(20);
+
+    // The buttons added to the window are reached by their mnemonics (and the mouse) and stay out of the Tab
+    // order, which walks the fields and the two commands as it always has.
+    Button5 = new QPushButton(QStringLiteral("\u2026"), GroupBox1);
+    Button5->setToolTip(QStringLiteral("Ziel-Verzeichnis wählen (Strg+O)"));
+    Button5->setFocusPolicy(Qt::ClickFocus);
+    Label6 = new QLabel(this);
+    Label6->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Button6 = new QPushButton(QStringLiteral("&Verlauf \u2026"), this);
+    Button6->setFocusPolicy(Qt::ClickFocus);
+    Button7 = new QPushButton(QStringLiteral("&Server \u2026"), this);
+    Button7->setFocusPolicy(Qt::ClickFocus);
+    Label7 = new QLabel(this);
+    Label7->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Label7->setFrameShape(QFrame::StyledPanel);
+    Label7->setFrameShadow(QFrame::Sunken);
 
     setTabOrder(Edit1, ComboBox3);
     setTabOrder(ComboBox3, ComboBox1);
@@ -108,14 +127,61 @@ TForm1::TForm1(const QString& executableDirectory, QWidget* parent)
     connect(ComboBox1, &QComboBox::activated, this, [this] { Application::RunHandler([this] { ComboBox1Change(); }); });
     connect(Button3, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button3Click(); }); });
     connect(Button4, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button4Click(); }); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button5Click(); }); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button6Click(); }); });
+    connect(Button7, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button7Click(); }); });
+    connect(Edit1, &QLineEdit::editingFinished, this,
+            [this] { Application::RunHandler([this] { ShowInstalledVersion(); }); });
     Application::PressOnReturn(Button3);
     Application::PressOnReturn(Button4);
+    // The two commands keep their captions as they are; their keys work without an underlined letter.
+    const auto shortcut = [this](const QKeySequence& keys, QPushButton* button) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
+    };
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_D), Button3);
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_E), Button4);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), Button5);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this, &QWidget::close);
     IdHTTP1.SetWorkHandler([this](qint64 workCount) { IdHTTP1Work(workCount); });
 
     FormCreate();
+    LayOut();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayOut();
+}
+
+void TForm1::LayOut() {
+    const int w = width();
+    GroupBox1->setGeometry(8, 4, w - 16, 64);
+    const int boxWidth = GroupBox1->width();
+    const int upperRow = RowTop(GroupBox1);
+    // The platform keeps its place at the right; the target field takes the rest of the width.
+    const int platformX = boxWidth - 118;
+    Label5->setGeometry(platformX, upperRow, 108, kLabelHeight);
+    ComboBox3->setGeometry(platformX, upperRow + kFieldTop, 108, 22);
+    Button5->setGeometry(platformX - 8 - 24, upperRow + kFieldTop, 24, 22);
+    Edit1->setGeometry(10, upperRow + kFieldTop, Button5->x() - 4 - 10, 22);
+    Label1->setGeometry(10, upperRow, Edit1->width(), kLabelHeight);
+
+    GroupBox2->setGeometry(8, 72, w - 16, 64);
+    const int lowerRow = RowTop(GroupBox2);
+    Label3->setGeometry(10, lowerRow, 172, kLabelHeight);
+    ComboBox1->setGeometry(10, lowerRow + kFieldTop, 172, 22);
+    Label4->setGeometry(190, lowerRow, GroupBox2->width() - 200, kLabelHeight);
+    ComboBox4->setGeometry(190, lowerRow + kFieldTop, GroupBox2->width() - 200, 22);
+
+    Label6->setGeometry(10, 140, w - 20, 16);
+    Button4->setGeometry(8, 160, 144, 26);
+    Button7->setGeometry(158, 160, 76, 26);
+    Button6->setGeometry(240, 160, 76, 26);
+    Button3->setGeometry(w - 8 - 144, 160, 144, 26);
+    Label7->setGeometry(8, 192, w - 16, 18);
 }
 
 TForm1::~TForm1() = default;
@@ -125,12 +191,87 @@ void TForm1::FormCreate() {
     Edit1->setText(SettingsFile->ReadString(kSettingsSection, QStringLiteral("Client"), QString()));
     ComboBox3->setCurrentIndex(StoredPlatformIndex(*SettingsFile));
     VersionDirs.clear();
+    versionNames_.clear();
+    ShowInstalledVersion();
 }
 
 void TForm1::Button4Click() {
     CreateDirectoryFor(files_.settingsFile);
     SettingsFile->WriteString(kSettingsSection, QStringLiteral("Client"), Edit1->text());
-    SettingsFile->WriteInteger(kSettingsSection, QStringLiteral("Platform"), ComboBox3->currentIndex());
+    SettingsFile->WriteString(
+        kSettingsSection, QStringLiteral("Platform"),
+        PlatformTextToStore(ComboBox3->currentIndex(),
+                            SettingsFile->ReadString(kSettingsSection, QStringLiteral("Platform"), QString())));
+    ShowStatus(SettingsSavedReport(FileSystem::FullPath(files_.settingsFile)));
+}
+
+void TForm1::ShowStatus(const QString& text) {
+    Label7->setText(text);
+    Label7->setToolTip(text);  // a long line is cut by the window's edge; the whole of it stays at hand
+}
+
+void TForm1::ShowInstalledVersion() {
+    const QString target = Edit1->text();
+    std::optional<AppliedInstall> installed;
+    if (!target.isEmpty()) {
+        // A history that cannot be read must not stop the window from opening; the history window says why.
+        try {
+            installed = InstalledNow(ReadHistory(target));
+        } catch (const Error&) {
+        }
+    }
+    const VersionNames names(files_.versionsFiles);
+    const QString directory =
+        installed ? installed->original.value(QStringLiteral("version")).toString() : QString();
+    Label6->setText(installed ? InstalledVersionText(*installed, names.DisplayName(directory))
+                              : QStringLiteral("Installiert: keine Installation durch Kelvane verzeichnet"));
+    // The version list marks the installed directory; the names behind it stay as the catalogue gave them.
+    const int chosen = ComboBox4->currentIndex();
+    for (int i = 0; i < ComboBox4->count() && i < versionNames_.size(); ++i)
+        ComboBox4->setItemText(i, VersionDirs.at(i) == directory && !directory.isEmpty()
+                                      ? InstalledMark(versionNames_.at(i))
+                                      : versionNames_.at(i));
+    ComboBox4->setCurrentIndex(chosen);
+}
+
+QString TForm1::SelectedVersionName() const {
+    const int version = ComboBox4->currentIndex();
+    return version >= 0 && version < versionNames_.size() ? versionNames_.at(version) : QString();
+}
+
+void TForm1::Button5Click() {
+    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Ziel-Verzeichnis wählen"),
+                                                             Edit1->text());
+    if (chosen.isEmpty()) return;
+    Edit1->setText(QDir::toNativeSeparators(chosen));
+    ShowInstalledVersion();
+}
+
+void TForm1::Button6Click() {
+    if (Edit1->text().isEmpty()) {
+        ShowStatus(QStringLiteral("Bitte zuerst ein Ziel-Verzeichnis angeben; der Verlauf gehört zu ihm."));
+        return;
+    }
+    TForm4 history(Edit1->text(), this);
+    Form4 = &history;
+    history.exec();
+    ShowInstalledVersion();
+    if (!history.LastReport().isEmpty()) ShowStatus(history.LastReport());
+}
+
+void TForm1::Button7Click() {
+    TServerDialog dialog(*SettingsFile, {ComboBox1->itemText(0), ComboBox1->itemText(1)}, this);
+    ServerDialog = &dialog;
+    if (dialog.exec() != QDialog::Accepted) return;
+    ShowStatus(QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(FileSystem::FullPath(files_.settingsFile)));
+    // The listing follows the new host at once.
+    if (ComboBox1->currentIndex() >= 0) ComboBox1Change();
+}
+
+void TForm1::OfferServer(const QString& message, int source) {
+    const QString detail = ServerSettingDetail(ComboBox1->itemText(source), HostKeyForSource(source),
+                                               FileSystem::FullPath(files_.settingsFile));
+    if (Application::OfferAfterError(message, detail, QStringLiteral("Server \u2026"))) Button7Click();
 }
 
 QString TForm1::SelectedBaseUrl() const {
@@ -170,18 +311,32 @@ void TForm1::ComboBox1Change() {
     const VersionNames versions(files_.versionsFiles);
     ComboBox4->clear();
     VersionDirs.clear();
+    versionNames_.clear();
 
     EncodedText listing;
     {
         WaitCursor wait;
-        const QString url = SelectedBaseUrl();
+        QString url;
+        try {
+            url = SelectedBaseUrl();
+        } catch (const Error& error) {
+            OfferServer(error.message(), source);  // a host the listing would refuse
+            return;
+        }
         ApplyTransferLimits();
-        listing = IdHTTP1.GetEncodedText(url);
+        try {
+            listing = IdHTTP1.GetEncodedText(url);
+        } catch (const Error& error) {
+            if (error.cause() != ErrorCause::Source) throw;
+            OfferServer(error.message(), source);
+            return;
+        }
     }
 
     for (const QString& link : ListingLinks(std::move(listing))) AddVersionLink(link, versions);
     // The first item added to an empty list becomes current on its own; the user has chosen no version yet.
     ComboBox4->setCurrentIndex(-1);
+    ShowInstalledVersion();
 }
 
 void TForm1::AddVersionLink(const QString& link, const VersionNames& versions) {
@@ -189,6 +344,7 @@ void TForm1::AddVersionLink(const QString& link, const VersionNames& versions) {
     const auto version = VersionFromLink(link, versions);
     if (!version) return;
     VersionDirs.append(version->directory);
+    versionNames_.append(version->displayName);
     ComboBox4->addItem(version->displayName);
 }
 
@@ -196,7 +352,13 @@ void TForm1::Button3Click() {
     const int source = ComboBox1->currentIndex();
     const int platform = ComboBox3->currentIndex();
     const int version = ComboBox4->currentIndex();
-    if (source < 0 || platform < 0 || version < 0) return;
+    if (source < 0 || platform < 0 || version < 0) {
+        ShowStatus(MissingChoiceReport(source >= 0, platform >= 0, version >= 0));
+        return;
+    }
+
+    // Without a target every row would be compared against nothing and the install refused only at its end.
+    if (Edit1->text().isEmpty()) throw Error(EmptyTargetRefusal());
 
     const QString platformName = ComboBox3->currentText();
     std::optional<IniFile> manifest;
@@ -204,12 +366,21 @@ void TForm1::Button3Click() {
         WaitCursor wait;
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
-        manifest = WriteManifestCopy(files_.manifestCopyFile, IdHTTP1.GetEncodedText(url));
+        EncodedText body;
+        try {
+            body = IdHTTP1.GetEncodedText(url);
+        } catch (const Error& error) {
+            if (error.cause() != ErrorCause::Source) throw;
+            OfferServer(ManifestFailureMessage(error.message(), SelectedVersionName(), platformName), source);
+            return;
+        }
+        manifest = WriteManifestCopy(files_.manifestCopyFile, std::move(body));
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.
     if (Form2) Form2->deleteLater();
     Form2 = new TForm2(this);
+    Form2->setWindowTitle(DifferenceTitle(SelectedVersionName(), platformName));
 
     AddManifestSection(kCommonSection, *manifest);
     AddManifestSection(PlatformSection(platformName), *manifest);

@@ -44,12 +44,27 @@ public:
     QComboBox* ComboBox3;
     std::unique_ptr<IniFile> SettingsFile;
     QStringList VersionDirs;
+    QPushButton* Button5;  // "…": chooses the target directory
+    QLabel* Label6;        // the version installed in the target, from its history
+    QPushButton* Button6;  // "Verlauf …"
+    QPushButton* Button7;  // "Server …"
+    QLabel* Label7;        // the status line: what the last command did
 
     void FormCreate();
     void Button4Click();
     void ComboBox1Change();
     void Button3Click();
     void IdHTTP1Work(qint64 workCount);
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+
+    // One line in the status line, replacing the one before.
+    void ShowStatus(const QString& text);
+    // Reads the target's history again: the installed version's line and the "(installiert)" mark in the list.
+    void ShowInstalledVersion();
+    // The display name of the chosen version without the mark ("3.0.13 (1003)"); empty when none is chosen.
+    QString SelectedVersionName() const;
 
     // The base URL of the chosen update source, from its host setting read now.
     QString SelectedBaseUrl() const;
@@ -61,11 +76,18 @@ public:
     // when the user cancels, leaving everything as it was.
     bool AskForHost(int source);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void LayOut();
+    // Shows a failure of the source's server with its setting named, offering "Server …" to change it.
+    void OfferServer(const QString& message, int source);
     void AddVersionLink(const QString& link, const VersionNames& versions);
     void AddManifestSection(const QString& section, const IniFile& manifest);
 
     ProgramFiles files_;
+    QStringList versionNames_;  // the display names of VersionDirs, without the mark
 };
 
 // Asks for the server of an update source that has none yet: host or host:port, and the settings file that

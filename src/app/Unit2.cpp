@@ -1,17 +1,22 @@
 #include "Unit2.h"
 
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "core/ChangeReport.h"
 #include "core/DigestCache.h"
+#include "core/ImageCache.h"
 #include "core/LocalComparison.h"
 
 namespace kelvane {
@@ -79,6 +84,14 @@ TForm2::TForm2(QWidget* parent)
     Timer1 = new QTimer(this);
     Timer1->setInterval(1);
 
+    Label1 = new QLabel(this);
+    Label1->setAlignment(Qt::AlignCenter);
+    Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Ticking or clearing a mark changes what an install would fetch.
+    connect(ListView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem*, int column) {
+        if (column == kColumnFile && !Timer1->isActive()) ShowSummary();
+    });
+
     setTabOrder(ListView1, Button1);
     setTabOrder(Button1, Button4);
 
@@ -105,6 +118,7 @@ void TForm2::resizeEvent(QResizeEvent* event) {
     ListView1->setGeometry(8, 8, w - 16, h - 48);
     Button4->setGeometry(8, h - 32, 96, 24);
     Button1->setGeometry(w - 8 - 96, h - 32, 96, 24);
+    Label1->setGeometry(112, h - 38, std::max(0, w - 224), 34);
 }
 
 int TForm2::AddGroup(const QString& section) {
@@ -157,17 +171,80 @@ void TForm2::Timer1Timer() {
         }
         if (result.differs) row->setCheckState(kColumnFile, Qt::Checked);
     };
-    CompareInstallation(Form1->Edit1->text(), compared, apply, {.cache = cache.get()});
+    {
+        // The summary is counted once, after the walk, not on every mark the walk sets.
+        const QSignalBlocker quiet(ListView1);
+        CompareInstallation(Form1->Edit1->text(), compared, apply, {.cache = cache.get()});
+    }
+    ListView1->viewport()->update();
+    ShowSummary();
+}
+
+void TForm2::ShowSummary() {
+    std::vector<ListedImage> listed;
+    for (const QTreeWidgetItem* row : Rows())
+        listed.push_back({row->checkState(kColumnFile) == Qt::Checked, row->text(kColumnImageSize),
+                          row->text(kColumnImageMd5)});
+    const std::unique_ptr<ImageCache> cache = Form1 ? OpenImageCache(*Form1->SettingsFile) : nullptr;
+    QStringList lines;
+    if (!report_.isEmpty()) lines << report_;
+    const QString target = Form1 ? Form1->Edit1->text() : QString();
+    if (!target.isEmpty() && !QFileInfo(target).isDir())
+        lines << MissingTargetReport(target);
+    else
+        lines << DifferenceSummaryText(CountDifference(listed, cache.get()));
+    Label1->setText(lines.join(u'\n'));
+    Label1->setToolTip(Label1->text());
+}
+
+void TForm2::CompareAgain() {
+    {
+        const QSignalBlocker quiet(ListView1);
+        for (QTreeWidgetItem* row : Rows()) {
+            row->setText(kColumnLocalSize, QString());
+            row->setText(kColumnLocalMd5, QString());
+            row->setCheckState(kColumnFile, Qt::Unchecked);
+        }
+    }
+    Timer1Timer();
 }
 
 void TForm2::Button1Click() {
-    // The download window lives exactly as long as its modal showing.
-    auto window = std::make_unique<TForm3>(this);
-    Form3 = window.get();
-    struct ClearReference {
-        ~ClearReference() { Form3 = nullptr; }
-    } clearReference;
-    window->exec();
+    // A target that does not exist is created by the install; that is asked once, before anything is fetched.
+    const QString target = Form1->Edit1->text();
+    if (!target.isEmpty() && !QFileInfo::exists(target)) {
+        qsizetype checked = 0;
+        for (const QTreeWidgetItem* row : Rows()) checked += row->checkState(kColumnFile) == Qt::Checked ? 1 : 0;
+        if (checked > 0 && !Application::Ask(CreateTargetQuestion(target, checked), QStringLiteral("Anlegen und installieren")))
+            return;
+    }
+    TForm3::Outcome outcome = TForm3::Outcome::None;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    {
+        // The download window lives exactly as long as its modal showing.
+        auto window = std::make_unique<TForm3>(this);
+        Form3 = window.get();
+        struct ClearReference {
+            ~ClearReference() { Form3 = nullptr; }
+        } clearReference;
+        window->exec();
+        outcome = window->LastOutcome();
+        files = window->InstalledFiles();
+        bytes = window->InstalledBytes();
+    }
+    if (outcome == TForm3::Outcome::None) return;  // refused before the work: nothing changed, the message said why
+    report_ = outcome == TForm3::Outcome::Cancelled ? CancelledReport()
+              : outcome == TForm3::Outcome::Failed  ? QStringLiteral("Die Installation ist fehlgeschlagen (siehe Meldung); "
+                                                                     "der Verlauf zeigt, was geschrieben wurde.")
+              : files == 0                          ? NothingCheckedReport()
+                                                    : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+    Form1->ShowStatus(report_);
+    Form1->ShowInstalledVersion();
+    if (outcome == TForm3::Outcome::Cancelled)
+        ShowSummary();
+    else
+        CompareAgain();
 }
 
 }  // namespace kelvane

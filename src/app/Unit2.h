@@ -3,6 +3,7 @@
 #include "core/Manifest.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -34,6 +35,7 @@ public:
     QPushButton* Button1;
     QPushButton* Button4;
     QTimer* Timer1;
+    QLabel* Label1;  // between the buttons: what the last install did, and what the comparison found
 
     // Adds a group headed by the section name; its ID is its position.
     int AddGroup(const QString& section);
@@ -46,8 +48,17 @@ public:
     void Timer1Timer();
     void Button1Click();
 
+    // Counts the list again (rows, checked rows, their images and what the image cache holds) into Label1.
+    void ShowSummary();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // After an install the list shows the new state: local columns and marks cleared, then compared again.
+    void CompareAgain();
+
+    QString report_;  // what the last install did; empty before one
 };
 
 extern QPointer<TForm2> Form2;

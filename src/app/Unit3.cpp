@@ -1,6 +1,9 @@
 #include "Unit3.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "base/ProgressText.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "core/ImageCache.h"
@@ -59,6 +63,8 @@ TForm3::TForm3(QWidget* parent)
     Button1->setGeometry(144, 56, 72, 24);
     Button1->setAutoDefault(false);
     Application::PressOnReturn(Button1);
+    Label3 = new QLabel(this);
+    Label3->hide();  // the window opens at its classic size; the line appears with the work
 
     // Enabled from creation: its first tick comes once the window has been shown.
     Timer1 = new QTimer(this);
@@ -104,6 +110,28 @@ void TForm3::closeEvent(QCloseEvent* event) {
 void TForm3::CancelWork() {
     cancel_ = true;
     closeRequested_ = true;
+    // Once the files are being put in place a cancel no longer stops the install; say so instead of nothing.
+    if (committing_) ShowFinishing();
+}
+
+void TForm3::ShowFinishing() {
+    Label3->setText(FinishingText());
+    Button1->setEnabled(false);
+    Button1->setToolTip(FinishingText());
+}
+
+void TForm3::MakeRoomForWork() {
+    // The title bar draws the caption in its own font, mostly larger than the window's; leave room for its buttons.
+    const int caption = QFontMetrics(QApplication::font()).horizontalAdvance(windowTitle()) * 5 / 4 + 120;
+    const int w = std::max(360, caption);
+    setFixedSize(w, 112);
+    ProgressBar1->setGeometry(96, 8, w - 104, 16);
+    ProgressBar2->setGeometry(96, 32, w - 104, 16);
+    Label3->setGeometry(8, 56, w - 16, 16);
+    Label3->show();
+    Button1->setGeometry((w - 72) / 2, 80, 72, 24);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 void TForm3::CloseWindow() {
@@ -137,6 +165,12 @@ void TForm3::Timer1Timer() {
     ProgressBar2->setRange(0, std::max(unpackScale_->Maximum(), 1));
     ProgressBar2->setValue(0);
     setWindowTitle(DownloadCaption(static_cast<std::int64_t>(plan.images.size()), plan.totalSize));
+    MakeRoomForWork();
+    const auto files = static_cast<std::int64_t>(plan.images.size());
+    Label3->setText(ProgressLine(0, files, 0, plan.totalSize, 0));
+    outcome_ = Outcome::Failed;  // until the work says otherwise
+    files_ = files;
+    bytes_ = plan.totalSize;
 
     // From here on the window closes when the work ends, whether it finished or failed.
     working_ = true;
@@ -161,21 +195,31 @@ void TForm3::Timer1Timer() {
     // The window's own client downloads first, so that with one download at a time the server sees exactly the
     // connection and the cookies it saw before.
     const DownloadClients clients(Form1->IdHTTP1, DownloadsSetting(settings), plan.images.size(), settings);
+    QElapsedTimer clock;
+    clock.start();
     // The workers never touch a widget: the bar moves and the window's events are processed here, on its thread.
     try {
         InstallImages(
             plan, clients.All(), options,
-            [this](const DownloadStatus& status) {
+            [this, files, &plan, &clock](const DownloadStatus& status) {
                 DownloadedTotal = status.listedBytesDone;
                 committing_ = status.committing;
                 ShowDownloadProgress(status.bytesReceived);
+                if (committing_)
+                    ShowFinishing();
+                else
+                    Label3->setText(ProgressLine(static_cast<std::int64_t>(status.filesDone), files,
+                                                 status.bytesReceived, plan.totalSize,
+                                                 static_cast<double>(clock.nsecsElapsed()) / 1e9));
                 ProgressBar2->setValue(unpackScale_->ValueFor(status.unpackedBytes));
                 AntiFreeze::ProcessMessages();
             },
             kWindowRefresh);
     } catch (const InstallCancelled&) {
-        return;  // the user's own wish: nothing was written, nothing to tell
+        outcome_ = Outcome::Cancelled;  // the user's own wish: nothing was written; the status line says so
+        return;
     }
+    outcome_ = Outcome::Installed;
     // Every file is unpacked and in place: the unpack bar is full, also where there was nothing to count.
     ProgressBar2->setValue(ProgressBar2->maximum());
 }

@@ -32,6 +32,7 @@ public:
     QProgressBar* ProgressBar2;
     QPushButton* Button1;
     QTimer* Timer1;
+    QLabel* Label3;  // the progress line under the bars: files, bytes, rate, time left; then "Wird abgeschlossen …"
     AntiFreeze IdAntiFreeze1;
 
     void Timer1Timer();
@@ -39,6 +40,13 @@ public:
 
     // Moves the download bar to this many bytes of the whole install.
     void ShowDownloadProgress(std::int64_t bytes);
+
+    // How the last work ended, for the windows below to report.
+    enum class Outcome { None, Installed, Cancelled, Failed };
+    Outcome LastOutcome() const { return outcome_; }
+    // The files and image bytes of the install that ended.
+    std::int64_t InstalledFiles() const { return files_; }
+    std::int64_t InstalledBytes() const { return bytes_; }
 
     // Whether the install work is running right now.
     bool IsWorking() const { return working_; }
@@ -57,6 +65,9 @@ private:
     // "Abbrechen", the close box and Escape during the work: the downloads stop at once and nothing is written;
     // renames already begun finish first.
     void CancelWork();
+    // Makes room for the progress line and for the caption of the install in the title bar.
+    void MakeRoomForWork();
+    void ShowFinishing();
 
     std::optional<ProgressScale> scale_;
     std::optional<ProgressScale> unpackScale_;  // of the content sizes, for the unpack bar
@@ -64,6 +75,9 @@ private:
     bool committing_ = false;
     bool closeRequested_ = false;
     std::atomic<bool> cancel_{false};  // read by the download workers
+    Outcome outcome_ = Outcome::None;
+    std::int64_t files_ = 0;
+    std::int64_t bytes_ = 0;
 };
 
 extern QPointer<TForm3> Form3;

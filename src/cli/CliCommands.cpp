@@ -18,10 +18,12 @@
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
+#include "base/ProgressText.h"
 #include "base/SizeText.h"
 #include "core/DigestCache.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
+#include "core/HistoryView.h"
 #include "core/InstallHistory.h"
 #include "core/InstallJournal.h"
 #include "core/InstallPlan.h"
@@ -354,15 +356,6 @@ std::vector<InstallRow> CheckedRows(const std::vector<DifferenceRow>& rows) {
     return checked;
 }
 
-// Whether the image cache holds an image under its listed MD5 and size, judged by its name and length alone, so
-// that looking neither reads nor touches it; the install still checks it before use.
-bool ImageCacheHolds(const ImageCache& cache, const QString& imageMd5, std::int64_t imageSize) {
-    const std::optional<QString> name = ImageCache::NameFor(imageMd5, imageSize);
-    if (!name) return false;
-    const QFileInfo file(cache.Directory() + u'/' + *name);
-    return file.isFile() && file.size() == imageSize;
-}
-
 // Where a row failed, in the row's own words: its file and its image.
 QString RowPlace(const InstallRow& row) {
     return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
@@ -412,7 +405,7 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
         }
         VersionCost cost{checked.size(), plan.totalSize, 0, plan.contentSize};
         for (const PlannedImage& image : plan.images)
-            if (images && ImageCacheHolds(*images, image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
+            if (images && images->Holds(image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
         return cost;
     };
 
@@ -697,7 +690,7 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
     QString text;
     for (std::size_t i = 0; i < checked.size(); ++i) {
         const PlannedImage& image = plan.images[i];
-        const bool cached = cache && ImageCacheHolds(*cache, image.imageMd5, image.imageSize);
+        const bool cached = cache && cache->Holds(image.imageMd5, image.imageSize);
         (cached ? cacheBytes : downloadBytes) += image.imageSize;
         fromCache += cached ? 1 : 0;
         text += QStringLiteral("%1\t%2\t%3\t%4\n")
@@ -717,7 +710,7 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
                             : QStringLiteral(
                                   "Probelauf: %1, %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; es "
                                   "wurde nichts geladen und nichts geschrieben.")
-                                  .arg(InstallProgress::Files(static_cast<std::int64_t>(checked.size())),
+                                  .arg(FilesText(static_cast<std::int64_t>(checked.size())),
                                        SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize));
         Write(environment.err, summary + u'\n');
         Flush(environment.err);
@@ -797,8 +790,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     progress.Unpacking();
     try {
-        // Like closing the download window during its work: an interrupt takes effect once every file is written.
-        const InterruptDeferral deferral;
+        // Like closing the download window during its work: an interrupt now waits for every file to be written,
+        // says so, and the program ends by the install's own result (a finished install is not a failure).
+        const InterruptDeferral deferral(InterruptDeferral::Afterwards::Forget, "\nWird abgeschlossen \u2026\n");
         session.Commit(downloaded.bytesReceived);
     } catch (const RowFailure& failure) {
         progress.Failed();
@@ -887,47 +881,9 @@ int RunCache(const CommandLine& line, const Environment& environment) {
     return 0;
 }
 
-namespace {
-
-// Writes one key as "config set" asks: known keys only, values as the program would accept them at use (the
-// settings file itself refuses a line break).
-void SetConfigKey(const CommandLine& line, const Environment& environment) {
-    const QString& file = environment.files.settingsFile;
-    const SettingsKey* key = FindSettingsKey(*line.setKey);
-    if (!key) {
-        QStringList names;
-        for (const SettingsKey& known : SettingsKeys()) names << known.name;
-        throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
-                        .arg(*line.setKey, names.join(QStringLiteral(", "))));
-    }
-    const QString value = key->check(line.setValue, file);
-    // The file stores a longer value whole, but reads back only its start: another setting than the one given.
-    if (value.size() > IniFile::kMaxValueLength)
-        throw Error(QStringLiteral("Der Wert von \u201e%1\u201c ist %2 Zeichen lang; gelesen werden davon höchstens "
-                                   "%3 Zeichen.")
-                        .arg(key->name)
-                        .arg(value.size())
-                        .arg(IniFile::kMaxValueLength));
-    CreateDirectoryFor(file);
-    IniFile settings(file);
-    settings.WriteString(kSettingsSection, key->name, value);
-}
-
-QString RecordField(const QJsonObject& record, const char* name) {
-    const QJsonValue value = record.value(QLatin1String(name));
-    return value.isDouble() ? QString::number(value.toInteger()) : value.toString();
-}
-
-QString EndText(const QJsonObject& record) {
-    const QString end = record.value(QStringLiteral("end")).toString();
-    return end == QLatin1String("stopped") ? end + u' ' + RecordField(record, "stoppedAt") : end;
-}
-
-}  // namespace
-
 int RunConfig(const CommandLine& line, const Environment& environment) {
     if (line.setKey) {
-        SetConfigKey(line, environment);
+        WriteSettingsKey(environment.files.settingsFile, *line.setKey, line.setValue);
         return 0;
     }
     const IniFile settings(environment.files.settingsFile);

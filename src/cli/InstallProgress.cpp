@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "CliOutput.h"
+#include "base/ProgressText.h"
 #include "base/SizeText.h"
 
 namespace kelvane::cli {
@@ -22,47 +23,23 @@ InstallProgress::InstallProgress(std::FILE* stream, bool terminal, std::size_t f
     clock_.start();
 }
 
-QString InstallProgress::Mebibytes(std::int64_t bytes) {
-    return Decimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + QStringLiteral(" MiB");
-}
-
-QString InstallProgress::Files(std::int64_t count) {
-    return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
-}
-
 QString InstallProgress::NothingToDo(std::size_t listed) {
     if (listed == 0) return QStringLiteral("Nichts zu tun: die Liste nennt keine Datei");
     if (listed == 1) return QStringLiteral("Nichts zu tun: die eine Datei stimmt schon");
     return QStringLiteral("Nichts zu tun: alle %1 Dateien stimmen schon").arg(listed);
 }
 
-QString InstallProgress::Duration(double seconds) {
-    const auto total = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds)));
-    const std::int64_t hours = total / 3600;
-    const QString minutesAndSeconds = QStringLiteral("%1:%2")
-                                          .arg((total / 60) % 60, hours > 0 ? 2 : 1, 10, QLatin1Char('0'))
-                                          .arg(total % 60, 2, 10, QLatin1Char('0'));
-    return hours > 0 ? QStringLiteral("%1:%2").arg(hours).arg(minutesAndSeconds) : minutesAndSeconds;
-}
-
 void InstallProgress::Start() {
     clock_.restart();
     if (terminal_ && files_ > 0)
         Put(QStringLiteral("Herunterladen von %1 mit %2\n")
-                .arg(Files(static_cast<std::int64_t>(files_)), SizeText(totalBytes_)));
+                .arg(FilesText(static_cast<std::int64_t>(files_)), SizeText(totalBytes_)));
 }
 
 void InstallProgress::Downloading(const DownloadStatus& status) {
     if (!terminal_) return;
-    const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
-    const double rate = seconds > 0 ? static_cast<double>(status.bytesReceived) / seconds : 0;
-    const std::int64_t left = std::max<std::int64_t>(0, totalBytes_ - status.bytesReceived);
-    const QString remaining =
-        rate > 0 && status.bytesReceived > 0 ? Duration(static_cast<double>(left) / rate) : QStringLiteral("-:--");
-    Rewrite(QStringLiteral("%1/%2  %3 von %4  %5  noch %6")
-                .arg(status.filesDone)
-                .arg(Files(static_cast<std::int64_t>(files_)))
-                .arg(Mebibytes(status.bytesReceived), Mebibytes(totalBytes_), RateText(rate), remaining));
+    Rewrite(ProgressLine(static_cast<std::int64_t>(status.filesDone), static_cast<std::int64_t>(files_),
+                         status.bytesReceived, totalBytes_, static_cast<double>(clock_.nsecsElapsed()) / 1e9));
 }
 
 void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
@@ -81,7 +58,7 @@ void InstallProgress::Retrying(const RetryNotice& retry, const QString& file) {
 
 void InstallProgress::Unpacking() {
     if (terminal_)
-        Rewrite(QStringLiteral("%1 entpacken und schreiben \u2026").arg(Files(static_cast<std::int64_t>(files_))));
+        Rewrite(QStringLiteral("%1 entpacken und schreiben \u2026").arg(FilesText(static_cast<std::int64_t>(files_))));
 }
 
 void InstallProgress::Installed(const QString& file) {
@@ -94,8 +71,8 @@ double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedF
     const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
     const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 geladen in %3 s (%4)")
-                                             .arg(Files(static_cast<std::int64_t>(files_)))
-                                             .arg(Mebibytes(bytesReceived), Decimal(seconds), RateText(rate))
+                                             .arg(FilesText(static_cast<std::int64_t>(files_)))
+                                             .arg(MebibytesText(bytesReceived), Decimal(seconds), RateText(rate))
                                        : NothingToDo(listedFiles);
     if (terminal_)
         Rewrite(summary);

@@ -34,11 +34,6 @@ public:
     // Ends a line left open, so that the error message that follows starts on a line of its own.
     void Failed();
 
-    // "12,3 MiB", "0:07" and the like, as the lines show them.
-    static QString Mebibytes(std::int64_t bytes);
-    static QString Duration(double seconds);
-    // "1 Datei", "2 Dateien". Sizes in the unit that shows them best and rates come from base/SizeText.
-    static QString Files(std::int64_t count);
     // "Nichts zu tun: alle 1500 Dateien stimmen schon" for an install with no row checked of listed rows.
     static QString NothingToDo(std::size_t listed);
 

@@ -1,19 +1,33 @@
 #include "InterruptDeferral.h"
 
+#include <cstring>
+#include <unistd.h>
+
 namespace kelvane::cli {
 namespace {
 
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t caught = 0;
+// Set before the handlers and read only by them: write(2) is all a handler may do with it.
+const char* noticeText = nullptr;
+std::size_t noticeLength = 0;
 
 extern "C" void NoteSignal(int signal) {
-    if (caught == 0) caught = signal;
+    if (caught != 0) return;
+    caught = signal;
+    if (noticeText) {
+        // The terminal has echoed "^C" on the progress line; the notice starts a line of its own.
+        const ssize_t ignored = ::write(STDERR_FILENO, noticeText, noticeLength);
+        (void)ignored;
+    }
 }
 
 }  // namespace
 
-InterruptDeferral::InterruptDeferral() {
+InterruptDeferral::InterruptDeferral(Afterwards afterwards, const char* notice) : afterwards_(afterwards) {
     caught = 0;
+    noticeText = notice;
+    noticeLength = notice ? std::strlen(notice) : 0;
     struct sigaction noting {};
     noting.sa_handler = NoteSignal;
     sigemptyset(&noting.sa_mask);
@@ -23,7 +37,8 @@ InterruptDeferral::InterruptDeferral() {
 
 InterruptDeferral::~InterruptDeferral() {
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-    if (const int signal = caught; signal != 0) std::raise(signal);
+    noticeText = nullptr;
+    if (const int signal = caught; signal != 0 && afterwards_ == Afterwards::Raise) std::raise(signal);
 }
 
 }  // namespace kelvane::cli

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +152,13 @@ ImageCache::ImageCache(const QString& directory, std::int64_t limitBytes)
 }
 
 ImageCache::~ImageCache() = default;
+
+bool ImageCache::Holds(const QString& imageMd5, std::int64_t imageSize) const {
+    const std::optional<QString> name = NameFor(imageMd5, imageSize);
+    if (!name) return false;
+    const QFileInfo file(directory_ + u'/' + *name);
+    return file.isFile() && file.size() == imageSize;
+}
 
 std::optional<QString> ImageCache::NameFor(const QString& imageMd5, std::int64_t imageSize) {
     if (imageMd5.size() != 32 || imageSize < 0 || !std::all_of(imageMd5.begin(), imageMd5.end(), IsHexDigit))

@@ -50,6 +50,10 @@ public:
     // one (a digest that is not 32 hexadecimal digits, a negative size): such an image is never cached.
     static std::optional<QString> NameFor(const QString& imageMd5, std::int64_t imageSize);
 
+    // Whether the cache holds an image under its listed MD5 and size, judged by its name and length alone, so that
+    // looking neither reads nor touches it; an install still checks it before use.
+    bool Holds(const QString& imageMd5, std::int64_t imageSize) const;
+
     // The cached image, opened for reading at offset 0, when it has the listed size and MD5; it then counts as
     // used just now. A file under that name that does not match is removed. Safe from any thread.
     std::optional<FileSystem::SpoolFile> Find(const QString& imageMd5, std::int64_t imageSize);

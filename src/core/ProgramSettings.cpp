@@ -81,9 +81,26 @@ const QStringList& PlatformNames() {
     return names;
 }
 
+namespace {
+
+// The index of a platform name, ASCII case ignored; -1 for anything else.
+int NamedPlatform(const QString& text) {
+    for (qsizetype i = 0; i < PlatformNames().size(); ++i)
+        if (PlatformNames().at(i).compare(text.trimmed(), Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
 int StoredPlatformIndex(const IniFile& settings) {
+    const int named = NamedPlatform(settings.ReadString(kSettingsSection, QStringLiteral("Platform"), QString()));
+    if (named >= 0) return named;
     const std::int32_t index = settings.ReadInteger(kSettingsSection, QStringLiteral("Platform"), 3);
     return index >= 0 && index < PlatformNames().size() ? index : -1;
+}
+
+QString PlatformTextToStore(int index, const QString& storedText) {
+    return index >= 0 && NamedPlatform(storedText) == index ? storedText.trimmed() : QString::number(index);
 }
 
 int CheckedPlatformIndex(const QString& text, const QString& settingsFile) {
@@ -312,6 +329,43 @@ void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
     client.SetMinimumRate(MinimumRateSetting(settings));
     client.SetProxy(ProxySettingOf(settings));
     ApplyRateLimit(MaxRateSetting(settings), client);
+}
+
+namespace {
+
+// The key name spells and the value to store for text, as the program would accept it at use.
+std::pair<const SettingsKey*, QString> CheckedSetting(const QString& settingsFile, const QString& name,
+                                                      const QString& value) {
+    const SettingsKey* key = FindSettingsKey(name);
+    if (!key) {
+        QStringList names;
+        for (const SettingsKey& known : SettingsKeys()) names << known.name;
+        throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
+                        .arg(name, names.join(QStringLiteral(", "))));
+    }
+    QString stored = key->check(value, settingsFile);
+    // The file stores a longer value whole, but reads back only its start: another setting than the one given.
+    if (stored.size() > IniFile::kMaxValueLength)
+        throw Error(QStringLiteral("Der Wert von \u201e%1\u201c ist %2 Zeichen lang; gelesen werden davon höchstens "
+                                   "%3 Zeichen.")
+                        .arg(key->name)
+                        .arg(stored.size())
+                        .arg(IniFile::kMaxValueLength));
+    return {key, std::move(stored)};
+}
+
+}  // namespace
+
+void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value) {
+    WriteSettingsKeys(settingsFile, {{name, value}});
+}
+
+void WriteSettingsKeys(const QString& settingsFile, const std::vector<std::pair<QString, QString>>& values) {
+    std::vector<std::pair<const SettingsKey*, QString>> checked;
+    for (const auto& [name, value] : values) checked.push_back(CheckedSetting(settingsFile, name, value));
+    CreateDirectoryFor(settingsFile);
+    IniFile settings(settingsFile);
+    for (const auto& [key, stored] : checked) settings.WriteString(kSettingsSection, key->name, stored);
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/HttpClient.h"
@@ -62,8 +63,13 @@ int CreateDirectoryFor(const QString& filePath);
 // The platform names by the index that "Platform" stores: "linux_amd64", "linux_x86", "macosx", "win32", "win64".
 const QStringList& PlatformNames();
 
-// "Platform" read as integer text with the default 3 ("win32"); -1 when the value names no platform.
+// "Platform" as the window reads it: a platform name (ASCII case ignored, as --platform takes it) gives its index;
+// otherwise integer text with the default 3 ("win32"); -1 when the value names no platform.
 int StoredPlatformIndex(const IniFile& settings);
+
+// What "Einstellungen speichern" writes for the platform index chosen: the name as the file spells it when the file
+// names that very platform by name (the user's spelling is kept), else the index as a decimal number.
+QString PlatformTextToStore(int index, const QString& storedText);
 
 // "Platform" as kelvane-cli reads it: the index stored, 3 ("win32") when the key is missing or empty, -1 for "-1"
 // (no platform chosen). Anything else (a name, a number out of range, a typing mistake) is an error naming the key,
@@ -125,6 +131,16 @@ const std::vector<SettingsKey>& SettingsKeys();
 // The key of SettingsKeys() that name spells (ASCII case ignored, as the settings file ignores it); nothing when
 // no key is called so.
 const SettingsKey* FindSettingsKey(const QString& name);
+
+// Writes one key into settingsFile as kelvane-cli config set and the window's server dialog do: a known key only
+// (refused naming the keys there are), a value only as the program would accept it at use (a platform name is
+// stored as its index); every other line kept, the file and its directory made when missing. Nothing is written
+// when refused.
+void WriteSettingsKey(const QString& settingsFile, const QString& name, const QString& value);
+
+// Several keys at once, as the window's server dialog saves them: every value is checked before the first is
+// written, so a refusal leaves the file as it was.
+void WriteSettingsKeys(const QString& settingsFile, const std::vector<std::pair<QString, QString>>& values);
 
 // "Proxy" as it stands now: empty or missing for the environment's proxy, "direct" for none, otherwise
 // http://[user[:password]@]host[:port]. Anything else is an error naming the key and the settings file, with the

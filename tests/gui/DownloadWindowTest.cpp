@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SizeText.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/AntiFreeze.h"
 #include "platform/FileSystem.h"
@@ -332,6 +334,109 @@ TEST_F(DownloadWindow, WithNoCheckedRowItDoesNothingAndClosesAtOnce) {
     EXPECT_TRUE(ImageRequests().isEmpty());
     EXPECT_EQ(Install().Entries(), (QStringList{"a.dll", "b"}));
     EXPECT_EQ(Install().Entries("b"), QStringList{"c.dll"});
+    EXPECT_EQ(Main().Label7->text(), "Keine Datei angehakt; es wurde nichts installiert.");
+}
+
+// After an install the difference window shows the new state by itself, and both windows say what happened: the
+// list's summary, the main window's status line, the installed version and its mark in the version list.
+TEST_F(DownloadWindow, AfterAnInstallTheListComparesAgainAndTheWindowsSayWhatHappened) {
+    const std::vector<ServedFile> files = {ServedFile("a.dll", Noise(3000, 1)),
+                                           ServedFile("same.cfg", "same\n"),
+                                           ServedFile("b/c.dll", Noise(2000, 2), kPlatform)};
+    Publish(files);
+    Install().Write("a.dll", kOld);
+    Install().Write("same.cfg", "same\n");
+    OpenMainWindow();
+    const qint64 images = files[0].ImageSize() + files[2].ImageSize();
+    EXPECT_EQ(Main().Label6->text(), "Installiert: keine Installation durch Kelvane verzeichnet");
+
+    struct Seen {
+        QString title, before, after;
+        QList<bool> marks;
+        QList<QStringList> rows;
+    } seen;
+    CheckDifference([&](TForm2& list) {
+        seen.title = list.windowTitle();
+        seen.before = list.Label1->text();
+        Install(list);
+        seen.after = list.Label1->text();
+        seen.marks = RowMarks(list);
+        seen.rows = RowTexts(list);
+    });
+
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(seen.title, "Differenz \u2013 1000 für win32");
+    EXPECT_EQ(seen.before, QStringLiteral("2 von 3 Dateien weichen ab; %1 zu laden").arg(SizeText(images)));
+    const QString report = QStringLiteral("Version 1000 installiert: 2 Dateien (%1) \u2013 rückgängig über Verlauf")
+                               .arg(SizeText(images));
+    EXPECT_EQ(seen.after, report + QStringLiteral("\nAlle 3 Dateien stimmen schon; nichts zu laden."));
+    EXPECT_EQ(seen.marks, QList<bool>(3, false));
+    ASSERT_EQ(seen.rows.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen.rows[i][kColumnLocalSize], QString::number(files[i].content.size()));
+        EXPECT_EQ(seen.rows[i][kColumnLocalMd5], Md5(files[i].content));
+    }
+    EXPECT_EQ(Main().Label7->text(), report);
+    EXPECT_TRUE(Main().Label6->text().startsWith("Installiert: 1000, ")) << Main().Label6->text().toStdString();
+    EXPECT_EQ(Main().ComboBox4->itemText(0), "1000 (installiert)");
+    EXPECT_EQ(Main().SelectedVersionName(), "1000");
+}
+
+// A target directory that does not exist: the list says so, and "Installieren" asks once before creating it;
+// "Abbrechen" there fetches and creates nothing.
+TEST_F(DownloadWindow, AMissingTargetIsNamedAndCreatedOnlyAfterAsking) {
+    const std::vector<ServedFile> files = {ServedFile("a.dll", "a"), ServedFile("b/c.dll", "c", kPlatform)};
+    Publish(files);
+    const QString target = Install().Path("new/client");
+    OpenMainWindow(target);
+
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes);
+        questions.clear();
+        answer = [yes](const QString&, const QString& button) {
+            EXPECT_EQ(button, "Anlegen und installieren");
+            return yes;
+        };
+        QString summary;
+        CheckDifference([&](TForm2& list) {
+            summary = list.Label1->text();
+            Install(list);
+        });
+        EXPECT_EQ(summary, QStringLiteral("Das Ziel-Verzeichnis %1 gibt es nicht; \u201eInstallieren\u201c legt es an.")
+                               .arg(target));
+        ASSERT_EQ(questions.size(), 1);
+        EXPECT_EQ(questions[0], QStringLiteral("Das Ziel-Verzeichnis %1 gibt es nicht.\n\nAnlegen und alle 2 "
+                                               "Dateien hinein installieren?")
+                                    .arg(target));
+        EXPECT_EQ(QFileInfo::exists(target), yes);
+        EXPECT_EQ(ImageRequests().isEmpty(), !yes);
+    }
+    EXPECT_EQ(Install().Read("new/client/b/c.dll"), "c");
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// Under the bars one line says how far the install is: at a known point of a paced install (the first image in,
+// the second coming slowly) it counts one file of two and the bytes of all in the unit that shows them.
+TEST_F(DownloadWindow, TheProgressLineCountsFilesAndBytes) {
+    const std::vector<ServedFile> files = {ServedFile("first.dll", Noise(4000, 1)),
+                                           Slow(ServedFile("second.dll", Noise(40000, 2)), 1024, 50ms)};
+    Publish(files);
+    settingsLines = QStringLiteral("Downloads=1\r\nImageCacheMiB=0\r\n");
+    OpenMainWindow();
+    const qint64 total = files[0].ImageSize() + files[1].ImageSize();
+
+    QString line;
+    CheckAndInstall([&](TForm3& window) {
+        QPointer<QTimer> later = WhenReady([] { return Form3 && DownloadedTotal > 0; },
+                                           [&window, &line] { line = window.Label3->text(); });
+        Q_UNUSED(later);
+    });
+
+    const QRegularExpression expected(
+        QStringLiteral("^1/2 Dateien  [0-9,]+ KiB von %1  [0-9,]+ [KM]iB/s  noch \\d+:\\d\\d$")
+            .arg(QRegularExpression::escape(SizeText(total))));
+    EXPECT_TRUE(expected.match(line).hasMatch()) << line.toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
 // The caption counts the listed sizes; beyond the int range the bar is scaled to fit and never runs past its end.
@@ -603,13 +708,15 @@ TEST_F(DownloadWindow, AnEmptyTargetDirectoryIsRefusedBeforeAnything) {
     Publish({ServedFile(top + QStringLiteral("/x.dll"), "x")});
     OpenMainWindow(QString());
 
-    CheckAndInstall();
+    // "Differenz prüfen" refuses it already: no manifest is fetched, no list is shown, nothing can be installed.
+    bool shown = false;
+    CheckDifference([&](TForm2&) { shown = true; });
 
-    EXPECT_EQ(marks, QList<bool>{true});
+    EXPECT_FALSE(shown);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains(QStringLiteral("kein Ziel-Verzeichnis"))) << messages[0].toStdString();
-    EXPECT_EQ(lastDownloadCaption, "Herunterladen");
-    EXPECT_TRUE(ImageRequests().isEmpty());
+    for (const auto& request : Server().Requests())
+        EXPECT_FALSE(request.path.contains("/client_")) << "the manifest was fetched: " << request.path.toStdString();
     EXPECT_FALSE(QFileInfo::exists(u'/' + top));
 }
 
@@ -692,6 +799,8 @@ TEST_P(DownloadWindowClosing, DuringTheDownloadsCancelsAtOnceAndWritesNothing) {
     EXPECT_EQ(Install().Entries("b"), before);
     EXPECT_FALSE(Exists("a/one.dll"));
     EXPECT_FALSE(Exists("c/three.dll"));
+    // A cancel that worked says so.
+    EXPECT_EQ(Main().Label7->text(), "Abgebrochen; an der Installation wurde nichts geändert.");
 }
 
 std::string CloseByName(const ::testing::TestParamInfo<CloseBy>& info) {
@@ -718,17 +827,24 @@ TEST_F(DownloadWindow, AbbrechenDuringTheCommitLetsItFinish) {
     OpenMainWindow();
 
     bool clicked = false;
+    QString lineAfterClick;
+    bool enabledAfterClick = true;
     QTimer watch;
     watch.setInterval(1);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (clicked || !Form3 || !Form3->IsWorking() || !Form3->IsCommitting()) return;
         clicked = true;
         Form3->Button1->click();
+        lineAfterClick = Form3->Label3->text();
+        enabledAfterClick = Form3->Button1->isEnabled();
     });
     watch.start();
     CheckAndInstall();
 
     ASSERT_TRUE(clicked) << "no click landed during the commit";
+    // The late click is not ignored silently: the line says the install is being finished, and the button is off.
+    EXPECT_EQ(lineAfterClick, "Wird abgeschlossen \u2026");
+    EXPECT_FALSE(enabledAfterClick);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed again";
     for (const ServedFile& file : files) ASSERT_EQ(Install().Read(file.installedPath), file.content);

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShortcut>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -17,6 +18,7 @@
 
 #include "Application.h"
 #include "base/Error.h"
+#include "ServerDialog.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
@@ -60,13 +62,22 @@ protected:
 
 // --- The window and its controls -------------------------------------------------------------------------------
 
-TEST_F(MainWindow, HasItsCaptionAFixedClientAreaAndNoMaximiseBox) {
+// It opens at its smallest size, which holds every control; only its width grows, and the target field takes it.
+TEST_F(MainWindow, HasItsCaptionAWidthThatGrowsAndNoMaximiseBox) {
     TForm1& main = CreateMainWindow();
     main.show();
     EXPECT_EQ(main.windowTitle(), "Kelvane");
-    EXPECT_EQ(main.size(), QSize(384, 178));
-    EXPECT_EQ(main.minimumSize(), QSize(384, 178));
-    EXPECT_EQ(main.maximumSize(), QSize(384, 178));
+    EXPECT_EQ(main.size(), main.minimumSize());
+    EXPECT_GE(main.width(), 384);
+    EXPECT_GE(main.height(), 178);
+    EXPECT_EQ(main.maximumHeight(), main.minimumHeight());
+    EXPECT_GT(main.maximumWidth(), main.minimumWidth());
+    const int field = main.Edit1->width();
+    main.resize(main.width() + 300, main.height());
+    QApplication::processEvents();
+    EXPECT_EQ(main.Edit1->width(), field + 300);
+    EXPECT_EQ(main.Button3->geometry().right(), main.width() - 9) << "\"Differenz prüfen\" stays at the right";
+    main.resize(main.minimumSize());
     const Qt::WindowFlags flags = main.windowFlags();
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
@@ -302,6 +313,35 @@ TEST_F(MainWindow, SavingIntoAMissingFileCreatesItWithBothKeys) {
     main.Button4->click();
     EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")),
               QByteArray("[Kelvane]\r\nClient=C:\\Spiele\\Client\\\r\nPlatform=0\r\n"));
+}
+
+// "Einstellungen speichern" says where it saved, in the status line.
+TEST_F(MainWindow, SavingSaysWhereInTheStatusLine) {
+    TForm1& main = CreateMainWindow();
+    EXPECT_EQ(main.Label7->text(), "");
+    main.Button4->click();
+    EXPECT_EQ(main.Label7->text(), QStringLiteral("Einstellungen gespeichert in %1.").arg(SettingsPath()));
+}
+
+// A platform named in the settings (as --platform and the man page spell it) is chosen by its name, and saving
+// keeps the user's spelling while that platform stays chosen; another choice stores its number.
+TEST_F(MainWindow, APlatformNameIsReadAndSavingKeepsItsSpelling) {
+    const struct {
+        const char* stored;
+        int index;
+        int chosen;          // what the user chooses before saving; -2 leaves it
+        const char* saved;
+    } cases[] = {{"linux_amd64", 0, -2, "linux_amd64"}, {"MacOSX", 2, -2, "MacOSX"}, {"win64", 4, 1, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        WriteSettings(QStringLiteral("Platform=%1\r\n").arg(QString::fromUtf8(c.stored)));
+        TForm1& main = CreateMainWindow();
+        EXPECT_EQ(main.ComboBox3->currentIndex(), c.index);
+        if (c.chosen != -2) main.ComboBox3->setCurrentIndex(c.chosen);
+        main.Button4->click();
+        EXPECT_EQ(Stored(QStringLiteral("Platform")), QString::fromUtf8(c.saved));
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
 TEST_F(MainWindow, SavingWithoutPlatformStoresMinusOneAndTheNextStartShowsNone) {
@@ -714,6 +754,100 @@ TEST_F(MainWindow, AfterARebuildDifferenzPrüfenWaitsForAVersion) {
     main.Button3->click();
     EXPECT_EQ(RequestedPaths(), QStringList{BasePath(0)}) << "a manifest was fetched without a chosen version";
     EXPECT_TRUE(messages.isEmpty());
+}
+
+// "Differenz prüfen" before the choices are made fetches nothing, but says in the status line what is missing.
+TEST_F(MainWindow, DifferenzPrüfenWithoutAChoiceSaysWhatIsMissing) {
+    ServeListing(1, "<a href=\"1000/\">1000/</a>");
+    WriteSettings(QStringLiteral("Client=%1\r\n").arg(InstallDir()));
+    TForm1& main = CreateMainWindow();
+    main.Button3->click();
+    EXPECT_EQ(main.Label7->text(), "Bitte zuerst eine Quelle und dann eine Version wählen.");
+    ChooseSource(1);
+    main.Button3->click();
+    EXPECT_EQ(main.Label7->text(), "Bitte zuerst eine Version wählen.");
+    main.ComboBox3->setCurrentIndex(-1);
+    ChooseVersion(0);
+    main.Button3->click();
+    EXPECT_EQ(main.Label7->text(), "Bitte zuerst eine Plattform wählen.");
+    EXPECT_EQ(RequestedPaths(), QStringList{BasePath(1)});
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// The window's keys: Ctrl+Q closes it; the buttons added to it carry mnemonics.
+TEST_F(MainWindow, CtrlQClosesAndTheNewButtonsHaveMnemonics) {
+    TForm1& main = CreateMainWindow();
+    main.show();
+    QApplication::setActiveWindow(&main);
+    EXPECT_EQ(main.Button6->text(), "&Verlauf \u2026");
+    EXPECT_EQ(main.Button7->text(), "&Server \u2026");
+    EXPECT_EQ(main.Button5->text(), "\u2026");
+    QShortcut* quit = nullptr;
+    for (QShortcut* shortcut : main.findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) quit = shortcut;
+    ASSERT_NE(quit, nullptr);
+    emit quit->activated();
+    EXPECT_FALSE(main.isVisible());
+}
+
+// "Server …" shows both hosts, the proxy without its login and the bandwidth limit. What it saves is checked as
+// kelvane-cli config set checks it (a refusal keeps the dialog open and writes nothing), a proxy left as shown keeps
+// its login in the file, and every other line stays.
+TEST_F(MainWindow, ServerDialogShowsNoLoginAndWritesOnlyWhatPasses) {
+    Exe().Write(QStringLiteral("Kelvane.ini"),
+                "[Kelvane]\r\n; mine\r\nMirrorHost=mirror.example\r\nUpdateHost=localhost:1\r\n"
+                "Proxy=http://anna:geheim@proxy.example:3128\r\nMaxRate=5M\r\n");
+    TForm1& main = CreateMainWindow();
+    struct Shown {
+        QString mirror, update, proxy, rate, file;
+    } shown;
+    QString refusal;
+    bool stillOpen = false;
+    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [&] {
+        shown = {ServerDialog->Edit1->text(), ServerDialog->Edit2->text(), ServerDialog->Edit3->text(),
+                 ServerDialog->Edit4->text(), ServerDialog->Label5->text()};
+        ServerDialog->Edit4->setText(QStringLiteral("zehn"));
+        ServerDialog->Button1->click();
+        refusal = messages.value(0);
+        stillOpen = ServerDialog->isVisible();
+        ServerDialog->Edit4->setText(QStringLiteral("1M"));
+        ServerDialog->Button1->click();
+    });
+    main.Button7->click();
+    EXPECT_EQ(shown.mirror, "mirror.example");
+    EXPECT_EQ(shown.update, "localhost:1");
+    EXPECT_EQ(shown.proxy, "http://proxy.example:3128");
+    EXPECT_EQ(shown.rate, "5M");
+    EXPECT_TRUE(shown.file.contains(SettingsPath())) << shown.file.toStdString();
+    EXPECT_TRUE(refusal.contains(QStringLiteral("\u201eMaxRate\u201c"))) << refusal.toStdString();
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(Exe().Read(QStringLiteral("Kelvane.ini")),
+              "[Kelvane]\r\n; mine\r\nMirrorHost=mirror.example\r\nUpdateHost=localhost:1\r\n"
+              "Proxy=http://anna:geheim@proxy.example:3128\r\nMaxRate=1M\r\n");
+    EXPECT_EQ(main.Label7->text(), QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(SettingsPath()));
+}
+
+// A source whose server cannot be reached names where its server is set and offers "Server …"; the host saved
+// there is used at once: the listing follows without choosing the source again.
+TEST_F(MainWindow, AFailedConnectionOffersServerAndTheListingFollowsTheNewHost) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=localhost:1\r\n");
+    ServeListing(1, "<a href=\"1000/\">1000/</a><a href=\"1001/\">1001/</a>");
+    TForm1& main = CreateMainWindow();
+    takeOffer = [](const QString&, const QString& action) { return action == QStringLiteral("Server \u2026"); };
+    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [this] {
+        ServerDialog->Edit2->setText(Server().HostAndPort());
+        ServerDialog->Button1->click();
+    });
+    ChooseSource(1);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("Keine Verbindung zu localhost:1: ")) << messages[0].toStdString();
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_EQ(offers[0], QStringLiteral("Der Server der Quelle \u201eab 3.0.11\u201c steht in der Einstellung "
+                                        "\u201eUpdateHost\u201c von %1; \u201eServer \u2026\u201c ändert ihn.")
+                             .arg(SettingsPath()));
+    EXPECT_EQ(Stored(QStringLiteral("UpdateHost")), Server().HostAndPort());
+    EXPECT_EQ(Items(*main.ComboBox4), (QStringList{"1000", "1001"}));
+    EXPECT_EQ(main.ComboBox4->currentIndex(), -1);
 }
 
 TEST_F(MainWindow, SettingTheSourceFromCodeFetchesNothing) {

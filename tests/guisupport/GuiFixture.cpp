@@ -39,12 +39,22 @@ QList<bool> RowMarks(const TForm2& list) {
 void GuiFixture::SetUp() {
     server_ = std::make_unique<TestHttpServer>();
     Application::SetPresenter([this](const QString& message) { messages << message; });
+    Application::SetAsker([this](const QString& question, const QString& yes) {
+        questions << question;
+        return answer ? answer(question, yes) : true;
+    });
+    Application::SetOfferTaker([this](const QString& detail, const QString& action) {
+        offers << detail;
+        return takeOffer && takeOffer(detail, action);
+    });
 }
 
 void GuiFixture::TearDown() {
     main_.reset();
     Form1 = nullptr;
     Application::SetPresenter({});
+    Application::SetAsker({});
+    Application::SetOfferTaker({});
     server_->Stop();
 }
 

@@ -69,6 +69,12 @@ protected:
     void InstallAndAnswer(TForm2& list, const std::function<void(TForm3&)>& whileWaiting);
 
     QStringList messages;  // what the error handler showed, in order
+    QStringList questions;  // what the windows asked (Application::Ask), in order
+    QStringList offers;     // the detail of each error that offered an action (Application::OfferAfterError)
+    // Whether such an offer is taken, given its detail and action; without one, never.
+    std::function<bool(const QString& detail, const QString& action)> takeOffer;
+    // How a question is answered, given the question and its yes button; without one, yes.
+    std::function<bool(const QString& question, const QString& yes)> answer;
     int hostQuestions = 0;  // how often the window asked for a server
     QString lastDownloadCaption;
 

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace kelvane {
+
+// How the history of a target reads for a person: the fields kelvane-cli history prints, the German rows of the
+// window's history, and which install is in effect now. Reads only what ReadHistory gives.
+
+// A field of a record as text: a number as its decimal digits, anything else as it stands.
+QString RecordField(const QJsonObject& record, const char* name);
+
+// How a change ended as kelvane-cli history prints it: "complete", "failed", "stopped 3".
+QString EndText(const QJsonObject& record);
+
+// The same in German for the window: "vollständig", "angehalten bei Datei 4: <message>", "fehlgeschlagen:
+// <message>" (nothing was written).
+QString GermanEndText(const QJsonObject& record);
+
+// Whether a record changed the installation (a failed download writes nothing, and a change of no file is none).
+bool ChangedInstallation(const QJsonObject& record);
+
+// The installs in effect now, oldest first, each with the record that last put it in place: an undo takes the
+// newest off, the undo of an undo puts it back (and is then what an undo takes back). records oldest first.
+struct AppliedInstall {
+    int install = 0;      // the install's number
+    QJsonObject record;   // the install, or the undo of its undo
+    QJsonObject original; // the install's own record (version, platform)
+};
+std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records);
+
+// The install in effect now (the top of AppliedInstalls); none when nothing Kelvane installed is in effect.
+std::optional<AppliedInstall> InstalledNow(const std::vector<QJsonObject>& records);
+
+// "Installiert: 3.0.13 (1003), 17.12. 22:38": the version's display name and when it was put in place (local).
+QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName);
+
+// How the version list marks the installed version: "3.0.13 (1003) (installiert)".
+QString InstalledMark(const QString& versionName);
+
+// A UTC time of the history ("2026-12-17T21:38:05Z") in the local time zone: "17.12.2026 22:38"; with
+// withYear false "17.12. 22:38". A text that is no time is given back as it stands.
+QString LocalTimeText(const QString& utc, bool withYear = true);
+
+// One row of the window's history, newest first.
+struct HistoryRow {
+    int number = 0;
+    QString time;      // local
+    QString kind;      // "Installation", "Rücknahme"
+    QString version;   // the version, or "Nr. N" for an undo
+    QString platform;
+    QString changes;   // "ersetzt/neu", e.g. "3/2"
+    QString backup;    // MiB the backups hold, "-" when none are kept
+    QString end;       // GermanEndText
+    // The install this row keeps in effect (itself, or the install an undo of its undo put back): "Zu diesem
+    // Stand" goes back to the state before it (UndoChanges with to); 0 when the row keeps nothing in effect.
+    int backTo = 0;
+};
+std::vector<HistoryRow> HistoryRows(const QString& target);
+
+}  // namespace kelvane
