@@ -40,25 +40,43 @@ QString GermanEndText(const QJsonObject& record) {
 
 bool ChangedInstallation(const QJsonObject& record) {
     return record.value(QStringLiteral("end")).toString() != QLatin1String("failed") &&
-           !record.value(QStringLiteral("files")).toArray().isEmpty();
+           (record.value(QStringLiteral("filesDropped")).toBool() ||
+            !record.value(QStringLiteral("files")).toArray().isEmpty());
+}
+
+ChangeSummary SummaryOf(const QJsonObject& record) {
+    return {record.value(QStringLiteral("number")).toInt(),
+            record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"),
+            record.value(QStringLiteral("undoes")).toInt()};
+}
+
+std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes) {
+    std::vector<AppliedChange> applied;
+    std::map<int, int> takenBack;  // undo record -> the install it took off
+    for (const ChangeSummary& change : changes) {
+        if (!change.undo) {
+            applied.push_back({change.number, change.number});
+        } else if (!applied.empty() && applied.back().record == change.undoes) {
+            takenBack[change.number] = applied.back().install;
+            applied.pop_back();
+        } else if (const auto it = takenBack.find(change.undoes); it != takenBack.end()) {
+            applied.push_back({it->second, change.number});
+        }
+    }
+    return applied;
 }
 
 std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records) {
-    std::vector<AppliedInstall> applied;
-    std::map<int, AppliedInstall> takenBack;  // undo record -> the install it took off
+    std::vector<ChangeSummary> changes;
+    std::map<int, const QJsonObject*> byNumber;
     for (const QJsonObject& record : records) {
         if (!ChangedInstallation(record)) continue;
-        const int number = record.value(QStringLiteral("number")).toInt();
-        const int undoes = record.value(QStringLiteral("undoes")).toInt();
-        if (record.value(QStringLiteral("kind")).toString() != QLatin1String("undo")) {
-            applied.push_back({number, record, record});
-        } else if (!applied.empty() && applied.back().record.value(QStringLiteral("number")).toInt() == undoes) {
-            takenBack[number] = applied.back();
-            applied.pop_back();
-        } else if (const auto it = takenBack.find(undoes); it != takenBack.end()) {
-            applied.push_back({it->second.install, record, it->second.original});
-        }
+        changes.push_back(SummaryOf(record));
+        byNumber[changes.back().number] = &record;
     }
+    std::vector<AppliedInstall> applied;
+    for (const AppliedChange& change : AppliedChanges(changes))
+        applied.push_back({change.install, *byNumber[change.record], *byNumber[change.install]});
     return applied;
 }
 

@@ -20,11 +20,29 @@ QString EndText(const QJsonObject& record);
 // <message>" (nothing was written).
 QString GermanEndText(const QJsonObject& record);
 
-// Whether a record changed the installation (a failed download writes nothing, and a change of no file is none).
+// Whether a record changed the installation (a failed download writes nothing, and a change of no file is none; a
+// record whose file list went with its backups did change it).
 bool ChangedInstallation(const QJsonObject& record);
 
+// What the stack of changes needs of a record: its number, whether it is an undo, and what it undid. Small, so that
+// the stack of a long history costs little memory.
+struct ChangeSummary {
+    int number = 0;
+    bool undo = false;
+    int undoes = 0;
+};
+ChangeSummary SummaryOf(const QJsonObject& record);
+
 // The installs in effect now, oldest first, each with the record that last put it in place: an undo takes the
-// newest off, the undo of an undo puts it back (and is then what an undo takes back). records oldest first.
+// newest off, the undo of an undo puts it back (and is then what an undo takes back). changes: the records that
+// changed the installation (ChangedInstallation), oldest first.
+struct AppliedChange {
+    int install = 0;  // the install's number
+    int record = 0;   // the install, or the undo of its undo
+};
+std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes);
+
+// The same with the records themselves. records oldest first.
 struct AppliedInstall {
     int install = 0;      // the install's number
     QJsonObject record;   // the install, or the undo of its undo

@@ -15,6 +15,7 @@
 
 #include "base/Error.h"
 #include "core/DigestCache.h"
+#include "core/HistoryView.h"
 #include "core/InstallHistory.h"
 #include "core/InstallJournal.h"
 #include "core/InstallSteps.h"
@@ -107,12 +108,6 @@ bool StillAsLeft(const TargetRecords& records, const QJsonObject& file, DigestCa
     } catch (const Error&) {
         return false;
     }
-}
-
-bool Changed(const QJsonObject& record) {
-    return record.value(QStringLiteral("end")).toString() != QLatin1String("failed") &&
-           (record.value(QStringLiteral("filesDropped")).toBool() ||
-            !record.value(QStringLiteral("files")).toArray().isEmpty());
 }
 
 // The files of a record whose old content would be needed but is no longer kept.
@@ -396,24 +391,16 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
     RecoverInterruptedInstallLocked(lock);
     // Only what the choice needs is kept of each record, so a long history costs little memory; the records chosen
     // are read again whole below.
-    struct Summary {
-        int number;
-        bool undo;
-        int undoes;
-    };
-    std::vector<Summary> changes;  // oldest first
+    std::vector<ChangeSummary> changes;  // oldest first
     ForEachRecord(lock.Records(), [&changes](const QJsonObject& record) {
-        if (Changed(record))
-            changes.push_back({record.value(QStringLiteral("number")).toInt(),
-                               record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"),
-                               record.value(QStringLiteral("undoes")).toInt()});
+        if (ChangedInstallation(record)) changes.push_back(SummaryOf(record));
         return true;
     });
     if (changes.empty())
         throw Error(QStringLiteral("Für %1 ist keine Installation verzeichnet, die etwas geändert hat; es gibt nichts "
                                    "rückgängig zu machen.")
                         .arg(FileSystem::FullPath(target)));
-    if (to && std::none_of(changes.begin(), changes.end(), [&](const Summary& r) { return r.number == *to; }))
+    if (to && std::none_of(changes.begin(), changes.end(), [&](const ChangeSummary& r) { return r.number == *to; }))
         throw Error(QStringLiteral("Nr. %1 steht nicht in der Historie von %2 (oder hat nichts geändert); "
                                    "\u201ekelvane-cli history\u201c zeigt die Nummern.")
                         .arg(*to)
@@ -422,27 +409,11 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
     if (!to) {
         chosen.push_back(changes.back().number);
     } else {
-        // What is in effect now, as a stack of installs, each with the record that last put it in place: an undo
-        // takes the top off, the undo of an undo puts it back (and is what must be taken back next time, with its
-        // own backups; the install's were used up by the first undo).
-        struct Applied {
-            int install;
-            int record;
-        };
-        std::vector<Applied> applied;
-        std::map<int, int> takenBack;  // undo record -> the install it took off
-        for (const Summary& change : changes) {
-            if (!change.undo) {
-                applied.push_back({change.number, change.number});
-            } else if (!applied.empty() && applied.back().record == change.undoes) {
-                takenBack[change.number] = applied.back().install;
-                applied.pop_back();
-            } else if (takenBack.count(change.undoes) != 0) {
-                applied.push_back({takenBack[change.undoes], change.number});
-            }
-        }
+        // What is in effect now: an install undone and redone is taken back through the redo, whose backups hold
+        // the old files (the install's own were used up by the first undo).
+        const std::vector<AppliedChange> applied = AppliedChanges(changes);
         const auto named =
-            std::find_if(applied.begin(), applied.end(), [&](const Applied& a) { return a.install == *to; });
+            std::find_if(applied.begin(), applied.end(), [&](const AppliedChange& a) { return a.install == *to; });
         if (named == applied.end())
             throw Error(QStringLiteral("Nr. %1 ist in %2 nicht (mehr) installiert; \u201ekelvane-cli history\u201c "
                                        "zeigt die Nummern.")
@@ -480,7 +451,7 @@ InstallationStatus ReadInstallationStatus(const QString& target, DigestCache* ca
     status.deadJournalDraft = DeadJournalDraft(target);
     const TargetRecords records(target, false);
     ForEachRecordNewestFirst(records, [&status](const QJsonObject& record) {
-        if (!Changed(record)) return true;
+        if (!ChangedInstallation(record)) return true;
         status.last = record;
         return false;
     });

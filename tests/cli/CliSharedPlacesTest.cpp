@@ -191,13 +191,11 @@ TEST_F(CliSharedPlaces, ASecondInstallLeavesTheNamedPendingFilesOfARunningOne) {
     releaseOnce.dismiss();
     release.set_value();
     firstRun.join();
-    EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
-    const auto tree = ReadTree(InstallDir());
-    for (const SourceFile& file : files) {
-        const auto found = tree.find(file.installedPath);
-        ASSERT_NE(found, tree.end()) << file.installedPath.toStdString();
-        EXPECT_EQ(found->second.bytes, file.content);
-    }
+    // The second install changed what the first had compared: the first writes nothing over it, and its pending
+    // files go with it. The installation is the second's version, whole.
+    EXPECT_EQ(first.exitCode, 4) << first.err.toStdString();
+    EXPECT_TRUE(first.err.contains(QStringLiteral("seit dem Vergleich verändert"))) << first.err.toStdString();
+    EXPECT_EQ(ReadTree(InstallDir()), Expected(Version(kNew)));
     EXPECT_TRUE(NamedPendingFilesOf(pid, InstallDir()).isEmpty());
 }
 
