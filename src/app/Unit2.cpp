@@ -160,10 +160,17 @@ void TForm2::Timer1Timer() {
     compared.reserve(static_cast<std::size_t>(rows.size()));
     for (const QTreeWidgetItem* row : rows)
         compared.push_back({row->text(kColumnFile), row->text(kColumnTargetSize), row->text(kColumnTargetMd5)});
-    const std::unique_ptr<DigestCache> cache = OpenDigestCache(*Form1->SettingsFile);
+    // Where the cache is off, one in memory of this comparison's own reads lets the install's check read nothing
+    // twice.
+    comparisonCache_ = OpenDigestCache(*Form1->SettingsFile);
+    if (!comparisonCache_) comparisonCache_ = std::make_unique<DigestCache>(QString());
+    DigestCache* cache = comparisonCache_.get();
+    compared_.clear();
+    compared_.reserve(compared.size());
     if (!Form1->Edit1->text().isEmpty()) Application::CompleteInterruptedInstall(Form1->Edit1->text());
     // The files are read on worker threads; only this thread touches the list, one row after the other.
-    const auto apply = [&rows](std::size_t index, const RowComparison& result) {
+    const auto apply = [this, &rows, &compared](std::size_t index, const RowComparison& result) {
+        compared_.push_back({compared[index].caption, result.local});
         QTreeWidgetItem* row = rows[static_cast<qsizetype>(index)];
         if (result.local.exists) {
             row->setText(kColumnLocalSize, result.local.sizeText);
@@ -174,7 +181,7 @@ void TForm2::Timer1Timer() {
     {
         // The summary is counted once, after the walk, not on every mark the walk sets.
         const QSignalBlocker quiet(ListView1);
-        CompareInstallation(Form1->Edit1->text(), compared, apply, {.cache = cache.get()});
+        CompareInstallation(Form1->Edit1->text(), compared, apply, {.cache = cache});
     }
     ListView1->viewport()->update();
     ShowSummary();
@@ -235,6 +242,9 @@ void TForm2::Button1Click() {
     }
     if (outcome == TForm3::Outcome::None) return;  // refused before the work: nothing changed, the message said why
     report_ = outcome == TForm3::Outcome::Cancelled ? CancelledReport()
+              : outcome == TForm3::Outcome::Changed
+                  ? QStringLiteral("Nichts installiert: die Installation wurde seit dem Vergleich verändert. Die Liste "
+                                   "zeigt den neuen Stand.")
               : outcome == TForm3::Outcome::Failed  ? QStringLiteral("Die Installation ist fehlgeschlagen (siehe Meldung); "
                                                                      "der Verlauf zeigt, was geschrieben wurde.")
               : files == 0                          ? NothingCheckedReport()

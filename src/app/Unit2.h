@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/DigestCache.h"
+#include "core/LocalComparison.h"
 #include "core/Manifest.h"
 
 #include <QDialog>
@@ -8,6 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <memory>
+#include <vector>
 
 namespace kelvane {
 
@@ -51,12 +55,20 @@ public:
     // Counts the list again (rows, checked rows, their images and what the image cache holds) into Label1.
     void ShowSummary();
 
+    // What the last comparison found of every row, and the digest cache it used: the install's commit checks them
+    // again, so that it never writes over an installation another process has changed since.
+    const std::vector<ComparedFile>& Compared() const { return compared_; }
+    DigestCache* ComparisonCache() const { return comparisonCache_.get(); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     // After an install the list shows the new state: local columns and marks cleared, then compared again.
     void CompareAgain();
+
+    std::vector<ComparedFile> compared_;
+    std::unique_ptr<DigestCache> comparisonCache_;
 
     QString report_;  // what the last install did; empty before one
 };

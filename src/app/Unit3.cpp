@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "core/InstallRecord.h"
 #include "base/ProgressText.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -156,6 +157,8 @@ void TForm3::Timer1Timer() {
                                    Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
     plan.platform = Form1->ComboBox3->currentText();
     plan.undoKeep = UndoKeepSetting(*Form1->SettingsFile);
+    plan.compared = list->Compared();
+    plan.comparisonCache = list->ComparisonCache();
 
     scale_.emplace(plan.totalSize);
     unpackScale_.emplace(plan.contentSize);
@@ -218,6 +221,9 @@ void TForm3::Timer1Timer() {
     } catch (const InstallCancelled&) {
         outcome_ = Outcome::Cancelled;  // the user's own wish: nothing was written; the status line says so
         return;
+    } catch (const InstallationChangedError&) {
+        outcome_ = Outcome::Changed;  // the message box says what changed; the list then compares again
+        throw;
     }
     outcome_ = Outcome::Installed;
     // Every file is unpacked and in place: the unpack bar is full, also where there was nothing to count.

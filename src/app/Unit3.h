@@ -42,7 +42,8 @@ public:
     void ShowDownloadProgress(std::int64_t bytes);
 
     // How the last work ended, for the windows below to report.
-    enum class Outcome { None, Installed, Cancelled, Failed };
+    // Changed: another process changed the installation since the comparison, and nothing was written.
+    enum class Outcome { None, Installed, Cancelled, Failed, Changed };
     Outcome LastOutcome() const { return outcome_; }
     // The files and image bytes of the install that ended.
     std::int64_t InstalledFiles() const { return files_; }

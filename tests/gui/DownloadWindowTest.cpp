@@ -382,6 +382,34 @@ TEST_F(DownloadWindow, AfterAnInstallTheListComparesAgainAndTheWindowsSayWhatHap
     EXPECT_EQ(Main().SelectedVersionName(), "1000");
 }
 
+// Another process changes a listed file between the comparison and "Installieren": nothing is written over it, a
+// message says what changed, and the list compares again, so it shows what is there now.
+TEST_F(DownloadWindow, AnInstallationChangedSinceTheComparisonIsNotWrittenOverAndComparedAgain) {
+    const std::vector<ServedFile> files = {ServedFile("a.dll", "new a"), ServedFile("b.dll", "new b")};
+    Publish(files);
+    Install().Write("a.dll", kOld);
+    Install().Write("b.dll", kOld);
+    OpenMainWindow();
+
+    QList<bool> marksAfter;
+    CheckDifference([&](TForm2& list) {
+        EXPECT_EQ(RowMarks(list), (QList<bool>{true, true}));
+        Install().Write("a.dll", "new a");  // as another install of the same file would leave it
+        Install().Write("b.dll", "someone else's b");
+        Install(list);
+        marksAfter = RowMarks(list);
+    });
+
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], QStringLiteral("Die Installation in %1 wurde seit dem Vergleich verändert (2 Dateien, z. B. "
+                                          "a.dll). Bitte erneut vergleichen.")
+                               .arg(InstallDir()));
+    EXPECT_EQ(Install().Read("b.dll"), "someone else's b");
+    EXPECT_EQ(marksAfter, (QList<bool>{false, true}));  // a.dll is as listed now; b.dll still differs
+    EXPECT_TRUE(Main().Label7->text().startsWith("Nichts installiert: die Installation wurde seit dem Vergleich"))
+        << Main().Label7->text().toStdString();
+}
+
 // A target directory that does not exist: the list says so, and "Installieren" asks once before creating it;
 // "Abbrechen" there fetches and creates nothing.
 TEST_F(DownloadWindow, AMissingTargetIsNamedAndCreatedOnlyAfterAsking) {
