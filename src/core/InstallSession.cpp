@@ -98,9 +98,19 @@ QString SpoolDirectory() {
     return ProgramCacheDirectory();
 }
 
-void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
+namespace {
+
+// Every directory the plan writes a file into, each once.
+std::set<QString> DestinationDirectoriesOf(const InstallPlan& plan) {
     std::set<QString> directories;
     for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
+    return directories;
+}
+
+}  // namespace
+
+void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
+    const std::set<QString> directories = DestinationDirectoriesOf(plan);
     if (!plan.images.empty() && !plan.target.isEmpty()) CheckInstallDirectory(plan.target);
     for (const QString& dir : directories) CheckInstallDirectory(dir);
     if (!plan.target.isEmpty()) {
@@ -115,8 +125,6 @@ void PreflightInstall(const InstallPlan& plan, const QString& spoolDirectory) {
 
 InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDirectory)
     : plan_(plan), spoolDirectory_(spoolDirectory), arrived_(plan.images.size()) {
-    std::set<QString> directories;
-    for (const PlannedImage& image : plan.images) directories.insert(QFileInfo(image.destination).path());
     PreflightInstall(plan, spoolDirectory);
     {
         // The pending files a dead process's journal names are renamed before the sweep could take them, and no
@@ -133,7 +141,7 @@ InstallSession::InstallSession(const InstallPlan& plan, const QString& spoolDire
             if (lock->Held()) RecoverInterruptedInstallLocked(*lock);
             createdDirectories_ = DirectoriesToCreate(plan);
         }
-        for (const QString& dir : directories) FileSystem::RemoveStalePendingFiles(dir);
+        for (const QString& dir : DestinationDirectoriesOf(plan)) FileSystem::RemoveStalePendingFiles(dir);
     }
     unpackedFiles_.resize(plan.images.size());
     const unsigned unpackers = std::clamp(std::thread::hardware_concurrency(), 1u, kUnpackers);
