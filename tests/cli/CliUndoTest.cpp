@@ -192,5 +192,24 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     EXPECT_LT(first(subFlush, lastRename), first(journalGone, lastRename));
 }
 
+// An interrupt once the commit has begun (here at its first flush, where strace delivers SIGINT) no longer stops
+// the install: it says that the install is being finished, every file is written and recorded, and the program
+// ends by the install's own result instead of by the signal.
+TEST_F(CliUndo, AnInterruptDuringTheCommitLetsItFinishAndEndsByItsResult) {
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    const QString program = Exe().Path(QStringLiteral("kelvane-cli"));
+    const CliRun run = RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                                                  QStringLiteral("/dev/null"), QStringLiteral("-e"),
+                                                  QStringLiteral("trace=syncfs"), QStringLiteral("-e"),
+                                                  QStringLiteral("inject=syncfs:signal=SIGINT:when=1")} +
+                                          QStringList{program} + Arguments(QStringLiteral("install")));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Wird abgeschlossen \u2026\n"))) << run.err.toStdString();
+    for (const SourceFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
+    const CliRun status = Cli(Arguments(QStringLiteral("status")));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Ende: complete"))) << status.out.toStdString();
+}
+
 }  // namespace
 }  // namespace kelvane::test

@@ -850,6 +850,32 @@ TEST_F(MainWindow, AFailedConnectionOffersServerAndTheListingFollowsTheNewHost) 
     EXPECT_EQ(main.ComboBox4->currentIndex(), -1);
 }
 
+// The program's arguments: --help, --version and Qt's own options pass; anything else is refused by name.
+TEST(MainWindowArguments, AnUnknownOptionOrArgumentIsRefusedByName) {
+    const struct {
+        QStringList arguments;
+        const char* refused;  // a part of the message; empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"--help"}, ""},
+        {{"-V"}, ""},
+        {{"-platform", "offscreen"}, ""},
+        {{"-style=fusion", "-reverse"}, ""},
+        {{"--foo"}, "unbekannte Option \u201e--foo\u201c"},
+        {{"-platform", "xcb", "-x"}, "unbekannte Option \u201e-x\u201c"},
+        {{"/opt/client"}, "unerwartetes Argument \u201e/opt/client\u201c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        const std::optional<QString> refusal = Application::RefusedArgument(c.arguments);
+        EXPECT_EQ(refusal.has_value(), *c.refused != 0);
+        if (refusal) {
+            EXPECT_TRUE(refusal->startsWith("kelvane: ")) << refusal->toStdString();
+            EXPECT_TRUE(refusal->contains(QString::fromUtf8(c.refused))) << refusal->toStdString();
+        }
+    }
+}
+
 TEST_F(MainWindow, SettingTheSourceFromCodeFetchesNothing) {
     WriteSettings();
     TForm1& main = CreateMainWindow();
