@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonObject>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QGuiApplication>
@@ -213,18 +214,22 @@ void TForm1::ShowStatus(const QString& text) {
 void TForm1::ShowInstalledVersion() {
     const QString target = Edit1->text();
     std::optional<AppliedInstall> installed;
+    bool anyRecord = false;
     if (!target.isEmpty()) {
         // A history that cannot be read must not stop the window from opening; the history window says why.
         try {
-            installed = InstalledNow(ReadHistory(target));
+            const std::vector<QJsonObject> records = ReadHistory(target);
+            anyRecord = !records.empty();
+            installed = InstalledNow(records);
         } catch (const Error&) {
         }
     }
     const VersionNames names(files_.versionsFiles);
     const QString directory =
         installed ? installed->original.value(QStringLiteral("version")).toString() : QString();
-    Label6->setText(installed ? InstalledVersionText(*installed, names.DisplayName(directory))
-                              : QStringLiteral("Installiert: keine Installation durch Kelvane verzeichnet"));
+    Label6->setText(installed   ? InstalledVersionText(*installed, names.DisplayName(directory))
+                    : anyRecord ? QStringLiteral("Installiert: keine Version durch Kelvane (alles zurückgenommen)")
+                                : QStringLiteral("Installiert: keine Installation durch Kelvane verzeichnet"));
     // The version list marks the installed directory; the names behind it stay as the catalogue gave them.
     const int chosen = ComboBox4->currentIndex();
     for (int i = 0; i < ComboBox4->count() && i < versionNames_.size(); ++i)

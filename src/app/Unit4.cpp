@@ -16,6 +16,7 @@
 #include "core/InstallHistory.h"
 #include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {
@@ -32,7 +33,7 @@ struct HistoryColumnSpec {
 
 const HistoryColumnSpec kHistoryColumns[kHistoryColumnCount] = {
     {"Nr.", Qt::AlignRight, 40},         {"Zeit", Qt::AlignLeft, 110},      {"Vorgang", Qt::AlignLeft, 80},
-    {"Version", Qt::AlignLeft, 110},     {"Plattform", Qt::AlignLeft, 80},  {"ersetzt/neu", Qt::AlignRight, 70},
+    {"Version", Qt::AlignLeft, 110},     {"Plattform", Qt::AlignLeft, 80},  {"ersetzt/neu", Qt::AlignRight, 110},
     {"Sicherung", Qt::AlignRight, 70},   {"Ende", Qt::AlignLeft, 200},
 };
 
@@ -43,13 +44,18 @@ std::unique_ptr<DigestCache> CacheOfSettings() {
 
 int UndoKeepOfSettings() { return Form1 ? UndoKeepSetting(*Form1->SettingsFile) : kDefaultUndoKeep; }
 
+// A version directory as the version list names it.
+QString VersionName(const QString& directory) {
+    return Form1 ? VersionNames(Form1->Files().versionsFiles).DisplayName(directory) : directory;
+}
+
 // "Installation von Version 1003 für linux_amd64 am 17.12.2026 22:38", "Rücknahme von Nr. 2 am …".
 QString Describe(const QJsonObject& record) {
     const QString time = LocalTimeText(RecordField(record, "time"));
     if (record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
         return QStringLiteral("Rücknahme von Nr. %1 am %2").arg(RecordField(record, "undoes"), time);
     return QStringLiteral("Installation von Version %1 für %2 am %3")
-        .arg(RecordField(record, "version"), RecordField(record, "platform"), time);
+        .arg(VersionName(RecordField(record, "version")), RecordField(record, "platform"), time);
 }
 
 QString FileCount(qsizetype count) {
@@ -120,7 +126,7 @@ void TForm4::resizeEvent(QResizeEvent* event) {
 
 void TForm4::Refresh() {
     ListView1->clear();
-    for (const HistoryRow& row : HistoryRows(target_)) {
+    for (const HistoryRow& row : HistoryRows(target_, VersionName)) {
         auto* item = new QTreeWidgetItem(
             ListView1, QStringList{QString::number(row.number), row.time, row.kind, row.version, row.platform,
                                    row.changes, row.backup, row.end});
@@ -162,11 +168,24 @@ void TForm4::Button1Click() {
     const auto newest = std::find_if(records.rbegin(), records.rend(), ChangedInstallation);
     if (newest == records.rend()) return;
     const QString number = RecordField(*newest, "number");
-    GoBack(std::nullopt,
-           QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\n%3 bekommen wieder den Stand von vor Nr. %1. Auch das "
-                          "Zurücknehmen steht danach im Verlauf und lässt sich zurücknehmen.")
-               .arg(number, Describe(*newest),
-                    FileCount(newest->value(QStringLiteral("files")).toArray().size())));
+    const bool install = newest->value(QStringLiteral("kind")).toString() != QLatin1String("undo");
+    const auto count = [&](const char* field) { return newest->value(QLatin1String(field)).toInteger(); };
+    const qint64 replaced = count("replaced");
+    const qint64 created = count("created");
+    const qint64 files = newest->value(QStringLiteral("files")).toArray().size();
+    const QString effect =
+        install ? QStringLiteral("%1 %2 ihren Inhalt von vor Nr. %3 zurück, %4 entfernt.")
+                      .arg(replaced == 1 ? QStringLiteral("1 ersetzte Datei")
+                                         : QStringLiteral("%1 ersetzte Dateien").arg(replaced),
+                           replaced == 1 ? QStringLiteral("bekommt") : QStringLiteral("bekommen"), number,
+                           created == 1 ? QStringLiteral("1 neue Datei wird")
+                                        : QStringLiteral("%1 neue Dateien werden").arg(created))
+                : QStringLiteral("%1 %2 wieder den Stand von vor Nr. %3.")
+                      .arg(FileCount(files), files == 1 ? QStringLiteral("bekommt") : QStringLiteral("bekommen"),
+                           number);
+    GoBack(std::nullopt, QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\n%3 Auch das Zurücknehmen steht danach im "
+                                        "Verlauf und lässt sich zurücknehmen.")
+                             .arg(number, Describe(*newest), effect));
 }
 
 void TForm4::Button2Click() {

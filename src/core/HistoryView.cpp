@@ -82,7 +82,8 @@ QString LocalTimeText(const QString& utc, bool withYear) {
     return time.toLocalTime().toString(withYear ? QStringLiteral("dd.MM.yyyy HH:mm") : QStringLiteral("dd.MM. HH:mm"));
 }
 
-std::vector<HistoryRow> HistoryRows(const QString& target) {
+std::vector<HistoryRow> HistoryRows(const QString& target,
+                                    const std::function<QString(const QString&)>& versionName) {
     const std::vector<QJsonObject> records = ReadHistory(target);
     std::map<int, int> inEffect;  // record -> the install it keeps in effect
     for (const AppliedInstall& applied : AppliedInstalls(records))
@@ -95,9 +96,14 @@ std::vector<HistoryRow> HistoryRows(const QString& target) {
         row.time = LocalTimeText(RecordField(record, "time"));
         const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
         row.kind = undo ? QStringLiteral("Rücknahme") : QStringLiteral("Installation");
-        row.version = undo ? QStringLiteral("Nr. ") + RecordField(record, "undoes") : RecordField(record, "version");
+        const QString version = RecordField(record, "version");
+        row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                      : versionName ? versionName(version)
+                                    : version;
         row.platform = RecordField(record, "platform");
         row.changes = RecordField(record, "replaced") + u'/' + RecordField(record, "created");
+        if (const qint64 removed = record.value(QStringLiteral("removed")).toInteger(); removed > 0)
+            row.changes += QStringLiteral(", %1 entfernt").arg(removed);
         row.backup = HasBackups(target, row.number) ? MebibytesText(BackupBytes(target, row.number))
                                                     : QStringLiteral("-");
         row.end = GermanEndText(record);

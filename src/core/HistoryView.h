@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,13 +53,15 @@ struct HistoryRow {
     QString kind;      // "Installation", "Rücknahme"
     QString version;   // the version, or "Nr. N" for an undo
     QString platform;
-    QString changes;   // "ersetzt/neu", e.g. "3/2"
+    QString changes;   // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
     QString backup;    // MiB the backups hold, "-" when none are kept
     QString end;       // GermanEndText
     // The install this row keeps in effect (itself, or the install an undo of its undo put back): "Zu diesem
     // Stand" goes back to the state before it (UndoChanges with to); 0 when the row keeps nothing in effect.
     int backTo = 0;
 };
-std::vector<HistoryRow> HistoryRows(const QString& target);
+// versionName gives the name a version directory is shown by (Versions.ini); none: the directory itself.
+std::vector<HistoryRow> HistoryRows(const QString& target,
+                                    const std::function<QString(const QString&)>& versionName = {});
 
 }  // namespace kelvane

@@ -83,6 +83,9 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Nr. 1 zurücknehmen (Installation von Version 1000 für win32 am "))
         << questions[0].toStdString();
+    EXPECT_TRUE(questions[0].contains("\n\n1 ersetzte Datei bekommt ihren Inhalt von vor Nr. 1 zurück, 1 neue Datei wird "
+                                      "entfernt."))
+        << questions[0].toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
     EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
@@ -91,6 +94,7 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0][kHistoryKind], "Rücknahme");
     EXPECT_EQ(rows[0][kHistoryVersion], "Nr. 1");
+    EXPECT_EQ(rows[0][kHistoryChanges], "1/0, 1 entfernt");
 
     history.Button1->click();  // the undo of the undo
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kNewA);
@@ -139,7 +143,7 @@ TEST_F(HistoryWindow, ZuDiesemStandGoesBackToTheStateBeforeTheChosenInstall) {
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
     EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
     EXPECT_EQ(Main().Label7->text(), "Nr. 1 zurückgenommen: 1 Datei wiederhergestellt, 1 Datei entfernt.");
-    EXPECT_EQ(Main().Label6->text(), "Installiert: keine Installation durch Kelvane verzeichnet");
+    EXPECT_EQ(Main().Label6->text(), "Installiert: keine Version durch Kelvane (alles zurückgenommen)");
     EXPECT_EQ(Main().ComboBox4->itemText(0), "1000");
 }
 
