@@ -49,18 +49,24 @@ QString VersionName(const QString& directory) {
     return Form1 ? VersionNames(Form1->Files().versionsFiles).DisplayName(directory) : directory;
 }
 
+QString FileCount(qsizetype count) {
+    return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
+}
+
 // "Installation von Version 1003 für linux_amd64 am 17.12.2026 22:38", "Rücknahme von Nr. 2 am …".
 QString Describe(const QJsonObject& record) {
     const QString time = LocalTimeText(RecordField(record, "time"));
-    if (record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    if (kind == QLatin1String("undo"))
         return QStringLiteral("Rücknahme von Nr. %1 am %2").arg(RecordField(record, "undoes"), time);
+    if (kind == QLatin1String("remove"))
+        return QStringLiteral("Entfernen von %1, die nicht zu Version %2 gehören, am %3")
+            .arg(FileCount(record.value(QStringLiteral("removed")).toInteger()),
+                 VersionName(RecordField(record, "version")), time);
     return QStringLiteral("Installation von Version %1 für %2 am %3")
         .arg(VersionName(RecordField(record, "version")), RecordField(record, "platform"), time);
 }
 
-QString FileCount(qsizetype count) {
-    return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
-}
 
 }  // namespace
 
@@ -168,7 +174,7 @@ void TForm4::Button1Click() {
     const auto newest = std::find_if(records.rbegin(), records.rend(), ChangedInstallation);
     if (newest == records.rend()) return;
     const QString number = RecordField(*newest, "number");
-    const bool install = newest->value(QStringLiteral("kind")).toString() != QLatin1String("undo");
+    const bool install = newest->value(QStringLiteral("kind")).toString() == QLatin1String("install");
     const auto count = [&](const char* field) { return newest->value(QLatin1String(field)).toInteger(); };
     const qint64 replaced = count("replaced");
     const qint64 created = count("created");

@@ -95,7 +95,8 @@ std::vector<HistoryRow> HistoryRows(const QString& target,
         row.number = record.value(QStringLiteral("number")).toInt();
         row.time = LocalTimeText(RecordField(record, "time"));
         const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
-        row.kind = undo ? QStringLiteral("Rücknahme") : QStringLiteral("Installation");
+        const bool removal = record.value(QStringLiteral("kind")).toString() == QLatin1String("remove");
+        row.kind = undo ? QStringLiteral("Rücknahme") : removal ? QStringLiteral("Entfernen") : QStringLiteral("Installation");
         const QString version = RecordField(record, "version");
         row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
                       : versionName ? versionName(version)

@@ -50,7 +50,7 @@ QString LocalTimeText(const QString& utc, bool withYear = true);
 struct HistoryRow {
     int number = 0;
     QString time;      // local
-    QString kind;      // "Installation", "Rücknahme"
+    QString kind;      // "Installation", "Rücknahme", "Entfernen" (files of earlier installs a version does not list)
     QString version;   // the version, or "Nr. N" for an undo
     QString platform;
     QString changes;   // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
