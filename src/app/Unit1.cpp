@@ -185,7 +185,8 @@ void TForm1::LayOut() {
     Label7->setGeometry(8, 192, w - 16, 18);
 }
 
-TForm1::~TForm1() = default;
+// The children go after the members: the field's last focus-out must not reach a half-destroyed window.
+TForm1::~TForm1() { QObject::disconnect(Edit1, nullptr, this, nullptr); }
 
 void TForm1::FormCreate() {
     SettingsFile = std::make_unique<IniFile>(files_.settingsFile);

@@ -16,6 +16,10 @@
 #include "Unit3.h"
 #include "core/ChangeReport.h"
 #include "core/DigestCache.h"
+#include "core/ExtraFiles.h"
+#include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
+#include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/LocalComparison.h"
 
@@ -111,6 +115,9 @@ TForm2::TForm2(QWidget* parent)
     Application::OpenWithin(this, QSize(1240, 648), center);
 }
 
+// The list goes after the members; its last signals must not reach a half-destroyed window.
+TForm2::~TForm2() { QObject::disconnect(ListView1, nullptr, this, nullptr); }
+
 void TForm2::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     const int w = width();
@@ -197,6 +204,35 @@ void TForm2::ShowSummary() {
     Label1->setToolTip(Label1->text());
 }
 
+void TForm2::OfferExtraRemoval() {
+    QStringList listed;
+    for (const QTreeWidgetItem* row : Rows()) listed << row->text(kColumnFile);
+    const QString target = Form1->Edit1->text();
+    const std::unique_ptr<DigestCache> cache = OpenDigestCache(*Form1->SettingsFile);
+    const std::vector<ExtraFile> extra = FindExtraFiles(target, listed, cache.get());
+    if (extra.empty()) return;
+    const VersionNames names(Form1->Files().versionsFiles);
+    const QString version = Form1->VersionDirs.at(Form1->ComboBox4->currentIndex());
+    const QString text =
+        ExtraFilesText(extra, version, [&](const QString& directory) { return names.DisplayName(directory); });
+    // The question names them; a long list is cut, the history names every one afterwards.
+    constexpr std::size_t kNamed = 12;
+    QStringList paths;
+    for (std::size_t i = 0; i < extra.size() && i < kNamed; ++i) paths << extra[i].path;
+    if (extra.size() > kNamed) paths << QStringLiteral("\u2026 und %1 weitere").arg(extra.size() - kNamed);
+    const QString question = QStringLiteral("%1:\n%2\n\nKelvane hat sie angelegt, und sie sind seither unverändert. "
+                                            "Entfernen? Das Entfernen steht danach im Verlauf und lässt sich "
+                                            "zurücknehmen.")
+                                 .arg(text, paths.join(u'\n'));
+    if (!Application::Ask(question, QStringLiteral("Entfernen"))) {
+        report_ += QStringLiteral("; %1").arg(text);
+        return;
+    }
+    const int removed = RemoveExtraFiles(target, extra, version, Form1->ComboBox3->currentText(),
+                                         UndoKeepSetting(*Form1->SettingsFile), cache.get());
+    report_ += QStringLiteral("; %1 aus früheren Versionen entfernt").arg(FilesText(removed));
+}
+
 void TForm2::CompareAgain() {
     {
         const QSignalBlocker quiet(ListView1);
@@ -239,6 +275,7 @@ void TForm2::Button1Click() {
                                                                      "der Verlauf zeigt, was geschrieben wurde.")
               : files == 0                          ? NothingCheckedReport()
                                                     : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+    if (outcome == TForm3::Outcome::Installed) OfferExtraRemoval();
     Form1->ShowStatus(report_);
     Form1->ShowInstalledVersion();
     if (outcome == TForm3::Outcome::Cancelled)

@@ -30,6 +30,7 @@ class TForm2 : public QDialog {
 
 public:
     explicit TForm2(QWidget* parent = nullptr);
+    ~TForm2() override;
 
     QTreeWidget* ListView1;
     QPushButton* Button1;
@@ -57,6 +58,9 @@ protected:
 private:
     // After an install the list shows the new state: local columns and marks cleared, then compared again.
     void CompareAgain();
+    // After an install: files earlier installs created that this version does not list are named, and removed
+    // when the user agrees.
+    void OfferExtraRemoval();
 
     QString report_;  // what the last install did; empty before one
 };

@@ -119,6 +119,9 @@ TForm4::TForm4(const QString& target, QWidget* parent)
     Refresh();
 }
 
+// The list goes after the members; its last signals must not reach a half-destroyed window.
+TForm4::~TForm4() { QObject::disconnect(ListView1, nullptr, this, nullptr); }
+
 void TForm4::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     const int w = width();
