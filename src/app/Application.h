@@ -5,10 +5,9 @@
 #include <QPoint>
 #include <QPushButton>
 #include <QSize>
-#include <QWidget>
 #include <QString>
 #include <QStringList>
-
+#include <QWidget>
 #include <functional>
 #include <optional>
 

@@ -38,9 +38,8 @@ TServerDialog::TServerDialog(const IniFile& settings, const QStringList& sourceN
     Edit3->setPlaceholderText(QStringLiteral("leer: Umgebung; direct: ohne; http://host:port"));
     Edit4 = new QLineEdit(maxRate_, this);
     Edit4->setPlaceholderText(QStringLiteral("0: ohne Grenze; z. B. 500K oder 5M"));
-    Label5 = new QLabel(QStringLiteral("Gespeichert im Abschnitt [Kelvane] von\n%1")
-                            .arg(FileSystem::FullPath(settingsFile_)),
-                        this);
+    Label5 = new QLabel(
+        QStringLiteral("Gespeichert im Abschnitt [Kelvane] von\n%1").arg(FileSystem::FullPath(settingsFile_)), this);
     Label5->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto* form = new QFormLayout;

@@ -1,11 +1,11 @@
 #include "Unit2.h"
 
-#include <QGuiApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
-#include <QSignalBlocker>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <memory>
@@ -14,14 +14,15 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "base/Error.h"
+#include "base/ProgressText.h"
 #include "core/ChangeReport.h"
 #include "core/DigestCache.h"
 #include "core/ExtraFiles.h"
-#include "core/ProgramSettings.h"
-#include "core/VersionCatalogue.h"
-#include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/LocalComparison.h"
+#include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
 
 namespace kelvane {
 
@@ -116,7 +117,9 @@ TForm2::TForm2(QWidget* parent)
 }
 
 // The list goes after the members; its last signals must not reach a half-destroyed window.
-TForm2::~TForm2() { QObject::disconnect(ListView1, nullptr, this, nullptr); }
+TForm2::~TForm2() {
+    QObject::disconnect(ListView1, nullptr, this, nullptr);
+}
 
 void TForm2::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
@@ -190,9 +193,14 @@ void TForm2::Timer1Timer() {
 void TForm2::ShowSummary() {
     std::vector<ListedImage> listed;
     for (const QTreeWidgetItem* row : Rows())
-        listed.push_back({row->checkState(kColumnFile) == Qt::Checked, row->text(kColumnImageSize),
-                          row->text(kColumnImageMd5)});
-    const std::unique_ptr<ImageCache> cache = Form1 ? OpenImageCache(*Form1->SettingsFile) : nullptr;
+        listed.push_back(
+            {row->checkState(kColumnFile) == Qt::Checked, row->text(kColumnImageSize), row->text(kColumnImageMd5)});
+    std::unique_ptr<ImageCache> cache;
+    try {
+        if (Form1) cache = OpenImageCache(*Form1->SettingsFile);
+    } catch (const Error&) {
+        // A refused "ImageCacheMiB" is said where it counts, at the install; the count goes on without the cache.
+    }
     QStringList lines;
     if (!report_.isEmpty()) lines << report_;
     const QString target = Form1 ? Form1->Edit1->text() : QString();
@@ -220,9 +228,10 @@ void TForm2::OfferExtraRemoval() {
     QStringList paths;
     for (std::size_t i = 0; i < extra.size() && i < kNamed; ++i) paths << extra[i].path;
     if (extra.size() > kNamed) paths << QStringLiteral("\u2026 und %1 weitere").arg(extra.size() - kNamed);
-    const QString question = QStringLiteral("%1:\n%2\n\nKelvane hat sie angelegt, und sie sind seither unverändert. "
-                                            "Entfernen? Das Entfernen steht danach im Verlauf und lässt sich "
-                                            "zurücknehmen.")
+    const QString question = QStringLiteral(
+                                 "%1:\n%2\n\nKelvane hat sie angelegt, und sie sind seither unverändert. "
+                                 "Entfernen? Das Entfernen steht danach im Verlauf und lässt sich "
+                                 "zurücknehmen.")
                                  .arg(text, paths.join(u'\n'));
     if (!Application::Ask(question, QStringLiteral("Entfernen"))) {
         report_ += QStringLiteral("; %1").arg(text);
@@ -251,10 +260,12 @@ void TForm2::Button1Click() {
     if (!target.isEmpty() && !QFileInfo::exists(target)) {
         qsizetype checked = 0;
         for (const QTreeWidgetItem* row : Rows()) checked += row->checkState(kColumnFile) == Qt::Checked ? 1 : 0;
-        if (checked > 0 && !Application::Ask(CreateTargetQuestion(target, checked), QStringLiteral("Anlegen und installieren")))
+        if (checked > 0 &&
+            !Application::Ask(CreateTargetQuestion(target, checked), QStringLiteral("Anlegen und installieren")))
             return;
     }
     TForm3::Outcome outcome = TForm3::Outcome::None;
+    bool lateCancel = false;
     std::int64_t files = 0;
     std::int64_t bytes = 0;
     {
@@ -266,15 +277,18 @@ void TForm2::Button1Click() {
         } clearReference;
         window->exec();
         outcome = window->LastOutcome();
+        lateCancel = window->CancelCameLate();
         files = window->InstalledFiles();
         bytes = window->InstalledBytes();
     }
     if (outcome == TForm3::Outcome::None) return;  // refused before the work: nothing changed, the message said why
     report_ = outcome == TForm3::Outcome::Cancelled ? CancelledReport()
-              : outcome == TForm3::Outcome::Failed  ? QStringLiteral("Die Installation ist fehlgeschlagen (siehe Meldung); "
-                                                                     "der Verlauf zeigt, was geschrieben wurde.")
-              : files == 0                          ? NothingCheckedReport()
-                                                    : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+              : outcome == TForm3::Outcome::Failed  ? QStringLiteral(
+                                                          "Die Installation ist fehlgeschlagen (siehe Meldung); "
+                                                           "der Verlauf zeigt, was geschrieben wurde.")
+              : files == 0 ? NothingCheckedReport()
+                           : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+    if (lateCancel) report_ += QStringLiteral(" (\u201eAbbrechen\u201c kam, als die Dateien schon eingesetzt wurden)");
     if (outcome == TForm3::Outcome::Installed) OfferExtraRemoval();
     Form1->ShowStatus(report_);
     Form1->ShowInstalledVersion();

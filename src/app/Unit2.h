@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/Manifest.h"
-
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include "core/Manifest.h"
 
 namespace kelvane {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Application.h"
-#include "base/ProgressText.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"

@@ -1,9 +1,9 @@
 #include <QCoreApplication>
 #include <QStringList>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "Application.h"
 #include "Unit1.h"

@@ -39,10 +39,10 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
-    {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
-    {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
-    {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},   {"--dry-run", 0, false},
+    {"--source", 's', true},    {"--platform", 'p', true},    {"--version", 'v', true},  {"--target", 't', true},
+    {"--mirror-host", 0, true}, {"--update-host", 0, true},   {"--jobs", 'j', true},     {"--json", 0, false},
+    {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
+    {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 0, false},
     {"--sizes", 0, false},      {"--remove-extra", 0, false},
 };
 
@@ -81,9 +81,9 @@ QStringList OptionsOf(Command command) {
         case Command::Diff:
             return check + QStringList{noCache};
         case Command::Install:
-            return check + QStringList{QStringLiteral("--jobs"), noCache, QStringLiteral("--quiet"),
-                                       QStringLiteral("--dry-run"), QStringLiteral("--verbose"),
-                                       QStringLiteral("--remove-extra")};
+            return check + QStringList{QStringLiteral("--jobs"),    noCache,
+                                       QStringLiteral("--quiet"),   QStringLiteral("--dry-run"),
+                                       QStringLiteral("--verbose"), QStringLiteral("--remove-extra")};
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:

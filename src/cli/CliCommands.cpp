@@ -22,9 +22,9 @@
 #include "base/SizeText.h"
 #include "core/DigestCache.h"
 #include "core/ExtraFiles.h"
+#include "core/HistoryView.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
-#include "core/HistoryView.h"
 #include "core/InstallHistory.h"
 #include "core/InstallJournal.h"
 #include "core/InstallPlan.h"
@@ -707,8 +707,8 @@ namespace {
 // install --dry-run, once the plan stands: the checks the install makes before its first request, then the plan,
 // one line per file and a summary; nothing is fetched, nothing written.
 int ShowDryRun(const CommandLine& line, const Environment& environment, InstallEvents& events,
-               const std::vector<InstallRow>& checked, const InstallPlan& plan,
-               const std::vector<DifferenceRow>& rows, const ImageCache* cache, DigestCache* digests) {
+               const std::vector<InstallRow>& checked, const InstallPlan& plan, const std::vector<DifferenceRow>& rows,
+               const ImageCache* cache, DigestCache* digests) {
     const std::size_t listed = rows.size();
     PreflightInstall(plan, SpoolDirectory());
     std::int64_t downloadBytes = 0;
@@ -744,8 +744,8 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
                             : QStringLiteral(
                                   "Probelauf: %1, %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; es "
                                   "wurde nichts geladen und nichts geschrieben.")
-                                  .arg(FilesText(static_cast<std::int64_t>(checked.size())),
-                                       SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize));
+                                  .arg(FilesText(static_cast<std::int64_t>(checked.size())), SizeText(downloadBytes),
+                                       SizeText(cacheBytes), SizeText(plan.contentSize));
         Write(environment.err, summary + u'\n');
         Flush(environment.err);
     }
@@ -841,17 +841,17 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     // Going back by version: what an earlier install created and this version does not list.
     const std::unique_ptr<DigestCache> digests = choices.DigestCacheToUse();
-    const std::vector<ExtraFile> extra =
-        MentionExtraFiles(target, plan.versionDirectory, digests.get(), environment, InstalledPaths(rows),
-                          line.quiet || line.removeExtra,
-                          QStringLiteral("\u201einstall --remove-extra\u201c entfernt sie (rückgängig mit undo)."));
+    const std::vector<ExtraFile> extra = MentionExtraFiles(
+        target, plan.versionDirectory, digests.get(), environment, InstalledPaths(rows), line.quiet || line.removeExtra,
+        QStringLiteral("\u201einstall --remove-extra\u201c entfernt sie (rückgängig mit undo)."));
     if (line.removeExtra && !extra.empty()) {
         const InterruptDeferral deferral(InterruptDeferral::Afterwards::Forget, "\nWird abgeschlossen \u2026\n");
         const int removed =
             RemoveExtraFiles(target, extra, plan.versionDirectory, plan.platform, plan.undoKeep, digests.get());
         if (!line.quiet)
-            Write(environment.err, QStringLiteral("%1 aus früheren Versionen entfernt (rückgängig mit undo).\n")
-                                       .arg(FilesText(removed)));
+            Write(
+                environment.err,
+                QStringLiteral("%1 aus früheren Versionen entfernt (rückgängig mit undo).\n").arg(FilesText(removed)));
     }
     return 0;
 }

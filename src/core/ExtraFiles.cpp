@@ -86,7 +86,8 @@ QString ExtraFilesText(const std::vector<ExtraFile>& files, const QString& chose
     const auto name = [&](const QString& version) { return versionName ? versionName(version) : version; };
     std::vector<std::pair<QString, int>> byVersion;  // in the order they first appear
     for (const ExtraFile& file : files) {
-        auto it = std::find_if(byVersion.begin(), byVersion.end(), [&](const auto& v) { return v.first == file.version; });
+        auto it =
+            std::find_if(byVersion.begin(), byVersion.end(), [&](const auto& v) { return v.first == file.version; });
         if (it == byVersion.end())
             byVersion.emplace_back(file.version, 1);
         else
@@ -118,13 +119,11 @@ int RemoveExtraFiles(const QString& target, const std::vector<ExtraFile>& files,
     if (undoKeep > 0) PrepareBackupDirectory(target, number);
 
     Journal journal;
-    journal.record = {{QStringLiteral("number"), number},
-                      {QStringLiteral("kind"), QStringLiteral("remove")},
-                      {QStringLiteral("time"), HistoryTime()},
-                      {QStringLiteral("target"), FileSystem::FullPath(target)},
-                      {QStringLiteral("version"), chosenVersion},
-                      {QStringLiteral("platform"), platform},
-                      {QStringLiteral("backups"), undoKeep > 0}};
+    journal.record = {
+        {QStringLiteral("number"), number},         {QStringLiteral("kind"), QStringLiteral("remove")},
+        {QStringLiteral("time"), HistoryTime()},    {QStringLiteral("target"), FileSystem::FullPath(target)},
+        {QStringLiteral("version"), chosenVersion}, {QStringLiteral("platform"), platform},
+        {QStringLiteral("backups"), undoKeep > 0}};
     QJsonArray entries;
     for (const ExtraFile& file : files) {
         const auto it = written.find(file.path);

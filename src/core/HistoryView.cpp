@@ -31,8 +31,8 @@ QString GermanEndText(const QJsonObject& record) {
     // stoppedAt counts rows from 0; a person counts files from 1.
     if (end == QLatin1String("stopped"))
         return QStringLiteral("angehalten bei Datei %1: %2")
-            .arg(record.value(QStringLiteral("stoppedAt")).toInteger() + 1)
-            .arg(message) +
+                   .arg(record.value(QStringLiteral("stoppedAt")).toInteger() + 1)
+                   .arg(message) +
                recovered;
     if (end == QLatin1String("failed")) return QStringLiteral("fehlgeschlagen: %1").arg(message);
     return end;
@@ -73,7 +73,9 @@ QString InstalledVersionText(const AppliedInstall& installed, const QString& ver
         .arg(versionName, LocalTimeText(RecordField(installed.record, "time"), false));
 }
 
-QString InstalledMark(const QString& versionName) { return versionName + QStringLiteral(" (installiert)"); }
+QString InstalledMark(const QString& versionName) {
+    return versionName + QStringLiteral(" (installiert)");
+}
 
 QString LocalTimeText(const QString& utc, bool withYear) {
     QDateTime time = QDateTime::fromString(utc, Qt::ISODate);
@@ -82,8 +84,7 @@ QString LocalTimeText(const QString& utc, bool withYear) {
     return time.toLocalTime().toString(withYear ? QStringLiteral("dd.MM.yyyy HH:mm") : QStringLiteral("dd.MM. HH:mm"));
 }
 
-std::vector<HistoryRow> HistoryRows(const QString& target,
-                                    const std::function<QString(const QString&)>& versionName) {
+std::vector<HistoryRow> HistoryRows(const QString& target, const std::function<QString(const QString&)>& versionName) {
     const std::vector<QJsonObject> records = ReadHistory(target);
     std::map<int, int> inEffect;  // record -> the install it keeps in effect
     for (const AppliedInstall& applied : AppliedInstalls(records))
@@ -96,7 +97,9 @@ std::vector<HistoryRow> HistoryRows(const QString& target,
         row.time = LocalTimeText(RecordField(record, "time"));
         const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
         const bool removal = record.value(QStringLiteral("kind")).toString() == QLatin1String("remove");
-        row.kind = undo ? QStringLiteral("Rücknahme") : removal ? QStringLiteral("Entfernen") : QStringLiteral("Installation");
+        row.kind = undo      ? QStringLiteral("Rücknahme")
+                   : removal ? QStringLiteral("Entfernen")
+                             : QStringLiteral("Installation");
         const QString version = RecordField(record, "version");
         row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
                       : versionName ? versionName(version)
@@ -105,8 +108,8 @@ std::vector<HistoryRow> HistoryRows(const QString& target,
         row.changes = RecordField(record, "replaced") + u'/' + RecordField(record, "created");
         if (const qint64 removed = record.value(QStringLiteral("removed")).toInteger(); removed > 0)
             row.changes += QStringLiteral(", %1 entfernt").arg(removed);
-        row.backup = HasBackups(target, row.number) ? MebibytesText(BackupBytes(target, row.number))
-                                                    : QStringLiteral("-");
+        row.backup =
+            HasBackups(target, row.number) ? MebibytesText(BackupBytes(target, row.number)) : QStringLiteral("-");
         row.end = GermanEndText(record);
         if (const auto effect = inEffect.find(row.number); effect != inEffect.end()) row.backTo = effect->second;
         rows.push_back(row);

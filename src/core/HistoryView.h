@@ -27,9 +27,9 @@ bool ChangedInstallation(const QJsonObject& record);
 // The installs in effect now, oldest first, each with the record that last put it in place: an undo takes the
 // newest off, the undo of an undo puts it back (and is then what an undo takes back). records oldest first.
 struct AppliedInstall {
-    int install = 0;      // the install's number
-    QJsonObject record;   // the install, or the undo of its undo
-    QJsonObject original; // the install's own record (version, platform)
+    int install = 0;       // the install's number
+    QJsonObject record;    // the install, or the undo of its undo
+    QJsonObject original;  // the install's own record (version, platform)
 };
 std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records);
 
@@ -49,13 +49,13 @@ QString LocalTimeText(const QString& utc, bool withYear = true);
 // One row of the window's history, newest first.
 struct HistoryRow {
     int number = 0;
-    QString time;      // local
-    QString kind;      // "Installation", "Rücknahme", "Entfernen" (files of earlier installs a version does not list)
-    QString version;   // the version, or "Nr. N" for an undo
+    QString time;     // local
+    QString kind;     // "Installation", "Rücknahme", "Entfernen" (files of earlier installs a version does not list)
+    QString version;  // the version, or "Nr. N" for an undo
     QString platform;
-    QString changes;   // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
-    QString backup;    // MiB the backups hold, "-" when none are kept
-    QString end;       // GermanEndText
+    QString changes;  // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
+    QString backup;   // MiB the backups hold, "-" when none are kept
+    QString end;      // GermanEndText
     // The install this row keeps in effect (itself, or the install an undo of its undo put back): "Zu diesem
     // Stand" goes back to the state before it (UndoChanges with to); 0 when the row keeps nothing in effect.
     int backTo = 0;

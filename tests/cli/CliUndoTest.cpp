@@ -199,11 +199,11 @@ TEST_F(CliUndo, AnInterruptDuringTheCommitLetsItFinishAndEndsByItsResult) {
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
     const QString program = Exe().Path(QStringLiteral("kelvane-cli"));
-    const CliRun run = RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
-                                                  QStringLiteral("/dev/null"), QStringLiteral("-e"),
-                                                  QStringLiteral("trace=syncfs"), QStringLiteral("-e"),
-                                                  QStringLiteral("inject=syncfs:signal=SIGINT:when=1")} +
-                                          QStringList{program} + Arguments(QStringLiteral("install")));
+    const CliRun run =
+        RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                                   QStringLiteral("/dev/null"), QStringLiteral("-e"), QStringLiteral("trace=syncfs"),
+                                   QStringLiteral("-e"), QStringLiteral("inject=syncfs:signal=SIGINT:when=1")} +
+                           QStringList{program} + Arguments(QStringLiteral("install")));
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Wird abgeschlossen \u2026\n"))) << run.err.toStdString();
     for (const SourceFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
@@ -220,28 +220,37 @@ TEST_F(CliUndo, RemoveExtraTakesOnlyWhatAnInstallCreatedAndUndoBringsItBack) {
     ServeVersion(older, QStringLiteral("win32"),
                  {{QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "old a"}});
     const auto command = [&](const QString& name, const QStringList& more = {}) {
-        return QStringList{name,        QStringLiteral("--target"),   InstallDir(), QStringLiteral("--source"),
-                           QStringLiteral("1"), QStringLiteral("--version"), older,        QStringLiteral("--platform"),
+        return QStringList{name,
+                           QStringLiteral("--target"),
+                           InstallDir(),
+                           QStringLiteral("--source"),
+                           QStringLiteral("1"),
+                           QStringLiteral("--version"),
+                           older,
+                           QStringLiteral("--platform"),
                            QStringLiteral("win32")} +
                more;
     };
 
     const CliRun diff = Cli(command(QStringLiteral("diff")));
     EXPECT_EQ(diff.exitCode, 1) << diff.err.toStdString();
-    EXPECT_TRUE(diff.err.contains(QStringLiteral("nicht in 1233\tsub/b.txt\t(von Kelvane mit 1234 angelegt, "
-                                                 "unverändert)\n1 Datei stammt aus Version 1234 und gehört nicht zu "
-                                                 "1233; \u201einstall --remove-extra\u201c entfernt sie")))
+    EXPECT_TRUE(
+        diff.err.contains(QStringLiteral("nicht in 1233\tsub/b.txt\t(von Kelvane mit 1234 angelegt, "
+                                         "unverändert)\n1 Datei stammt aus Version 1234 und gehört nicht zu "
+                                         "1233; \u201einstall --remove-extra\u201c entfernt sie")))
         << diff.err.toStdString();
     EXPECT_FALSE(diff.err.contains(QStringLiteral("c.txt"))) << diff.err.toStdString();
 
-    const CliRun plan = Cli(command(QStringLiteral("install"), {QStringLiteral("--dry-run"), QStringLiteral("--remove-extra")}));
+    const CliRun plan =
+        Cli(command(QStringLiteral("install"), {QStringLiteral("--dry-run"), QStringLiteral("--remove-extra")}));
     EXPECT_EQ(plan.exitCode, 0) << plan.err.toStdString();
     EXPECT_TRUE(plan.out.endsWith(QStringLiteral("sub/b.txt\t0\t0\tentfernen\n"))) << plan.out.toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("sub/b.txt")), "new b");
 
     const CliRun install = Cli(command(QStringLiteral("install"), {QStringLiteral("--remove-extra")}));
     EXPECT_EQ(install.exitCode, 0) << install.err.toStdString();
-    EXPECT_TRUE(install.err.contains(QStringLiteral("1 Datei aus früheren Versionen entfernt"))) << install.err.toStdString();
+    EXPECT_TRUE(install.err.contains(QStringLiteral("1 Datei aus früheren Versionen entfernt")))
+        << install.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(Install().Path(QStringLiteral("sub/b.txt"))));
     EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "old a");
     EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "new c");

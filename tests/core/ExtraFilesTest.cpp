@@ -26,11 +26,13 @@ QJsonObject Entry(const char* path, bool existedBefore, const QByteArray& conten
 }
 
 QJsonObject Install(int number, const char* version, const QJsonArray& files) {
-    return {{QStringLiteral("number"), number},  {QStringLiteral("kind"), QStringLiteral("install")},
+    return {{QStringLiteral("number"), number},
+            {QStringLiteral("kind"), QStringLiteral("install")},
             {QStringLiteral("time"), QStringLiteral("2026-12-17T21:38:05Z")},
             {QStringLiteral("version"), QString::fromUtf8(version)},
             {QStringLiteral("platform"), QStringLiteral("win32")},
-            {QStringLiteral("end"), QStringLiteral("complete")}, {QStringLiteral("files"), files}};
+            {QStringLiteral("end"), QStringLiteral("complete")},
+            {QStringLiteral("files"), files}};
 }
 
 // An installation whose history says: install 1 (version 1003) replaced a.dat and created new.dat, changed.dat

@@ -29,18 +29,18 @@ protected:
         const QByteArray oldImage = ZlibGzipMember(kOld);
         Server().Serve(base + QStringLiteral("999/common_client/a.dll.gz"),
                        TestHttpServer::Response{.contentType = "application/octet-stream", .body = oldImage});
-        Server().Serve(base + QStringLiteral("999/client_win32.ini"),
-                       TestHttpServer::Response{
-                           .contentType = "text/plain",
-                           .body = QStringLiteral("[common_client]\r\na.dll.gz=%1::%2::%3::%4::a.dll\r\n")
-                                       .arg(Md5(oldImage))
-                                       .arg(oldImage.size())
-                                       .arg(Md5(kOld))
-                                       .arg(kOld.size())
-                                       .toUtf8()});
+        Server().Serve(
+            base + QStringLiteral("999/client_win32.ini"),
+            TestHttpServer::Response{.contentType = "text/plain",
+                                     .body = QStringLiteral("[common_client]\r\na.dll.gz=%1::%2::%3::%4::a.dll\r\n")
+                                                 .arg(Md5(oldImage))
+                                                 .arg(oldImage.size())
+                                                 .arg(Md5(kOld))
+                                                 .arg(kOld.size())
+                                                 .toUtf8()});
         QByteArray manifest = "[common_client]\r\n";
-        for (const auto& [path, content] : {std::pair{QStringLiteral("a.dll"), kNewA},
-                                            std::pair{QStringLiteral("b/b.dll"), kNewB}}) {
+        for (const auto& [path, content] :
+             {std::pair{QStringLiteral("a.dll"), kNewA}, std::pair{QStringLiteral("b/b.dll"), kNewB}}) {
             const QByteArray image = ZlibGzipMember(content);
             manifest += (path + QStringLiteral(".gz=%1::%2::%3::%4::%5\r\n")
                                     .arg(Md5(image))
@@ -97,8 +97,9 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Nr. 1 zurücknehmen (Installation von Version 1000 für win32 am "))
         << questions[0].toStdString();
-    EXPECT_TRUE(questions[0].contains("\n\n1 ersetzte Datei bekommt ihren Inhalt von vor Nr. 1 zurück, 1 neue Datei wird "
-                                      "entfernt."))
+    EXPECT_TRUE(
+        questions[0].contains("\n\n1 ersetzte Datei bekommt ihren Inhalt von vor Nr. 1 zurück, 1 neue Datei wird "
+                              "entfernt."))
         << questions[0].toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
@@ -145,12 +146,13 @@ TEST_F(HistoryWindow, AChangedFileIsNamedAndTrotzdemForcesTheWayBack) {
 TEST_F(HistoryWindow, ZuDiesemStandGoesBackToTheStateBeforeTheChosenInstall) {
     EXPECT_TRUE(Main().Label6->text().startsWith("Installiert: 1000, ")) << Main().Label6->text().toStdString();
     EXPECT_EQ(Main().ComboBox4->itemText(0), "1000 (installiert)");
-    QPointer<QTimer> inside = WhenReady([] { return Form4 && Form4->isVisible(); }, [] {
-        Form4->ListView1->setCurrentItem(Form4->ListView1->topLevelItem(0));
-        EXPECT_TRUE(Form4->Button2->isEnabled());
-        Form4->Button2->click();
-        Form4->Button3->click();
-    });
+    QPointer<QTimer> inside = WhenReady([] { return Form4 && Form4->isVisible(); },
+                                        [] {
+                                            Form4->ListView1->setCurrentItem(Form4->ListView1->topLevelItem(0));
+                                            EXPECT_TRUE(Form4->Button2->isEnabled());
+                                            Form4->Button2->click();
+                                            Form4->Button3->click();
+                                        });
     Main().Button6->click();
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Zum Stand von vor Nr. 1 zurückgehen?")) << questions[0].toStdString();
