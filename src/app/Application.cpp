@@ -63,6 +63,44 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setWindowIcon(icon);
 }
 
+std::optional<QString> Application::RefusedArgument(const QStringList& arguments) {
+    // Qt's own options, as QGuiApplication and QApplication read them; those in the first list take a value.
+    static const QStringList withValue = {QStringLiteral("-platform"),        QStringLiteral("-platformpluginpath"),
+                                          QStringLiteral("-platformtheme"),   QStringLiteral("-plugin"),
+                                          QStringLiteral("-qwindowgeometry"), QStringLiteral("-qwindowicon"),
+                                          QStringLiteral("-qwindowtitle"),    QStringLiteral("-style"),
+                                          QStringLiteral("-stylesheet"),      QStringLiteral("-display"),
+                                          QStringLiteral("-geometry"),        QStringLiteral("-title"),
+                                          QStringLiteral("-session")};
+    static const QStringList alone = {QStringLiteral("-reverse"), QStringLiteral("-widgetcount"),
+                                      QStringLiteral("-nograb"), QStringLiteral("-dograb"), QStringLiteral("-sync")};
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h") ||
+            argument == QLatin1String("--version") || argument == QLatin1String("-V") || alone.contains(argument))
+            continue;
+        // Qt takes "-style=fusion" as well as "-style fusion", and "--style" like "-style".
+        const QString name =
+            (argument.startsWith(QLatin1String("--")) ? argument.mid(1) : argument).section(u'=', 0, 0);
+        if (withValue.contains(name)) {
+            if (!argument.contains(u'=')) ++i;
+            continue;
+        }
+        return argument.startsWith(u'-')
+                   ? QStringLiteral(
+                         "kelvane: unbekannte Option \u201e%1\u201c. Kelvane kennt nur --help und "
+                         "--version; Ziel, Plattform und Server stehen im Fenster und in Kelvane.ini "
+                         "(ohne Fenster: kelvane-cli).")
+                         .arg(argument)
+                   : QStringLiteral(
+                         "kelvane: unerwartetes Argument \u201e%1\u201c. Kelvane nimmt keine Dateien "
+                         "oder Verzeichnisse an; das Ziel-Verzeichnis steht im Fenster (ohne Fenster: "
+                         "kelvane-cli).")
+                         .arg(argument);
+    }
+    return std::nullopt;
+}
+
 bool Application::notify(QObject* receiver, QEvent* event) {
     bool handled = false;
     RunHandler([&] { handled = QApplication::notify(receiver, event); });
@@ -153,9 +191,13 @@ bool Application::OfferAfterError(const QString& message, const QString& detail,
     return box.clickedButton() == chosen;
 }
 
-void Application::SetOfferTaker(Asker taker) { CurrentOfferTaker() = std::move(taker); }
+void Application::SetOfferTaker(Asker taker) {
+    CurrentOfferTaker() = std::move(taker);
+}
 
-void Application::SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }
+void Application::SetAsker(Asker asker) {
+    CurrentAsker() = std::move(asker);
+}
 
 QFont Application::WindowFont() {
     QFont font(QStringLiteral("Tahoma"));

@@ -5,10 +5,11 @@
 #include <QPoint>
 #include <QPushButton>
 #include <QSize>
-#include <QWidget>
 #include <QString>
-
+#include <QStringList>
+#include <QWidget>
 #include <functional>
+#include <optional>
 
 namespace kelvane {
 
@@ -21,6 +22,10 @@ public:
     using Asker = std::function<bool(const QString& question, const QString& yes)>;
 
     Application(int& argc, char** argv);
+
+    // The German refusal of an argument the program does not know (it takes --help, --version and Qt's own
+    // options such as -platform NAME or -style NAME), or nothing when every argument is known.
+    static std::optional<QString> RefusedArgument(const QStringList& arguments);
 
     bool notify(QObject* receiver, QEvent* event) override;
 

@@ -35,12 +35,11 @@ TServerDialog::TServerDialog(const IniFile& settings, const QStringList& sourceN
     Edit2 = new QLineEdit(hosts_[1], this);
     for (QLineEdit* host : {Edit1, Edit2}) host->setPlaceholderText(QStringLiteral("server.example:8080"));
     Edit3 = new QLineEdit(shownProxy_, this);
-    Edit3->setPlaceholderText(QStringLiteral("leer: wie die Umgebung; direct: ohne; http://rechner:port"));
+    Edit3->setPlaceholderText(QStringLiteral("leer: Umgebung; direct: ohne; http://host:port"));
     Edit4 = new QLineEdit(maxRate_, this);
     Edit4->setPlaceholderText(QStringLiteral("0: ohne Grenze; z. B. 500K oder 5M"));
-    Label5 = new QLabel(QStringLiteral("Gespeichert im Abschnitt [Kelvane] von\n%1")
-                            .arg(FileSystem::FullPath(settingsFile_)),
-                        this);
+    Label5 = new QLabel(
+        QStringLiteral("Gespeichert im Abschnitt [Kelvane] von\n%1").arg(FileSystem::FullPath(settingsFile_)), this);
     Label5->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto* form = new QFormLayout;

@@ -19,11 +19,11 @@ class TServerDialog : public QDialog {
 public:
     TServerDialog(const IniFile& settings, const QStringList& sourceNames, QWidget* parent = nullptr);
 
-    QLineEdit* Edit1;  // MirrorHost
-    QLineEdit* Edit2;  // UpdateHost
-    QLineEdit* Edit3;  // Proxy, without user and password
-    QLineEdit* Edit4;  // MaxRate
-    QLabel* Label5;    // the settings file
+    QLineEdit* Edit1;      // MirrorHost
+    QLineEdit* Edit2;      // UpdateHost
+    QLineEdit* Edit3;      // Proxy, without user and password
+    QLineEdit* Edit4;      // MaxRate
+    QLabel* Label5;        // the settings file
     QPushButton* Button1;  // "OK": checks and saves, then closes
     QPushButton* Button2;  // "Abbrechen"
 

@@ -1,11 +1,23 @@
 #include "Unit1.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
+
 #include "Application.h"
+#include "ServerDialog.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "Unit4.h"
-#include "ServerDialog.h"
-
 #include "base/Error.h"
 #include "core/ChangeReport.h"
 #include "core/HistoryView.h"
@@ -16,19 +28,6 @@
 #include "core/UpdateUrls.h"
 #include "core/VersionCatalogue.h"
 #include "platform/FileSystem.h"
-
-#include <QApplication>
-#include <QDir>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QShortcut>
-#include <QFileDialog>
-#include <QResizeEvent>
-
-#include <algorithm>
-#include <optional>
 
 namespace kelvane {
 
@@ -184,7 +183,10 @@ void TForm1::LayOut() {
     Label7->setGeometry(8, 192, w - 16, 18);
 }
 
-TForm1::~TForm1() = default;
+// The children go after the members: the field's last focus-out must not reach a half-destroyed window.
+TForm1::~TForm1() {
+    QObject::disconnect(Edit1, nullptr, this, nullptr);
+}
 
 void TForm1::FormCreate() {
     SettingsFile = std::make_unique<IniFile>(files_.settingsFile);
@@ -213,18 +215,19 @@ void TForm1::ShowStatus(const QString& text) {
 void TForm1::ShowInstalledVersion() {
     const QString target = Edit1->text();
     std::optional<AppliedInstall> installed;
+    bool anyRecord = false;
     if (!target.isEmpty()) {
         // A history that cannot be read must not stop the window from opening; the history window says why.
         try {
-            installed = InstalledNow(ReadHistory(target));
+            installed = InstalledNow(target, &anyRecord);
         } catch (const Error&) {
         }
     }
     const VersionNames names(files_.versionsFiles);
-    const QString directory =
-        installed ? installed->original.value(QStringLiteral("version")).toString() : QString();
-    Label6->setText(installed ? InstalledVersionText(*installed, names.DisplayName(directory))
-                              : QStringLiteral("Installiert: keine Installation durch Kelvane verzeichnet"));
+    const QString directory = installed ? installed->original.value(QStringLiteral("version")).toString() : QString();
+    Label6->setText(installed   ? InstalledVersionText(*installed, names.DisplayName(directory))
+                    : anyRecord ? QStringLiteral("Installiert: keine Version durch Kelvane (alles zurückgenommen)")
+                                : QStringLiteral("Installiert: keine Installation durch Kelvane verzeichnet"));
     // The version list marks the installed directory; the names behind it stay as the catalogue gave them.
     const int chosen = ComboBox4->currentIndex();
     for (int i = 0; i < ComboBox4->count() && i < versionNames_.size(); ++i)
@@ -240,8 +243,8 @@ QString TForm1::SelectedVersionName() const {
 }
 
 void TForm1::Button5Click() {
-    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Ziel-Verzeichnis wählen"),
-                                                             Edit1->text());
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Ziel-Verzeichnis wählen"), Edit1->text());
     if (chosen.isEmpty()) return;
     Edit1->setText(QDir::toNativeSeparators(chosen));
     ShowInstalledVersion();
@@ -263,7 +266,8 @@ void TForm1::Button7Click() {
     TServerDialog dialog(*SettingsFile, {ComboBox1->itemText(0), ComboBox1->itemText(1)}, this);
     ServerDialog = &dialog;
     if (dialog.exec() != QDialog::Accepted) return;
-    ShowStatus(QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(FileSystem::FullPath(files_.settingsFile)));
+    ShowStatus(
+        QStringLiteral("Server-Einstellungen gespeichert in %1.").arg(FileSystem::FullPath(files_.settingsFile)));
     // The listing follows the new host at once.
     if (ComboBox1->currentIndex() >= 0) ComboBox1Change();
 }

@@ -1,11 +1,11 @@
 #include "Unit2.h"
 
-#include <QGuiApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
-#include <QSignalBlocker>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <memory>
@@ -14,10 +14,15 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "base/Error.h"
+#include "base/ProgressText.h"
 #include "core/ChangeReport.h"
 #include "core/DigestCache.h"
+#include "core/ExtraFiles.h"
 #include "core/ImageCache.h"
 #include "core/LocalComparison.h"
+#include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
 
 namespace kelvane {
 
@@ -111,6 +116,11 @@ TForm2::TForm2(QWidget* parent)
     Application::OpenWithin(this, QSize(1240, 648), center);
 }
 
+// The list goes after the members; its last signals must not reach a half-destroyed window.
+TForm2::~TForm2() {
+    QObject::disconnect(ListView1, nullptr, this, nullptr);
+}
+
 void TForm2::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     const int w = width();
@@ -190,9 +200,14 @@ void TForm2::Timer1Timer() {
 void TForm2::ShowSummary() {
     std::vector<ListedImage> listed;
     for (const QTreeWidgetItem* row : Rows())
-        listed.push_back({row->checkState(kColumnFile) == Qt::Checked, row->text(kColumnImageSize),
-                          row->text(kColumnImageMd5)});
-    const std::unique_ptr<ImageCache> cache = Form1 ? OpenImageCache(*Form1->SettingsFile) : nullptr;
+        listed.push_back(
+            {row->checkState(kColumnFile) == Qt::Checked, row->text(kColumnImageSize), row->text(kColumnImageMd5)});
+    std::unique_ptr<ImageCache> cache;
+    try {
+        if (Form1) cache = OpenImageCache(*Form1->SettingsFile);
+    } catch (const Error&) {
+        // A refused "ImageCacheMiB" is said where it counts, at the install; the count goes on without the cache.
+    }
     QStringList lines;
     if (!report_.isEmpty()) lines << report_;
     const QString target = Form1 ? Form1->Edit1->text() : QString();
@@ -202,6 +217,36 @@ void TForm2::ShowSummary() {
         lines << DifferenceSummaryText(CountDifference(listed, cache.get()));
     Label1->setText(lines.join(u'\n'));
     Label1->setToolTip(Label1->text());
+}
+
+void TForm2::OfferExtraRemoval() {
+    QStringList listed;
+    for (const QTreeWidgetItem* row : Rows()) listed << row->text(kColumnFile);
+    const QString target = Form1->Edit1->text();
+    const std::unique_ptr<DigestCache> cache = OpenDigestCache(*Form1->SettingsFile);
+    const std::vector<ExtraFile> extra = FindExtraFiles(target, listed, cache.get());
+    if (extra.empty()) return;
+    const VersionNames names(Form1->Files().versionsFiles);
+    const QString version = Form1->VersionDirs.at(Form1->ComboBox4->currentIndex());
+    const QString text =
+        ExtraFilesText(extra, version, [&](const QString& directory) { return names.DisplayName(directory); });
+    // The question names them; a long list is cut, the history names every one afterwards.
+    constexpr std::size_t kNamed = 12;
+    QStringList paths;
+    for (std::size_t i = 0; i < extra.size() && i < kNamed; ++i) paths << extra[i].path;
+    if (extra.size() > kNamed) paths << QStringLiteral("\u2026 und %1 weitere").arg(extra.size() - kNamed);
+    const QString question = QStringLiteral(
+                                 "%1:\n%2\n\nKelvane hat sie angelegt, und sie sind seither unverändert. "
+                                 "Entfernen? Das Entfernen steht danach im Verlauf und lässt sich "
+                                 "zurücknehmen.")
+                                 .arg(text, paths.join(u'\n'));
+    if (!Application::Ask(question, QStringLiteral("Entfernen"))) {
+        report_ += QStringLiteral("; %1").arg(text);
+        return;
+    }
+    const int removed = RemoveExtraFiles(target, extra, version, Form1->ComboBox3->currentText(),
+                                         UndoKeepSetting(*Form1->SettingsFile), cache.get());
+    report_ += QStringLiteral("; %1 aus früheren Versionen entfernt").arg(FilesText(removed));
 }
 
 void TForm2::CompareAgain() {
@@ -222,10 +267,12 @@ void TForm2::Button1Click() {
     if (!target.isEmpty() && !QFileInfo::exists(target)) {
         qsizetype checked = 0;
         for (const QTreeWidgetItem* row : Rows()) checked += row->checkState(kColumnFile) == Qt::Checked ? 1 : 0;
-        if (checked > 0 && !Application::Ask(CreateTargetQuestion(target, checked), QStringLiteral("Anlegen und installieren")))
+        if (checked > 0 &&
+            !Application::Ask(CreateTargetQuestion(target, checked), QStringLiteral("Anlegen und installieren")))
             return;
     }
     TForm3::Outcome outcome = TForm3::Outcome::None;
+    bool lateCancel = false;
     std::int64_t files = 0;
     std::int64_t bytes = 0;
     {
@@ -237,6 +284,7 @@ void TForm2::Button1Click() {
         } clearReference;
         window->exec();
         outcome = window->LastOutcome();
+        lateCancel = window->CancelCameLate();
         files = window->InstalledFiles();
         bytes = window->InstalledBytes();
     }
@@ -245,10 +293,13 @@ void TForm2::Button1Click() {
               : outcome == TForm3::Outcome::Changed
                   ? QStringLiteral("Nichts installiert: die Installation wurde seit dem Vergleich verändert. Die Liste "
                                    "zeigt den neuen Stand.")
-              : outcome == TForm3::Outcome::Failed  ? QStringLiteral("Die Installation ist fehlgeschlagen (siehe Meldung); "
-                                                                     "der Verlauf zeigt, was geschrieben wurde.")
-              : files == 0                          ? NothingCheckedReport()
-                                                    : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+              : outcome == TForm3::Outcome::Failed  ? QStringLiteral(
+                                                          "Die Installation ist fehlgeschlagen (siehe Meldung); "
+                                                           "der Verlauf zeigt, was geschrieben wurde.")
+              : files == 0 ? NothingCheckedReport()
+                           : InstalledReport(Form1->SelectedVersionName(), files, bytes);
+    if (lateCancel) report_ += QStringLiteral(" (\u201eAbbrechen\u201c kam, als die Dateien schon eingesetzt wurden)");
+    if (outcome == TForm3::Outcome::Installed) OfferExtraRemoval();
     Form1->ShowStatus(report_);
     Form1->ShowInstalledVersion();
     if (outcome == TForm3::Outcome::Cancelled)

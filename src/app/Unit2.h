@@ -1,9 +1,5 @@
 #pragma once
 
-#include "core/DigestCache.h"
-#include "core/LocalComparison.h"
-#include "core/Manifest.h"
-
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
@@ -12,6 +8,10 @@
 #include <QTreeWidget>
 #include <memory>
 #include <vector>
+
+#include "core/DigestCache.h"
+#include "core/LocalComparison.h"
+#include "core/Manifest.h"
 
 namespace kelvane {
 
@@ -34,6 +34,7 @@ class TForm2 : public QDialog {
 
 public:
     explicit TForm2(QWidget* parent = nullptr);
+    ~TForm2() override;
 
     QTreeWidget* ListView1;
     QPushButton* Button1;
@@ -66,6 +67,9 @@ protected:
 private:
     // After an install the list shows the new state: local columns and marks cleared, then compared again.
     void CompareAgain();
+    // After an install: files earlier installs created that this version does not list are named, and removed
+    // when the user agrees.
+    void OfferExtraRemoval();
 
     std::vector<ComparedFile> compared_;
     std::unique_ptr<DigestCache> comparisonCache_;

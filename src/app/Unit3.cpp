@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "Application.h"
-#include "core/InstallRecord.h"
-#include "base/ProgressText.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
 #include "core/InstallPlan.h"
+#include "core/InstallRecord.h"
 #include "core/InstallSteps.h"
 #include "core/ProgramSettings.h"
 

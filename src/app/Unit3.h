@@ -48,6 +48,8 @@ public:
     // The files and image bytes of the install that ended.
     std::int64_t InstalledFiles() const { return files_; }
     std::int64_t InstalledBytes() const { return bytes_; }
+    // A cancel came once the files were being put in place, so the install ran to its end all the same.
+    bool CancelCameLate() const { return outcome_ == Outcome::Installed && cancel_; }
 
     // Whether the install work is running right now.
     bool IsWorking() const { return working_; }

@@ -11,11 +11,13 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "base/Error.h"
+#include "base/ProgressText.h"
 #include "core/DigestCache.h"
 #include "core/HistoryView.h"
 #include "core/InstallHistory.h"
 #include "core/InstallRecord.h"
 #include "core/ProgramSettings.h"
+#include "core/VersionCatalogue.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {
@@ -31,9 +33,9 @@ struct HistoryColumnSpec {
 };
 
 const HistoryColumnSpec kHistoryColumns[kHistoryColumnCount] = {
-    {"Nr.", Qt::AlignRight, 40},         {"Zeit", Qt::AlignLeft, 110},      {"Vorgang", Qt::AlignLeft, 80},
-    {"Version", Qt::AlignLeft, 110},     {"Plattform", Qt::AlignLeft, 80},  {"ersetzt/neu", Qt::AlignRight, 70},
-    {"Sicherung", Qt::AlignRight, 70},   {"Ende", Qt::AlignLeft, 200},
+    {"Nr.", Qt::AlignRight, 40},       {"Zeit", Qt::AlignLeft, 110},     {"Vorgang", Qt::AlignLeft, 80},
+    {"Version", Qt::AlignLeft, 110},   {"Plattform", Qt::AlignLeft, 80}, {"ersetzt/neu", Qt::AlignRight, 110},
+    {"Sicherung", Qt::AlignRight, 70}, {"Ende", Qt::AlignLeft, 200},
 };
 
 // The digest cache of the settings in use, so that checking the files since the last change reads none twice.
@@ -41,19 +43,27 @@ std::unique_ptr<DigestCache> CacheOfSettings() {
     return Form1 ? OpenDigestCache(*Form1->SettingsFile) : nullptr;
 }
 
-int UndoKeepOfSettings() { return Form1 ? UndoKeepSetting(*Form1->SettingsFile) : kDefaultUndoKeep; }
+int UndoKeepOfSettings() {
+    return Form1 ? UndoKeepSetting(*Form1->SettingsFile) : kDefaultUndoKeep;
+}
+
+// A version directory as the version list names it.
+QString VersionName(const QString& directory) {
+    return Form1 ? VersionNames(Form1->Files().versionsFiles).DisplayName(directory) : directory;
+}
 
 // "Installation von Version 1003 für linux_amd64 am 17.12.2026 22:38", "Rücknahme von Nr. 2 am …".
 QString Describe(const QJsonObject& record) {
     const QString time = LocalTimeText(RecordField(record, "time"));
-    if (record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    if (kind == QLatin1String("undo"))
         return QStringLiteral("Rücknahme von Nr. %1 am %2").arg(RecordField(record, "undoes"), time);
+    if (kind == QLatin1String("remove"))
+        return QStringLiteral("Entfernen von %1, die nicht zu Version %2 gehören, am %3")
+            .arg(FilesText(record.value(QStringLiteral("removed")).toInteger()),
+                 VersionName(RecordField(record, "version")), time);
     return QStringLiteral("Installation von Version %1 für %2 am %3")
-        .arg(RecordField(record, "version"), RecordField(record, "platform"), time);
-}
-
-QString FileCount(qsizetype count) {
-    return count == 1 ? QStringLiteral("1 Datei") : QStringLiteral("%1 Dateien").arg(count);
+        .arg(VersionName(RecordField(record, "version")), RecordField(record, "platform"), time);
 }
 
 }  // namespace
@@ -107,6 +117,11 @@ TForm4::TForm4(const QString& target, QWidget* parent)
     Refresh();
 }
 
+// The list goes after the members; its last signals must not reach a half-destroyed window.
+TForm4::~TForm4() {
+    QObject::disconnect(ListView1, nullptr, this, nullptr);
+}
+
 void TForm4::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     const int w = width();
@@ -120,10 +135,10 @@ void TForm4::resizeEvent(QResizeEvent* event) {
 
 void TForm4::Refresh() {
     ListView1->clear();
-    for (const HistoryRow& row : HistoryRows(target_)) {
-        auto* item = new QTreeWidgetItem(
-            ListView1, QStringList{QString::number(row.number), row.time, row.kind, row.version, row.platform,
-                                   row.changes, row.backup, row.end});
+    for (const HistoryRow& row : HistoryRows(target_, VersionName)) {
+        auto* item =
+            new QTreeWidgetItem(ListView1, QStringList{QString::number(row.number), row.time, row.kind, row.version,
+                                                       row.platform, row.changes, row.backup, row.end});
         for (int c = 0; c < kHistoryColumnCount; ++c)
             item->setTextAlignment(c, kHistoryColumns[c].alignment | Qt::AlignVCenter);
         item->setData(kHistoryNumber, Qt::UserRole, row.backTo);
@@ -142,48 +157,59 @@ void TForm4::Refresh() {
         lines << QStringLiteral("Seit Nr. %1 geändert: %2")
                      .arg(RecordField(*status.last, "number"), status.changed.join(QStringLiteral(", ")));
     if (status.waiting)
-        lines << QStringLiteral("Eine unterbrochene Installation wartet: %1 noch umzubenennen (die nächste "
-                                "Prüfung oder Installation schließt sie ab).")
-                     .arg(FileCount(static_cast<qsizetype>(*status.waiting)));
+        lines << QStringLiteral(
+                     "Eine unterbrochene Installation wartet: %1 noch umzubenennen (die nächste "
+                     "Prüfung oder Installation schließt sie ab).")
+                     .arg(FilesText(static_cast<qsizetype>(*status.waiting)));
     Label1->setText(lines.join(u'\n'));
     Label1->setToolTip(Label1->text());
     UpdateButtons();
 }
 
 void TForm4::UpdateButtons() {
-    const std::vector<QJsonObject> records = ReadHistory(target_);
-    Button1->setEnabled(std::any_of(records.begin(), records.end(), ChangedInstallation));
+    Button1->setEnabled(NewestChange(target_).has_value());
     const QTreeWidgetItem* chosen = ListView1->currentItem();
     Button2->setEnabled(chosen && chosen->isSelected() && chosen->data(kHistoryNumber, Qt::UserRole).toInt() > 0);
 }
 
 void TForm4::Button1Click() {
-    const std::vector<QJsonObject> records = ReadHistory(target_);
-    const auto newest = std::find_if(records.rbegin(), records.rend(), ChangedInstallation);
-    if (newest == records.rend()) return;
+    const std::optional<QJsonObject> newest = NewestChange(target_);
+    if (!newest) return;
     const QString number = RecordField(*newest, "number");
-    GoBack(std::nullopt,
-           QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\n%3 bekommen wieder den Stand von vor Nr. %1. Auch das "
-                          "Zurücknehmen steht danach im Verlauf und lässt sich zurücknehmen.")
-               .arg(number, Describe(*newest),
-                    FileCount(newest->value(QStringLiteral("files")).toArray().size())));
+    const bool install = newest->value(QStringLiteral("kind")).toString() == QLatin1String("install");
+    const auto count = [&](const char* field) { return newest->value(QLatin1String(field)).toInteger(); };
+    const qint64 replaced = count("replaced");
+    const qint64 created = count("created");
+    const qint64 files = newest->value(QStringLiteral("fileCount")).toInteger();
+    const QString effect =
+        install
+            ? QStringLiteral("%1 %2 ihren Inhalt von vor Nr. %3 zurück, %4 entfernt.")
+                  .arg(replaced == 1 ? QStringLiteral("1 ersetzte Datei")
+                                     : QStringLiteral("%1 ersetzte Dateien").arg(replaced),
+                       replaced == 1 ? QStringLiteral("bekommt") : QStringLiteral("bekommen"), number,
+                       created == 1 ? QStringLiteral("1 neue Datei wird")
+                                    : QStringLiteral("%1 neue Dateien werden").arg(created))
+            : QStringLiteral("%1 %2 wieder den Stand von vor Nr. %3.")
+                  .arg(FilesText(files), files == 1 ? QStringLiteral("bekommt") : QStringLiteral("bekommen"), number);
+    GoBack(std::nullopt, QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\n%3 Auch das Zurücknehmen steht danach im "
+                                        "Verlauf und lässt sich zurücknehmen.")
+                             .arg(number, Describe(*newest), effect));
 }
 
 void TForm4::Button2Click() {
     const QTreeWidgetItem* chosen = ListView1->currentItem();
     const int install = chosen ? chosen->data(kHistoryNumber, Qt::UserRole).toInt() : 0;
     if (install <= 0) return;
-    const std::vector<AppliedInstall> applied = AppliedInstalls(ReadHistory(target_));
-    const auto from = std::find_if(applied.begin(), applied.end(),
-                                   [&](const AppliedInstall& a) { return a.install == install; });
+    const std::vector<AppliedInstall> applied = AppliedInstalls(target_);
+    const auto from =
+        std::find_if(applied.begin(), applied.end(), [&](const AppliedInstall& a) { return a.install == install; });
     if (from == applied.end()) return;
     QStringList taken;
     for (auto it = applied.rbegin(); it != std::make_reverse_iterator(from); ++it)
         taken << QStringLiteral("Nr. %1 (%2)").arg(RecordField(it->record, "number"), Describe(it->record));
-    GoBack(install,
-           QStringLiteral("Zum Stand von vor Nr. %1 zurückgehen?\n\nZurückgenommen wird, neueste zuerst:\n%2")
-               .arg(install)
-               .arg(taken.join(u'\n')));
+    GoBack(install, QStringLiteral("Zum Stand von vor Nr. %1 zurückgehen?\n\nZurückgenommen wird, neueste zuerst:\n%2")
+                        .arg(install)
+                        .arg(taken.join(u'\n')));
 }
 
 void TForm4::GoBack(std::optional<int> to, const QString& question) {
@@ -195,8 +221,9 @@ void TForm4::GoBack(std::optional<int> to, const QString& question) {
     bool force = false;
     if (!status.changed.isEmpty()) {
         const QString refusal =
-            QStringLiteral("Seit Nr. %1 geändert: %2.\n\nEs wurde nichts zurückgenommen. \u201eTrotzdem\u201c stellt den "
-                           "Stand davor trotzdem her; die Änderungen an diesen Dateien gehen dabei verloren.")
+            QStringLiteral(
+                "Seit Nr. %1 geändert: %2.\n\nEs wurde nichts zurückgenommen. \u201eTrotzdem\u201c stellt den "
+                "Stand davor trotzdem her; die Änderungen an diesen Dateien gehen dabei verloren.")
                 .arg(RecordField(*status.last, "number"), status.changed.join(QStringLiteral(", ")));
         if (!Application::Ask(refusal, QStringLiteral("Trotzdem"))) return;
         force = true;
@@ -211,7 +238,7 @@ void TForm4::GoBack(std::optional<int> to, const QString& question) {
     QStringList undone;
     for (const int number : result.undone) undone << QString::number(number);
     lastReport_ = QStringLiteral("Nr. %1 zurückgenommen: %2 wiederhergestellt, %3 entfernt.")
-                      .arg(undone.join(QStringLiteral(", ")), FileCount(result.restored), FileCount(result.removed));
+                      .arg(undone.join(QStringLiteral(", ")), FilesText(result.restored), FilesText(result.removed));
     Refresh();
     Label1->setText(lastReport_ + u'\n' + Label1->text());
 }

@@ -29,6 +29,7 @@ class TForm4 : public QDialog {
 
 public:
     explicit TForm4(const QString& target, QWidget* parent = nullptr);
+    ~TForm4() override;
 
     QTreeWidget* ListView1;
     QLabel* Label1;        // the state of the files: changed since the last change, an interrupted install

@@ -1,7 +1,9 @@
 #include <QCoreApplication>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "Application.h"
 #include "Unit1.h"
@@ -39,9 +41,16 @@ bool Is(const char* argument, const char* longName, const char* shortName) {
 
 }  // namespace
 
-// The program takes no arguments of its own beyond --help and --version: where it keeps its settings follows from
-// where its executable lies.
+// The program takes no arguments of its own beyond --help and --version (and Qt's own): where it keeps its
+// settings follows from where its executable lies.
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    // A mistyped option is refused before any window, so a script learns of it (status 2, as kelvane-cli).
+    if (const std::optional<QString> refusal = kelvane::Application::RefusedArgument(arguments)) {
+        std::fprintf(stderr, "%s\n", refusal->toLocal8Bit().constData());
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         if (Is(argv[i], "--help", "-h")) {
             std::fputs(kHelp, stdout);

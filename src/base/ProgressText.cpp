@@ -37,6 +37,8 @@ QString ProgressLine(std::int64_t filesDone, std::int64_t files, std::int64_t by
         .arg(SizeText(bytesDone), SizeText(totalBytes), RateText(rate), remaining);
 }
 
-QString FinishingText() { return QStringLiteral("Wird abgeschlossen \u2026"); }
+QString FinishingText() {
+    return QStringLiteral("Wird abgeschlossen \u2026");
+}
 
 }  // namespace kelvane

@@ -39,11 +39,11 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--source", 's', true},    {"--platform", 'p', true},  {"--version", 'v', true},  {"--target", 't', true},
-    {"--mirror-host", 0, true}, {"--update-host", 0, true}, {"--jobs", 'j', true},     {"--json", 0, false},
-    {"--config", 0, true},      {"--no-cache", 0, false},   {"--limit-rate", 0, true}, {"--to", 0, true},
-    {"--force", 0, false},      {"--quiet", 'q', false},    {"--verbose", 0, false},   {"--dry-run", 0, false},
-    {"--sizes", 0, false},
+    {"--source", 's', true},    {"--platform", 'p', true},    {"--version", 'v', true},  {"--target", 't', true},
+    {"--mirror-host", 0, true}, {"--update-host", 0, true},   {"--jobs", 'j', true},     {"--json", 0, false},
+    {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
+    {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 0, false},
+    {"--sizes", 0, false},      {"--remove-extra", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -81,8 +81,9 @@ QStringList OptionsOf(Command command) {
         case Command::Diff:
             return check + QStringList{noCache};
         case Command::Install:
-            return check + QStringList{QStringLiteral("--jobs"), noCache, QStringLiteral("--quiet"),
-                                       QStringLiteral("--dry-run"), QStringLiteral("--verbose")};
+            return check + QStringList{QStringLiteral("--jobs"),    noCache,
+                                       QStringLiteral("--quiet"),   QStringLiteral("--dry-run"),
+                                       QStringLiteral("--verbose"), QStringLiteral("--remove-extra")};
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
@@ -376,6 +377,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.dryRun = true;
         else if (option == QLatin1String("--sizes"))
             line.sizes = true;
+        else if (option == QLatin1String("--remove-extra"))
+            line.removeExtra = true;
     }
 
     if (line.command == Command::Versions && !line.sizes &&
@@ -480,7 +483,10 @@ QString Usage(Command command) {
                        "      --verbose          je installierte Datei eine Zeile\n"
                        "      --dry-run          nur der Plan: vergleichen und prüfen (Platz, Ziel), je Datei eine\n"
                        "                         Zeile <Datei><TAB><Abbild-Bytes><TAB><Bytes entpackt><TAB>\n"
-                       "                         <laden|cache>; nichts laden, nichts schreiben\n") +
+                       "                         <laden|cache>; nichts laden, nichts schreiben\n"
+                       "      --remove-extra     danach die Dateien entfernen, die eine frühere Installation von\n"
+                       "                         Kelvane angelegt hat, die diese Version nicht nennt und die seither\n"
+                       "                         unverändert sind (rückgängig mit undo)\n") +
                    QStringLiteral(
                        "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
                        "--help).\n");

@@ -27,6 +27,8 @@ struct CommandLine {
     bool verbose = false;               // --verbose: one line per installed file
     bool sizes = false;                 // versions --sizes: what moving the target to each version would cost
     bool dryRun = false;                // install --dry-run: the plan and its checks, nothing fetched or written
+    bool removeExtra = false;           // install --remove-extra: also remove what earlier installs created that
+                                        // the version does not list
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
     QStringList files;  // hash
     bool clearCache = false;  // cache clear

@@ -21,9 +21,10 @@
 #include "base/ProgressText.h"
 #include "base/SizeText.h"
 #include "core/DigestCache.h"
+#include "core/ExtraFiles.h"
+#include "core/HistoryView.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
-#include "core/HistoryView.h"
 #include "core/InstallHistory.h"
 #include "core/InstallJournal.h"
 #include "core/InstallPlan.h"
@@ -356,6 +357,30 @@ std::vector<InstallRow> CheckedRows(const std::vector<DifferenceRow>& rows) {
     return checked;
 }
 
+// The files earlier installs created that the rows do not list (see ExtraFiles), named on standard error one per
+// line with what they are and what removes them; a script's view of the rows on standard output is unchanged.
+std::vector<ExtraFile> MentionExtraFiles(const QString& target, const QString& version, DigestCache* cache,
+                                         const Environment& environment, const QStringList& listed, bool quiet,
+                                         const QString& remedy) {
+    std::vector<ExtraFile> extra = FindExtraFiles(target, listed, cache);
+    if (extra.empty() || quiet) return extra;
+    QString text;
+    for (const ExtraFile& file : extra)
+        text += QStringLiteral("nicht in %1\t%2\t(von Kelvane mit %3 angelegt, unverändert)\n")
+                    .arg(Printable(version), Printable(file.path), Printable(file.version));
+    text += ExtraFilesText(extra, version) + QStringLiteral("; ") + remedy + u'\n';
+    Write(environment.err, text);
+    Flush(environment.err);
+    return extra;
+}
+
+QStringList InstalledPaths(const std::vector<DifferenceRow>& rows) {
+    QStringList paths;
+    paths.reserve(static_cast<qsizetype>(rows.size()));
+    for (const DifferenceRow& row : rows) paths << row.manifest.installedPath;
+    return paths;
+}
+
 // Where a row failed, in the row's own words: its file and its image.
 QString RowPlace(const InstallRow& row) {
     return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
@@ -645,8 +670,10 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     // nothing but its message.
     QByteArray text;
     bool anyChecked = false;
+    QStringList listed;
     const auto appendLine = [&](const DifferenceRow& row) {
         const ManifestRow& m = row.manifest;
+        listed << m.installedPath;
         anyChecked = anyChecked || row.checked;
         text += row.checked ? 'x' : '-';
         for (const QString* field : {&row.section, &m.installedPath, &row.local.sizeText, &row.local.md5Text,
@@ -673,6 +700,11 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     } else {
         WriteBytes(environment.out, text);
     }
+    if (line.json) listed = InstalledPaths(rows);
+    Flush(environment.out);
+    const std::unique_ptr<DigestCache> cache = choices.DigestCacheToUse();
+    MentionExtraFiles(choices.Target(), choices.Version(), cache.get(), environment, listed, false,
+                      QStringLiteral("\u201einstall --remove-extra\u201c entfernt sie (rückgängig mit undo)."));
     EndProcess(environment, anyChecked ? kExitRowsChecked : kExitSuccess);
 }
 
@@ -681,8 +713,9 @@ namespace {
 // install --dry-run, once the plan stands: the checks the install makes before its first request, then the plan,
 // one line per file and a summary; nothing is fetched, nothing written.
 int ShowDryRun(const CommandLine& line, const Environment& environment, InstallEvents& events,
-               const std::vector<InstallRow>& checked, const InstallPlan& plan, std::size_t listed,
-               const ImageCache* cache) {
+               const std::vector<InstallRow>& checked, const InstallPlan& plan, const std::vector<DifferenceRow>& rows,
+               const ImageCache* cache, DigestCache* digests) {
+    const std::size_t listed = rows.size();
     PreflightInstall(plan, SpoolDirectory());
     std::int64_t downloadBytes = 0;
     std::int64_t cacheBytes = 0;
@@ -699,6 +732,13 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
                     .arg(image.content.size)
                     .arg(cached ? QStringLiteral("cache") : QStringLiteral("laden"));
     }
+    // Files earlier installs created that this version does not list: with --remove-extra a line each in the plan.
+    const std::vector<ExtraFile> extra = MentionExtraFiles(
+        plan.target, plan.versionDirectory, digests, environment, InstalledPaths(rows), line.quiet || line.json,
+        line.removeExtra ? QStringLiteral("install --remove-extra entfernt sie.")
+                         : QStringLiteral("\u201einstall --remove-extra\u201c entfernt sie (rückgängig mit undo)."));
+    if (line.removeExtra)
+        for (const ExtraFile& file : extra) text += QStringLiteral("%1\t0\t0\tentfernen\n").arg(Printable(file.path));
     if (!line.json) {
         Write(environment.out, text);
         Flush(environment.out);
@@ -710,8 +750,8 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
                             : QStringLiteral(
                                   "Probelauf: %1, %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; es "
                                   "wurde nichts geladen und nichts geschrieben.")
-                                  .arg(FilesText(static_cast<std::int64_t>(checked.size())),
-                                       SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize));
+                                  .arg(FilesText(static_cast<std::int64_t>(checked.size())), SizeText(downloadBytes),
+                                       SizeText(cacheBytes), SizeText(plan.contentSize));
         Write(environment.err, summary + u'\n');
         Flush(environment.err);
     }
@@ -750,7 +790,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
-    if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows.size(), cache.get());
+    if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows, cache.get(), digests.get());
     // The commit checks under the target's lock that the installation is still what this comparison saw.
     plan.compared.reserve(rows.size());
     for (const DifferenceRow& row : rows) plan.compared.push_back({row.manifest.installedPath, row.local});
@@ -808,6 +848,20 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
     const double seconds = progress.Finished(downloaded.bytesReceived, rows.size());
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
+    // Going back by version: what an earlier install created and this version does not list (the comparison's
+    // digest cache knows the files it read).
+    const std::vector<ExtraFile> extra = MentionExtraFiles(
+        target, plan.versionDirectory, digests.get(), environment, InstalledPaths(rows), line.quiet || line.removeExtra,
+        QStringLiteral("\u201einstall --remove-extra\u201c entfernt sie (rückgängig mit undo)."));
+    if (line.removeExtra && !extra.empty()) {
+        const InterruptDeferral deferral(InterruptDeferral::Afterwards::Forget, "\nWird abgeschlossen \u2026\n");
+        const int removed =
+            RemoveExtraFiles(target, extra, plan.versionDirectory, plan.platform, plan.undoKeep, digests.get());
+        if (!line.quiet)
+            Write(
+                environment.err,
+                QStringLiteral("%1 aus früheren Versionen entfernt (rückgängig mit undo).\n").arg(FilesText(removed)));
+    }
     return 0;
 }
 

@@ -1,7 +1,8 @@
 #include "InterruptDeferral.h"
 
-#include <cstring>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace kelvane::cli {
 namespace {

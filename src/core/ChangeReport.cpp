@@ -46,7 +46,9 @@ QString InstalledReport(const QString& versionName, std::int64_t files, std::int
         .arg(versionName, FilesText(files), SizeText(bytes));
 }
 
-QString CancelledReport() { return QStringLiteral("Abgebrochen; an der Installation wurde nichts geändert."); }
+QString CancelledReport() {
+    return QStringLiteral("Abgebrochen; an der Installation wurde nichts geändert.");
+}
 
 QString NothingCheckedReport() {
     return QStringLiteral("Keine Datei angehakt; es wurde nichts installiert.");
@@ -69,8 +71,9 @@ QString CreateTargetQuestion(const QString& target, std::int64_t files) {
 }
 
 QString EmptyTargetRefusal() {
-    return QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben: bitte das Verzeichnis der Client-Installation "
-                          "eintragen oder mit \u201e\u2026\u201c wählen. Es wurde nichts verglichen.");
+    return QStringLiteral(
+        "Es ist kein Ziel-Verzeichnis angegeben: bitte das Verzeichnis der Client-Installation "
+        "eintragen oder mit \u201e\u2026\u201c wählen. Es wurde nichts verglichen.");
 }
 
 QString ManifestFailureMessage(const QString& message, const QString& versionName, const QString& platform) {
@@ -82,8 +85,9 @@ QString ManifestFailureMessage(const QString& message, const QString& versionNam
 }
 
 QString ServerSettingDetail(const QString& sourceName, const QString& key, const QString& settingsFile) {
-    return QStringLiteral("Der Server der Quelle \u201e%1\u201c steht in der Einstellung \u201e%2\u201c von %3; "
-                          "\u201eServer \u2026\u201c ändert ihn.")
+    return QStringLiteral(
+               "Der Server der Quelle \u201e%1\u201c steht in der Einstellung \u201e%2\u201c von %3; "
+               "\u201eServer \u2026\u201c ändert ihn.")
         .arg(sourceName, key, settingsFile);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/ProgressText.h"
 #include "core/InstallHistory.h"
+#include "core/InstallJournal.h"
 
 namespace kelvane {
 
@@ -31,8 +32,8 @@ QString GermanEndText(const QJsonObject& record) {
     // stoppedAt counts rows from 0; a person counts files from 1.
     if (end == QLatin1String("stopped"))
         return QStringLiteral("angehalten bei Datei %1: %2")
-            .arg(record.value(QStringLiteral("stoppedAt")).toInteger() + 1)
-            .arg(message) +
+                   .arg(record.value(QStringLiteral("stoppedAt")).toInteger() + 1)
+                   .arg(message) +
                recovered;
     if (end == QLatin1String("failed")) return QStringLiteral("fehlgeschlagen: %1").arg(message);
     return end;
@@ -41,7 +42,8 @@ QString GermanEndText(const QJsonObject& record) {
 bool ChangedInstallation(const QJsonObject& record) {
     return record.value(QStringLiteral("end")).toString() != QLatin1String("failed") &&
            (record.value(QStringLiteral("filesDropped")).toBool() ||
-            !record.value(QStringLiteral("files")).toArray().isEmpty());
+            !record.value(QStringLiteral("files")).toArray().isEmpty() ||
+            record.value(QStringLiteral("fileCount")).toInteger() > 0);  // as the views keep a record
 }
 
 ChangeSummary SummaryOf(const QJsonObject& record) {
@@ -86,12 +88,57 @@ std::optional<AppliedInstall> InstalledNow(const std::vector<QJsonObject>& recor
     return std::move(applied.back());
 }
 
+namespace {
+
+// A record as the views keep it: everything but the file list, whose length it notes.
+QJsonObject WithoutFiles(QJsonObject record) {
+    const qsizetype files = record.value(QStringLiteral("files")).toArray().size();
+    record.remove(QStringLiteral("files"));
+    record.insert(QStringLiteral("fileCount"), files);
+    return record;
+}
+
+}  // namespace
+
+std::vector<AppliedInstall> AppliedInstalls(const QString& target) {
+    std::vector<QJsonObject> changes;
+    ForEachRecord(TargetRecords(target, false), [&changes](const QJsonObject& record) {
+        if (ChangedInstallation(record)) changes.push_back(WithoutFiles(record));
+        return true;
+    });
+    return AppliedInstalls(changes);
+}
+
+std::optional<AppliedInstall> InstalledNow(const QString& target, bool* anyRecord) {
+    std::vector<QJsonObject> changes;
+    bool any = false;
+    ForEachRecord(TargetRecords(target, false), [&](const QJsonObject& record) {
+        any = true;
+        if (ChangedInstallation(record)) changes.push_back(WithoutFiles(record));
+        return true;
+    });
+    if (anyRecord) *anyRecord = any;
+    return InstalledNow(changes);
+}
+
+std::optional<QJsonObject> NewestChange(const QString& target) {
+    std::optional<QJsonObject> newest;
+    ForEachRecordNewestFirst(TargetRecords(target, false), [&newest](const QJsonObject& record) {
+        if (!ChangedInstallation(record)) return true;
+        newest = WithoutFiles(record);
+        return false;
+    });
+    return newest;
+}
+
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName) {
     return QStringLiteral("Installiert: %1, %2")
         .arg(versionName, LocalTimeText(RecordField(installed.record, "time"), false));
 }
 
-QString InstalledMark(const QString& versionName) { return versionName + QStringLiteral(" (installiert)"); }
+QString InstalledMark(const QString& versionName) {
+    return versionName + QStringLiteral(" (installiert)");
+}
 
 QString LocalTimeText(const QString& utc, bool withYear) {
     QDateTime time = QDateTime::fromString(utc, Qt::ISODate);
@@ -100,28 +147,36 @@ QString LocalTimeText(const QString& utc, bool withYear) {
     return time.toLocalTime().toString(withYear ? QStringLiteral("dd.MM.yyyy HH:mm") : QStringLiteral("dd.MM. HH:mm"));
 }
 
-std::vector<HistoryRow> HistoryRows(const QString& target) {
-    const std::vector<QJsonObject> records = ReadHistory(target);
+std::vector<HistoryRow> HistoryRows(const QString& target, const std::function<QString(const QString&)>& versionName) {
     std::map<int, int> inEffect;  // record -> the install it keeps in effect
-    for (const AppliedInstall& applied : AppliedInstalls(records))
+    for (const AppliedInstall& applied : AppliedInstalls(target))
         inEffect[applied.record.value(QStringLiteral("number")).toInt()] = applied.install;
+    const TargetRecords records(target, false);
     std::vector<HistoryRow> rows;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const QJsonObject& record = *it;
+    ForEachRecordNewestFirst(records, [&](const QJsonObject& record) {
         HistoryRow row;
         row.number = record.value(QStringLiteral("number")).toInt();
         row.time = LocalTimeText(RecordField(record, "time"));
         const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
-        row.kind = undo ? QStringLiteral("Rücknahme") : QStringLiteral("Installation");
-        row.version = undo ? QStringLiteral("Nr. ") + RecordField(record, "undoes") : RecordField(record, "version");
+        const bool removal = record.value(QStringLiteral("kind")).toString() == QLatin1String("remove");
+        row.kind = undo      ? QStringLiteral("Rücknahme")
+                   : removal ? QStringLiteral("Entfernen")
+                             : QStringLiteral("Installation");
+        const QString version = RecordField(record, "version");
+        row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                      : versionName ? versionName(version)
+                                    : version;
         row.platform = RecordField(record, "platform");
         row.changes = RecordField(record, "replaced") + u'/' + RecordField(record, "created");
-        row.backup = HasBackups(target, row.number) ? MebibytesText(BackupBytes(target, row.number))
-                                                    : QStringLiteral("-");
+        if (const qint64 removed = record.value(QStringLiteral("removed")).toInteger(); removed > 0)
+            row.changes += QStringLiteral(", %1 entfernt").arg(removed);
+        row.backup =
+            HasBackups(records, row.number) ? MebibytesText(BackupBytes(records, row.number)) : QStringLiteral("-");
         row.end = GermanEndText(record);
         if (const auto effect = inEffect.find(row.number); effect != inEffect.end()) row.backTo = effect->second;
         rows.push_back(row);
-    }
+        return true;
+    });
     return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,14 +45,23 @@ std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& chan
 
 // The same with the records themselves. records oldest first.
 struct AppliedInstall {
-    int install = 0;      // the install's number
-    QJsonObject record;   // the install, or the undo of its undo
-    QJsonObject original; // the install's own record (version, platform)
+    int install = 0;       // the install's number
+    QJsonObject record;    // the install, or the undo of its undo
+    QJsonObject original;  // the install's own record (version, platform)
 };
 std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records);
 
 // The install in effect now (the top of AppliedInstalls); none when nothing Kelvane installed is in effect.
 std::optional<AppliedInstall> InstalledNow(const std::vector<QJsonObject>& records);
+
+// The same read from the target's history a line at a time, the records kept without their file lists, so that a
+// long history costs the window little memory. anyRecord, when given, tells whether the history holds any record.
+std::vector<AppliedInstall> AppliedInstalls(const QString& target);
+std::optional<AppliedInstall> InstalledNow(const QString& target, bool* anyRecord = nullptr);
+
+// The newest record that changed the installation, without its file list (but with "fileCount"); none when there
+// is none.
+std::optional<QJsonObject> NewestChange(const QString& target);
 
 // "Installiert: 3.0.13 (1003), 17.12. 22:38": the version's display name and when it was put in place (local).
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName);
@@ -66,17 +76,19 @@ QString LocalTimeText(const QString& utc, bool withYear = true);
 // One row of the window's history, newest first.
 struct HistoryRow {
     int number = 0;
-    QString time;      // local
-    QString kind;      // "Installation", "Rücknahme"
-    QString version;   // the version, or "Nr. N" for an undo
+    QString time;     // local
+    QString kind;     // "Installation", "Rücknahme", "Entfernen" (files of earlier installs a version does not list)
+    QString version;  // the version, or "Nr. N" for an undo
     QString platform;
-    QString changes;   // "ersetzt/neu", e.g. "3/2"
-    QString backup;    // MiB the backups hold, "-" when none are kept
-    QString end;       // GermanEndText
+    QString changes;  // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
+    QString backup;   // MiB the backups hold, "-" when none are kept
+    QString end;      // GermanEndText
     // The install this row keeps in effect (itself, or the install an undo of its undo put back): "Zu diesem
     // Stand" goes back to the state before it (UndoChanges with to); 0 when the row keeps nothing in effect.
     int backTo = 0;
 };
-std::vector<HistoryRow> HistoryRows(const QString& target);
+// versionName gives the name a version directory is shown by (Versions.ini); none: the directory itself.
+std::vector<HistoryRow> HistoryRows(const QString& target,
+                                    const std::function<QString(const QString&)>& versionName = {});
 
 }  // namespace kelvane

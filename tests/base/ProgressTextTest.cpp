@@ -10,8 +10,8 @@ TEST(ProgressText, CountsFilesAndWritesDurationsAsAClockDoes) {
     EXPECT_EQ(FilesText(0), "0 Dateien");
     EXPECT_EQ(FilesText(1), "1 Datei");
     EXPECT_EQ(FilesText(23), "23 Dateien");
-    const std::pair<double, const char*> durations[] = {
-        {0, "0:00"}, {0.2, "0:01"}, {59, "0:59"}, {60, "1:00"}, {754, "12:34"}, {3723, "1:02:03"}, {-5, "0:00"}};
+    const std::pair<double, const char*> durations[] = {{0, "0:00"},    {0.2, "0:01"},     {59, "0:59"}, {60, "1:00"},
+                                                        {754, "12:34"}, {3723, "1:02:03"}, {-5, "0:00"}};
     for (const auto& [seconds, text] : durations) EXPECT_EQ(DurationText(seconds), text) << seconds;
     EXPECT_EQ(MebibytesText(0), "0,0 MiB");
     EXPECT_EQ(MebibytesText(838861), "0,8 MiB");

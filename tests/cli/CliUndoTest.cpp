@@ -195,5 +195,73 @@ TEST_F(CliUndo, TheJournalIsFlushedBeforeTheFirstRenameAndTheDirectoriesAfterThe
     EXPECT_LT(first(subFlush, lastRename), first(journalGone, lastRename));
 }
 
+// An interrupt once the commit has begun (here at its first flush, where strace delivers SIGINT) no longer stops
+// the install: it says that the install is being finished, every file is written and recorded, and the program
+// ends by the install's own result instead of by the signal.
+TEST_F(CliUndo, AnInterruptDuringTheCommitLetsItFinishAndEndsByItsResult) {
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    const QString program = Exe().Path(QStringLiteral("kelvane-cli"));
+    const CliRun run =
+        RunCli(strace, QStringList{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                                   QStringLiteral("/dev/null"), QStringLiteral("-e"), QStringLiteral("trace=syncfs"),
+                                   QStringLiteral("-e"), QStringLiteral("inject=syncfs:signal=SIGINT:when=1")} +
+                           QStringList{program} + Arguments(QStringLiteral("install")));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Wird abgeschlossen \u2026\n"))) << run.err.toStdString();
+    for (const SourceFile& file : files) EXPECT_EQ(Install().Read(file.installedPath), file.content);
+    const CliRun status = Cli(Arguments(QStringLiteral("status")));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Ende: complete"))) << status.out.toStdString();
+}
+
+// Going back by version: the file the install created that the older version does not list (sub/b.txt) is named
+// by diff and the dry run and removed by install --remove-extra, as a change undo takes back. c.txt, which the
+// older version does not list either, was there before the install and is never one of them.
+TEST_F(CliUndo, RemoveExtraTakesOnlyWhatAnInstallCreatedAndUndoBringsItBack) {
+    ASSERT_EQ(Cli(Arguments(QStringLiteral("install"))).exitCode, 0);
+    const QString older = QStringLiteral("1233");
+    ServeVersion(older, QStringLiteral("win32"),
+                 {{QStringLiteral("common_client"), QStringLiteral("a.gz"), QStringLiteral("a.txt"), "old a"}});
+    const auto command = [&](const QString& name, const QStringList& more = {}) {
+        return QStringList{name,
+                           QStringLiteral("--target"),
+                           InstallDir(),
+                           QStringLiteral("--source"),
+                           QStringLiteral("1"),
+                           QStringLiteral("--version"),
+                           older,
+                           QStringLiteral("--platform"),
+                           QStringLiteral("win32")} +
+               more;
+    };
+
+    const CliRun diff = Cli(command(QStringLiteral("diff")));
+    EXPECT_EQ(diff.exitCode, 1) << diff.err.toStdString();
+    EXPECT_TRUE(
+        diff.err.contains(QStringLiteral("nicht in 1233\tsub/b.txt\t(von Kelvane mit 1234 angelegt, "
+                                         "unverändert)\n1 Datei stammt aus Version 1234 und gehört nicht zu "
+                                         "1233; \u201einstall --remove-extra\u201c entfernt sie")))
+        << diff.err.toStdString();
+    EXPECT_FALSE(diff.err.contains(QStringLiteral("c.txt"))) << diff.err.toStdString();
+
+    const CliRun plan =
+        Cli(command(QStringLiteral("install"), {QStringLiteral("--dry-run"), QStringLiteral("--remove-extra")}));
+    EXPECT_EQ(plan.exitCode, 0) << plan.err.toStdString();
+    EXPECT_TRUE(plan.out.endsWith(QStringLiteral("sub/b.txt\t0\t0\tentfernen\n"))) << plan.out.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("sub/b.txt")), "new b");
+
+    const CliRun install = Cli(command(QStringLiteral("install"), {QStringLiteral("--remove-extra")}));
+    EXPECT_EQ(install.exitCode, 0) << install.err.toStdString();
+    EXPECT_TRUE(install.err.contains(QStringLiteral("1 Datei aus früheren Versionen entfernt")))
+        << install.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Install().Path(QStringLiteral("sub/b.txt"))));
+    EXPECT_EQ(Install().Read(QStringLiteral("a.txt")), "old a");
+    EXPECT_EQ(Install().Read(QStringLiteral("c.txt")), "new c");
+
+    const CliRun undo = Cli(Arguments(QStringLiteral("undo")));
+    EXPECT_EQ(undo.exitCode, 0) << undo.err.toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("sub/b.txt")), "new b");
+}
+
 }  // namespace
 }  // namespace kelvane::test

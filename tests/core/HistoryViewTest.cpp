@@ -10,12 +10,13 @@ namespace kelvane {
 namespace {
 
 QJsonObject Record(int number, const char* kind, const char* version, int undoes = 0, const char* end = "complete") {
-    QJsonObject record{{QStringLiteral("number"), number},
-                       {QStringLiteral("kind"), QString::fromUtf8(kind)},
-                       {QStringLiteral("time"), QStringLiteral("2026-12-17T21:38:05Z")},
-                       {QStringLiteral("version"), QString::fromUtf8(version)},
-                       {QStringLiteral("end"), QString::fromUtf8(end)},
-                       {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}}}};
+    QJsonObject record{
+        {QStringLiteral("number"), number},
+        {QStringLiteral("kind"), QString::fromUtf8(kind)},
+        {QStringLiteral("time"), QStringLiteral("2026-12-17T21:38:05Z")},
+        {QStringLiteral("version"), QString::fromUtf8(version)},
+        {QStringLiteral("end"), QString::fromUtf8(end)},
+        {QStringLiteral("files"), QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("a")}}}}};
     if (undoes > 0) record.insert(QStringLiteral("undoes"), undoes);
     return record;
 }
@@ -33,17 +34,23 @@ TEST(HistoryView, TheInstallInEffectFollowsUndosAndRedos) {
     const struct {
         const char* name;
         std::vector<QJsonObject> records;
-        std::vector<int> installs;   // in effect, oldest first
-        int topRecord;               // the record that put the newest in place; 0 for none
+        std::vector<int> installs;  // in effect, oldest first
+        int topRecord;              // the record that put the newest in place; 0 for none
         const char* version;
     } cases[] = {
         {"nothing", {}, {}, 0, ""},
         {"two installs", {Record(1, "install", "1000"), Record(2, "install", "1003")}, {1, 2}, 2, "1003"},
-        {"undone", {Record(1, "install", "1000"), Record(2, "install", "1003"), Record(3, "undo", "", 2)}, {1}, 1,
+        {"undone",
+         {Record(1, "install", "1000"), Record(2, "install", "1003"), Record(3, "undo", "", 2)},
+         {1},
+         1,
          "1000"},
         {"redone",
-         {Record(1, "install", "1000"), Record(2, "install", "1003"), Record(3, "undo", "", 2), Record(4, "undo", "", 3)},
-         {1, 2}, 4, "1003"},
+         {Record(1, "install", "1000"), Record(2, "install", "1003"), Record(3, "undo", "", 2),
+          Record(4, "undo", "", 3)},
+         {1, 2},
+         4,
+         "1003"},
         {"a failed install", {Record(1, "install", "1000"), Record(2, "install", "1001"), failed}, {1, 2}, 2, "1001"},
     };
     for (const auto& c : cases) {

@@ -93,8 +93,7 @@ TEST_F(DifferenceWindow, AFailedFetchShowsTheStatusLineCreatesNoWindowAndKeepsTh
     EXPECT_FALSE(shown.window);
     EXPECT_FALSE(Form2);
     // A manifest the server does not have is named in German: which version, which platform.
-    EXPECT_EQ(messages,
-              QStringList{"Für Version 4711 gibt es auf dem Server kein Manifest für win32 (HTTP 404)."});
+    EXPECT_EQ(messages, QStringList{"Für Version 4711 gibt es auf dem Server kein Manifest für win32 (HTTP 404)."});
     EXPECT_EQ(Copy(), "old copy\r\n");
 
     // After a successful check, a failed one leaves that window as the newest and its copy in place.

@@ -340,8 +340,7 @@ TEST_F(DownloadWindow, WithNoCheckedRowItDoesNothingAndClosesAtOnce) {
 // After an install the difference window shows the new state by itself, and both windows say what happened: the
 // list's summary, the main window's status line, the installed version and its mark in the version list.
 TEST_F(DownloadWindow, AfterAnInstallTheListComparesAgainAndTheWindowsSayWhatHappened) {
-    const std::vector<ServedFile> files = {ServedFile("a.dll", Noise(3000, 1)),
-                                           ServedFile("same.cfg", "same\n"),
+    const std::vector<ServedFile> files = {ServedFile("a.dll", Noise(3000, 1)), ServedFile("same.cfg", "same\n"),
                                            ServedFile("b/c.dll", Noise(2000, 2), kPlatform)};
     Publish(files);
     Install().Write("a.dll", kOld);
@@ -367,8 +366,8 @@ TEST_F(DownloadWindow, AfterAnInstallTheListComparesAgainAndTheWindowsSayWhatHap
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_EQ(seen.title, "Differenz \u2013 1000 für win32");
     EXPECT_EQ(seen.before, QStringLiteral("2 von 3 Dateien weichen ab; %1 zu laden").arg(SizeText(images)));
-    const QString report = QStringLiteral("Version 1000 installiert: 2 Dateien (%1) \u2013 rückgängig über Verlauf")
-                               .arg(SizeText(images));
+    const QString report =
+        QStringLiteral("Version 1000 installiert: 2 Dateien (%1) \u2013 rückgängig über Verlauf").arg(SizeText(images));
     EXPECT_EQ(seen.after, report + QStringLiteral("\nAlle 3 Dateien stimmen schon; nichts zu laden."));
     EXPECT_EQ(seen.marks, QList<bool>(3, false));
     ASSERT_EQ(seen.rows.size(), 3);
@@ -430,8 +429,9 @@ TEST_F(DownloadWindow, AMissingTargetIsNamedAndCreatedOnlyAfterAsking) {
             summary = list.Label1->text();
             Install(list);
         });
-        EXPECT_EQ(summary, QStringLiteral("Das Ziel-Verzeichnis %1 gibt es nicht; \u201eInstallieren\u201c legt es an.")
-                               .arg(target));
+        EXPECT_EQ(
+            summary,
+            QStringLiteral("Das Ziel-Verzeichnis %1 gibt es nicht; \u201eInstallieren\u201c legt es an.").arg(target));
         ASSERT_EQ(questions.size(), 1);
         EXPECT_EQ(questions[0], QStringLiteral("Das Ziel-Verzeichnis %1 gibt es nicht.\n\nAnlegen und alle 2 "
                                                "Dateien hinein installieren?")
@@ -455,8 +455,8 @@ TEST_F(DownloadWindow, TheProgressLineCountsFilesAndBytes) {
 
     QString line;
     CheckAndInstall([&](TForm3& window) {
-        QPointer<QTimer> later = WhenReady([] { return Form3 && DownloadedTotal > 0; },
-                                           [&window, &line] { line = window.Label3->text(); });
+        QPointer<QTimer> later =
+            WhenReady([] { return Form3 && DownloadedTotal > 0; }, [&window, &line] { line = window.Label3->text(); });
         Q_UNUSED(later);
     });
 
@@ -862,17 +862,23 @@ TEST_F(DownloadWindow, AbbrechenDuringTheCommitLetsItFinish) {
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (clicked || !Form3 || !Form3->IsWorking() || !Form3->IsCommitting()) return;
         clicked = true;
-        Form3->Button1->click();
+        // Once the commit runs the button is disabled and the line says why; the close box still asks to cancel.
         lineAfterClick = Form3->Label3->text();
         enabledAfterClick = Form3->Button1->isEnabled();
+        Form3->Button1->click();
+        QCloseEvent close;
+        QApplication::sendEvent(Form3, &close);
     });
     watch.start();
     CheckAndInstall();
 
     ASSERT_TRUE(clicked) << "no click landed during the commit";
-    // The late click is not ignored silently: the line says the install is being finished, and the button is off.
+    // The late cancel is not ignored silently: the line says the install is being finished, the button is off, and
+    // the status line afterwards says the cancel came too late to stop it.
     EXPECT_EQ(lineAfterClick, "Wird abgeschlossen \u2026");
     EXPECT_FALSE(enabledAfterClick);
+    EXPECT_TRUE(Main().Label7->text().endsWith("(\u201eAbbrechen\u201c kam, als die Dateien schon eingesetzt wurden)"))
+        << Main().Label7->text().toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_TRUE(lastDownloadCaption.isEmpty()) << "the window had to be closed again";
     for (const ServedFile& file : files) ASSERT_EQ(Install().Read(file.installedPath), file.content);

@@ -22,11 +22,25 @@ class HistoryWindow : public GuiFixture {
 protected:
     void SetUp() override {
         GuiFixture::SetUp();
+        answer = [](const QString&, const QString&) { return true; };
         const QString base = BasePath(1);
-        Server().Serve(base, TestHttpServer::Response{.body = "<a href=\"1000/\">1000/</a>"});
+        Server().Serve(base, TestHttpServer::Response{.body = "<a href=\"1000/\">1000/</a><a href=\"999/\">999/</a>"});
+        // Version 999 lists only a.dll, as it was before 1000.
+        const QByteArray oldImage = ZlibGzipMember(kOld);
+        Server().Serve(base + QStringLiteral("999/common_client/a.dll.gz"),
+                       TestHttpServer::Response{.contentType = "application/octet-stream", .body = oldImage});
+        Server().Serve(
+            base + QStringLiteral("999/client_win32.ini"),
+            TestHttpServer::Response{.contentType = "text/plain",
+                                     .body = QStringLiteral("[common_client]\r\na.dll.gz=%1::%2::%3::%4::a.dll\r\n")
+                                                 .arg(Md5(oldImage))
+                                                 .arg(oldImage.size())
+                                                 .arg(Md5(kOld))
+                                                 .arg(kOld.size())
+                                                 .toUtf8()});
         QByteArray manifest = "[common_client]\r\n";
-        for (const auto& [path, content] : {std::pair{QStringLiteral("a.dll"), kNewA},
-                                            std::pair{QStringLiteral("b/b.dll"), kNewB}}) {
+        for (const auto& [path, content] :
+             {std::pair{QStringLiteral("a.dll"), kNewA}, std::pair{QStringLiteral("b/b.dll"), kNewB}}) {
             const QByteArray image = ZlibGzipMember(content);
             manifest += (path + QStringLiteral(".gz=%1::%2::%3::%4::%5\r\n")
                                     .arg(Md5(image))
@@ -83,6 +97,10 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Nr. 1 zurücknehmen (Installation von Version 1000 für win32 am "))
         << questions[0].toStdString();
+    EXPECT_TRUE(
+        questions[0].contains("\n\n1 ersetzte Datei bekommt ihren Inhalt von vor Nr. 1 zurück, 1 neue Datei wird "
+                              "entfernt."))
+        << questions[0].toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
     EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
@@ -91,6 +109,7 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0][kHistoryKind], "Rücknahme");
     EXPECT_EQ(rows[0][kHistoryVersion], "Nr. 1");
+    EXPECT_EQ(rows[0][kHistoryChanges], "1/0, 1 entfernt");
 
     history.Button1->click();  // the undo of the undo
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kNewA);
@@ -127,20 +146,48 @@ TEST_F(HistoryWindow, AChangedFileIsNamedAndTrotzdemForcesTheWayBack) {
 TEST_F(HistoryWindow, ZuDiesemStandGoesBackToTheStateBeforeTheChosenInstall) {
     EXPECT_TRUE(Main().Label6->text().startsWith("Installiert: 1000, ")) << Main().Label6->text().toStdString();
     EXPECT_EQ(Main().ComboBox4->itemText(0), "1000 (installiert)");
-    QPointer<QTimer> inside = WhenReady([] { return Form4 && Form4->isVisible(); }, [] {
-        Form4->ListView1->setCurrentItem(Form4->ListView1->topLevelItem(0));
-        EXPECT_TRUE(Form4->Button2->isEnabled());
-        Form4->Button2->click();
-        Form4->Button3->click();
-    });
+    QPointer<QTimer> inside = WhenReady([] { return Form4 && Form4->isVisible(); },
+                                        [] {
+                                            Form4->ListView1->setCurrentItem(Form4->ListView1->topLevelItem(0));
+                                            EXPECT_TRUE(Form4->Button2->isEnabled());
+                                            Form4->Button2->click();
+                                            Form4->Button3->click();
+                                        });
     Main().Button6->click();
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Zum Stand von vor Nr. 1 zurückgehen?")) << questions[0].toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
     EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
     EXPECT_EQ(Main().Label7->text(), "Nr. 1 zurückgenommen: 1 Datei wiederhergestellt, 1 Datei entfernt.");
-    EXPECT_EQ(Main().Label6->text(), "Installiert: keine Installation durch Kelvane verzeichnet");
+    EXPECT_EQ(Main().Label6->text(), "Installiert: keine Version durch Kelvane (alles zurückgenommen)");
     EXPECT_EQ(Main().ComboBox4->itemText(0), "1000");
+}
+
+// Going back by version: the file the newer install created and the older version does not list is named after
+// the install and, when the user agrees, removed as a change of its own that "Rückgängig" takes back.
+TEST_F(HistoryWindow, GoingBackByVersionNamesAndRemovesWhatTheNewerInstallCreated) {
+    Install().Write(QStringLiteral("mine.sav"), "the user's own");
+    ChooseVersion(1);
+    questions.clear();
+    CheckDifference([this](TForm2& list) { GuiFixture::Install(list); });
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].startsWith("1 Datei stammt aus Version 1000 und gehört nicht zu 999:\nb/b.dll\n\n"))
+        << questions[0].toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
+    EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
+    EXPECT_EQ(Install().Read(QStringLiteral("mine.sav")), "the user's own");
+    EXPECT_EQ(Main().Label7->text(),
+              "Version 999 installiert: 1 Datei (" + QString::number(ZlibGzipMember(kOld).size()) +
+                  " Bytes) \u2013 rückgängig über Verlauf; 1 Datei aus früheren Versionen entfernt");
+
+    TForm4 history(InstallDir(), &Main());
+    const QList<QStringList> rows = Rows(history);
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0][kHistoryKind], "Entfernen");
+    EXPECT_EQ(rows[0][kHistoryChanges], "0/0, 1 entfernt");
+    history.Button1->click();
+    EXPECT_EQ(Install().Read(QStringLiteral("b/b.dll")), kNewB);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Application.h"
-#include "base/Error.h"
 #include "ServerDialog.h"
+#include "base/Error.h"
 #include "guisupport/GuiFixture.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
@@ -329,7 +329,7 @@ TEST_F(MainWindow, APlatformNameIsReadAndSavingKeepsItsSpelling) {
     const struct {
         const char* stored;
         int index;
-        int chosen;          // what the user chooses before saving; -2 leaves it
+        int chosen;  // what the user chooses before saving; -2 leaves it
         const char* saved;
     } cases[] = {{"linux_amd64", 0, -2, "linux_amd64"}, {"MacOSX", 2, -2, "MacOSX"}, {"win64", 4, 1, "1"}};
     for (const auto& c : cases) {
@@ -803,16 +803,18 @@ TEST_F(MainWindow, ServerDialogShowsNoLoginAndWritesOnlyWhatPasses) {
     } shown;
     QString refusal;
     bool stillOpen = false;
-    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [&] {
-        shown = {ServerDialog->Edit1->text(), ServerDialog->Edit2->text(), ServerDialog->Edit3->text(),
-                 ServerDialog->Edit4->text(), ServerDialog->Label5->text()};
-        ServerDialog->Edit4->setText(QStringLiteral("zehn"));
-        ServerDialog->Button1->click();
-        refusal = messages.value(0);
-        stillOpen = ServerDialog->isVisible();
-        ServerDialog->Edit4->setText(QStringLiteral("1M"));
-        ServerDialog->Button1->click();
-    });
+    QPointer<QTimer> inside =
+        WhenReady([] { return ServerDialog && ServerDialog->isVisible(); },
+                  [&] {
+                      shown = {ServerDialog->Edit1->text(), ServerDialog->Edit2->text(), ServerDialog->Edit3->text(),
+                               ServerDialog->Edit4->text(), ServerDialog->Label5->text()};
+                      ServerDialog->Edit4->setText(QStringLiteral("zehn"));
+                      ServerDialog->Button1->click();
+                      refusal = messages.value(0);
+                      stillOpen = ServerDialog->isVisible();
+                      ServerDialog->Edit4->setText(QStringLiteral("1M"));
+                      ServerDialog->Button1->click();
+                  });
     main.Button7->click();
     EXPECT_EQ(shown.mirror, "mirror.example");
     EXPECT_EQ(shown.update, "localhost:1");
@@ -834,10 +836,11 @@ TEST_F(MainWindow, AFailedConnectionOffersServerAndTheListingFollowsTheNewHost) 
     ServeListing(1, "<a href=\"1000/\">1000/</a><a href=\"1001/\">1001/</a>");
     TForm1& main = CreateMainWindow();
     takeOffer = [](const QString&, const QString& action) { return action == QStringLiteral("Server \u2026"); };
-    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); }, [this] {
-        ServerDialog->Edit2->setText(Server().HostAndPort());
-        ServerDialog->Button1->click();
-    });
+    QPointer<QTimer> inside = WhenReady([] { return ServerDialog && ServerDialog->isVisible(); },
+                                        [this] {
+                                            ServerDialog->Edit2->setText(Server().HostAndPort());
+                                            ServerDialog->Button1->click();
+                                        });
     ChooseSource(1);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].startsWith("Keine Verbindung zu localhost:1: ")) << messages[0].toStdString();
@@ -848,6 +851,32 @@ TEST_F(MainWindow, AFailedConnectionOffersServerAndTheListingFollowsTheNewHost) 
     EXPECT_EQ(Stored(QStringLiteral("UpdateHost")), Server().HostAndPort());
     EXPECT_EQ(Items(*main.ComboBox4), (QStringList{"1000", "1001"}));
     EXPECT_EQ(main.ComboBox4->currentIndex(), -1);
+}
+
+// The program's arguments: --help, --version and Qt's own options pass; anything else is refused by name.
+TEST(MainWindowArguments, AnUnknownOptionOrArgumentIsRefusedByName) {
+    const struct {
+        QStringList arguments;
+        const char* refused;  // a part of the message; empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"--help"}, ""},
+        {{"-V"}, ""},
+        {{"-platform", "offscreen"}, ""},
+        {{"-style=fusion", "-reverse"}, ""},
+        {{"--foo"}, "unbekannte Option \u201e--foo\u201c"},
+        {{"-platform", "xcb", "-x"}, "unbekannte Option \u201e-x\u201c"},
+        {{"/opt/client"}, "unerwartetes Argument \u201e/opt/client\u201c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        const std::optional<QString> refusal = Application::RefusedArgument(c.arguments);
+        EXPECT_EQ(refusal.has_value(), *c.refused != 0);
+        if (refusal) {
+            EXPECT_TRUE(refusal->startsWith("kelvane: ")) << refusal->toStdString();
+            EXPECT_TRUE(refusal->contains(QString::fromUtf8(c.refused))) << refusal->toStdString();
+        }
+    }
 }
 
 TEST_F(MainWindow, SettingTheSourceFromCodeFetchesNothing) {

@@ -41,7 +41,7 @@ void GuiFixture::SetUp() {
     Application::SetPresenter([this](const QString& message) { messages << message; });
     Application::SetAsker([this](const QString& question, const QString& yes) {
         questions << question;
-        return answer ? answer(question, yes) : true;
+        return answer && answer(question, yes);
     });
     Application::SetOfferTaker([this](const QString& detail, const QString& action) {
         offers << detail;

@@ -73,7 +73,8 @@ protected:
     QStringList offers;     // the detail of each error that offered an action (Application::OfferAfterError)
     // Whether such an offer is taken, given its detail and action; without one, never.
     std::function<bool(const QString& detail, const QString& action)> takeOffer;
-    // How a question is answered, given the question and its yes button; without one, yes.
+    // How a question is answered, given the question and its yes button; without one, "Abbrechen", as a cautious
+    // user would: nothing that asks first is done behind a test's back.
     std::function<bool(const QString& question, const QString& yes)> answer;
     int hostQuestions = 0;  // how often the window asked for a server
     QString lastDownloadCaption;
