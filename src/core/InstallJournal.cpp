@@ -157,6 +157,12 @@ public:
     std::optional<FileSystem::Place> Find(const QString& path, bool create = false) {
         const bool record = IsRecordPath(path);
         const QByteArray native = Native(record ? path.mid(RecordPrefix().size()) : path);
+        if (record && create) {
+            // Made as the records' own directories are made: checked, and given to the target's owner.
+            const qsizetype slash = native.lastIndexOf('/');
+            if (slash > 0) lock_.Records().OpenDirectory(native.left(slash), true);
+            create = false;
+        }
         FileSystem::WalkFailure failure;
         std::optional<FileSystem::Place> place =
             (record ? records_ : installation_).Resolve(native, &failure, create);

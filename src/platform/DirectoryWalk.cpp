@@ -87,15 +87,15 @@ std::optional<Place> PlaceResolver::Resolve(const QByteArray& relativePath, Walk
         if (failure) *failure = {ENOENT, relativePath};
         return std::nullopt;
     }
-    if (directory.isEmpty()) return Place{base_, name};
+    if (directory.isEmpty()) return Place{base_, name, {}};
     auto it = open_.find(directory);
     if (it == open_.end()) {
         std::optional<Descriptor> opened = OpenDirectoryBeneath(base_, directory, rule_, failure, create);
         if (!opened) return std::nullopt;
         if (open_.size() >= kMaxOpen) open_.clear();
-        it = open_.emplace(directory, std::move(*opened)).first;
+        it = open_.emplace(directory, std::make_shared<const Descriptor>(std::move(*opened))).first;
     }
-    return Place{it->second.Get(), name};
+    return Place{it->second->Get(), name, it->second};
 }
 
 }  // namespace kelvane::FileSystem

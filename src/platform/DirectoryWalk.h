@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <map>
+#include <memory>
 #include <optional>
 
 // Reaching files below a directory through descriptors, one name at a time, so that a symbolic link planted on the
@@ -60,15 +61,17 @@ std::optional<Descriptor> OpenDirectoryBeneath(int base, const QByteArray& relat
                                                CreatedDirectory onCreated = nullptr, void* context = nullptr);
 
 // A place below a base directory: the descriptor of its directory and its last name, for the *at calls, which act
-// on the name itself (a link there is renamed, removed or linked, never followed).
+// on the name itself (a link there is renamed, removed or linked, never followed). The place keeps its directory
+// open for as long as it lives, even when the resolver that found it has let the directory go meanwhile.
 struct Place {
     int directory = -1;
     QByteArray name;
+    std::shared_ptr<const Descriptor> holder{};  // empty when directory is the resolver's base
 };
 
 // Opens and keeps the directories of many places below one base, each directory walked once, so that a commit of
-// thousands of files in a few directories costs a few walks. Holds at most kMaxOpen descriptors; beyond that the
-// oldest are closed and walked again when needed.
+// thousands of files in a few directories costs a few walks. Keeps at most kMaxOpen directories; beyond that they
+// are let go (closed once no place found in them is left) and walked again when needed.
 class PlaceResolver {
 public:
     static constexpr std::size_t kMaxOpen = 64;
@@ -82,7 +85,7 @@ public:
 private:
     int base_;
     LinkRule rule_;
-    std::map<QByteArray, Descriptor> open_;
+    std::map<QByteArray, std::shared_ptr<const Descriptor>> open_;
 };
 
 }  // namespace kelvane::FileSystem

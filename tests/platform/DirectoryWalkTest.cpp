@@ -102,5 +102,19 @@ TEST_F(DirectoryWalkTest, APlaceIsItsDirectoryAndItsLastNameWhichIsNeverFollowed
     EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
+// A place found before the resolver let its directory go (more directories than it keeps) still names the same file:
+// a commit holds two places at once, and the second walk must not close the first one's directory.
+TEST_F(DirectoryWalkTest, APlaceOutlivesTheResolversLetGoOfItsDirectory) {
+    const int count = static_cast<int>(FileSystem::PlaceResolver::kMaxOpen) + 5;
+    for (int i = 0; i < count; ++i) tree_.Write(QStringLiteral("d%1/f").arg(i), QByteArray::number(i));
+    FileSystem::PlaceResolver places(base_.Get(), LinkRule::Refuse);
+    const auto first = places.Resolve("d0/f", nullptr);
+    ASSERT_TRUE(first);
+    for (int i = 1; i < count; ++i) ASSERT_TRUE(places.Resolve(QByteArray("d") + QByteArray::number(i) + "/f", nullptr));
+    ASSERT_EQ(::renameat(first->directory, "f", first->directory, "g"), 0);
+    EXPECT_EQ(tree_.Read(QStringLiteral("d0/g")), "0");
+    EXPECT_FALSE(QFile::exists(tree_.Path(QStringLiteral("d%1/g").arg(count - 1))));
+}
+
 }  // namespace
 }  // namespace kelvane
