@@ -14,6 +14,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "base/Error.h"
 #include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
@@ -217,6 +218,11 @@ void TForm3::Timer1Timer() {
             kWindowRefresh);
     } catch (const InstallCancelled&) {
         outcome_ = Outcome::Cancelled;  // the user's own wish: nothing was written; the status line says so
+        return;
+    } catch (const Error& error) {
+        // A download that failed at the source: shown as always, with where its server is set and "Server …".
+        if (error.cause() != ErrorCause::Source) throw;
+        Form1->OfferServer(error.message(), Form1->ComboBox1->currentIndex());
         return;
     }
     outcome_ = Outcome::Installed;
