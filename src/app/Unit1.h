@@ -63,6 +63,8 @@ public:
     void ShowStatus(const QString& text);
     // Reads the target's history again: the installed version's line and the "(installiert)" mark in the list.
     void ShowInstalledVersion();
+    // Shows a failure of the source's server with its setting named, offering "Server …" to change it.
+    void OfferServer(const QString& message, int source);
     // The display name of the chosen version without the mark ("3.0.13 (1003)"); empty when none is chosen.
     QString SelectedVersionName() const;
 
@@ -81,8 +83,6 @@ protected:
 
 private:
     void LayOut();
-    // Shows a failure of the source's server with its setting named, offering "Server …" to change it.
-    void OfferServer(const QString& message, int source);
     void AddVersionLink(const QString& link, const VersionNames& versions);
     void AddManifestSection(const QString& section, const IniFile& manifest);
 

@@ -14,6 +14,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "base/Error.h"
 #include "base/ProgressText.h"
 #include "core/ImageCache.h"
 #include "core/ImageDownloads.h"
@@ -224,6 +225,11 @@ void TForm3::Timer1Timer() {
     } catch (const InstallationChangedError&) {
         outcome_ = Outcome::Changed;  // the message box says what changed; the list then compares again
         throw;
+    } catch (const Error& error) {
+        // A download that failed at the source: shown as always, with where its server is set and "Server …".
+        if (error.cause() != ErrorCause::Source) throw;
+        Form1->OfferServer(error.message(), Form1->ComboBox1->currentIndex());
+        return;
     }
     outcome_ = Outcome::Installed;
     // Every file is unpacked and in place: the unpack bar is full, also where there was nothing to count.

@@ -623,6 +623,12 @@ TEST_F(DownloadWindow, AFailedDownloadWritesNothing) {
     EXPECT_TRUE(Install().Entries("one").isEmpty());
     EXPECT_EQ(Install().Read("two/b.dll"), kOld);
     EXPECT_FALSE(Exists("three"));
+    // The source failed: where its server is set is said, and "Server …" offered; the status line says the install
+    // failed.
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_TRUE(offers[0].contains(QStringLiteral("\u201eUpdateHost\u201c"))) << offers[0].toStdString();
+    EXPECT_TRUE(Main().Label7->text().startsWith("Die Installation ist fehlgeschlagen"))
+        << Main().Label7->text().toStdString();
 }
 
 // An image that is not what it claims to be fails the unpack phase at its row, after every download has
