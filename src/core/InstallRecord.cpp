@@ -140,22 +140,14 @@ QStringList StringsOf(const QJsonValue& value) {
 // Takes back one record as a journalled change of its own: its files first, then, deepest first, the directories it
 // made (each only when nothing else has come into it), so that a crash anywhere is completed like an install.
 // The undo's record names the directories it removed, and the undo of an undo makes them again and names them as
-// its own, so they go again when that is taken back.
-void UndoOne(const TargetLock& lock, const QJsonObject& undone, bool force, int undoKeep, DigestCache* cache,
+// its own, so they go again when that is taken back. Whether its files are still as it left them is checked by the
+// caller, for all records at once.
+void UndoOne(const TargetLock& lock, const QJsonObject& undone, int undoKeep, DigestCache* cache,
              UndoResult& result) {
     const TargetRecords& records = lock.Records();
     const QString& target = lock.Target();
     const int undoneNumber = undone.value(QStringLiteral("number")).toInt();
     const QJsonArray files = undone.value(QStringLiteral("files")).toArray();
-    QStringList changed;
-    for (const QJsonValue& file : files)
-        if (!StillAsLeft(records, file.toObject(), cache))
-            changed.append(file.toObject().value(QStringLiteral("path")).toString());
-    if (!changed.isEmpty() && !force)
-        throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force stellt "
-                                   "trotzdem den Stand davor her.")
-                        .arg(undoneNumber)
-                        .arg(changed.join(QStringLiteral(", "))));
 
     const int number = NextRecordNumber(lock);
     Journal journal;
@@ -438,8 +430,26 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
                             .arg(number)
                             .arg(unkept.join(QStringLiteral(", "))));
     }
+    // And every file is still as the newest chosen change that wrote it left it, before the first file is touched:
+    // a refusal found at the third of three records would otherwise leave the first two taken back.
+    if (!force) {
+        std::set<QString> seen;
+        for (const int number : chosen) {
+            QStringList changed;
+            for (const QJsonValue& value : wanted[number].value(QStringLiteral("files")).toArray()) {
+                const QJsonObject file = value.toObject();
+                const QString path = file.value(QStringLiteral("path")).toString();
+                if (seen.insert(path).second && !StillAsLeft(lock.Records(), file, cache)) changed.append(path);
+            }
+            if (!changed.isEmpty())
+                throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force "
+                                           "stellt trotzdem den Stand davor her.")
+                                .arg(number)
+                                .arg(changed.join(QStringLiteral(", "))));
+        }
+    }
     UndoResult result;
-    for (const int number : chosen) UndoOne(lock, wanted[number], force, undoKeep, cache, result);
+    for (const int number : chosen) UndoOne(lock, wanted[number], undoKeep, cache, result);
     PruneBackups(lock, undoKeep);
     if (cache) cache->Save();
     return result;

@@ -336,6 +336,27 @@ TEST_F(InstallJournalTest, UndoRefusesAFileChangedSinceAndNamesItUnlessForced) {
     EXPECT_EQ(Take(), old);
 }
 
+// undo --to over several records looks at every file before the first is touched: a file the oldest of them wrote,
+// changed since, refuses the whole undo, not just its own record after the newer ones were taken back.
+TEST_F(InstallJournalTest, AnUndoOverSeveralRecordsIsRefusedWholeWhenAnOlderRecordsFileChanged) {
+    WriteOldVersion(8);
+    const Version first = NewVersion("v1");
+    Install(first);
+    const Version second(first.begin() + 1, first.end());  // the later installs leave f0's file alone
+    Install(second);
+    Version third = second;
+    for (auto& [path, content] : third) content += " v3";
+    Install(third);
+    tree_->Write(first[0].first, "changed by hand");
+    const Snapshot changed = Take();
+
+    const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), 1, false, 3, nullptr); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Seit Nr. 1 geändert: %1.").arg(first[0].first)))
+        << message.toStdString();
+    EXPECT_EQ(Take(), changed);  // neither 3 nor 2 was taken back
+    EXPECT_EQ(ReadHistory(Root()).size(), 3u);
+}
+
 TEST_F(InstallJournalTest, AnUndoIsRecordedAndCanItselfBeUndone) {
     const Snapshot old = WriteOldVersion(12);
     const Version fresh = NewVersion();
