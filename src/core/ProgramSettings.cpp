@@ -105,6 +105,8 @@ QString PlatformTextToStore(int index, const QString& storedText) {
 
 int CheckedPlatformIndex(const QString& text, const QString& settingsFile) {
     if (text.isEmpty()) return 3;
+    // The window takes a name as well, as --platform does: one file, read alike by both programs.
+    if (const int named = NamedPlatform(text); named >= 0) return named;
     const auto index = ParseIntegerText(text);
     if (index && *index >= -1 && *index < PlatformNames().size()) return *index;
     QStringList allowed;

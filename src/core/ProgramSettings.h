@@ -71,9 +71,10 @@ int StoredPlatformIndex(const IniFile& settings);
 // names that very platform by name (the user's spelling is kept), else the index as a decimal number.
 QString PlatformTextToStore(int index, const QString& storedText);
 
-// "Platform" as kelvane-cli reads it: the index stored, 3 ("win32") when the key is missing or empty, -1 for "-1"
-// (no platform chosen). Anything else (a name, a number out of range, a typing mistake) is an error naming the key,
-// the settings file and the allowed values, so that a mistake does not silently compare another platform.
+// "Platform" as kelvane-cli reads it: the index stored or a platform name (ASCII case ignored, as the window reads
+// it), 3 ("win32") when the key is missing or empty, -1 for "-1" (no platform chosen). Anything else (a number out of
+// range, a typing mistake) is an error naming the key, the settings file and the allowed values, so that a mistake
+// does not silently compare another platform.
 int PlatformSetting(const IniFile& settings);
 int CheckedPlatformIndex(const QString& text, const QString& settingsFile);
 

@@ -149,8 +149,8 @@ TEST_F(CliScripting, AnInterruptedInstallEndsWith130InTheShell) {
 
 // "Platform" in the settings is the index the window stores: a name there is refused, naming the key, the file and
 // what is allowed, before anything is fetched; --platform and config set take both.
-TEST_F(CliScripting, APlatformNameInTheSettingsIsRefusedAndTheOptionTakesBoth) {
-    for (const QString& value : {QStringLiteral("linux_amd64"), QStringLiteral("7"), QStringLiteral("win 32")}) {
+TEST_F(CliScripting, AWrongPlatformInTheSettingsIsRefusedAndTheOptionTakesBoth) {
+    for (const QString& value : {QStringLiteral("7"), QStringLiteral("win 32")}) {
         SCOPED_TRACE(value.toStdString());
         WriteSettings(QStringLiteral("Platform=%1\r\n").arg(value));
         Server().ClearRequests();
@@ -181,6 +181,12 @@ TEST_F(CliScripting, APlatformNameInTheSettingsIsRefusedAndTheOptionTakesBoth) {
     EXPECT_EQ(byNumber.out, byName.out);
     EXPECT_EQ(QJsonDocument::fromJson(byNumber.out.toUtf8()).object().value(QStringLiteral("platform")).toString(),
               QStringLiteral("linux_amd64"));
+    // A platform name in the settings is read as the window reads it, the same as the option.
+    WriteSettings(QStringLiteral("Platform=Linux_AMD64\r\n"));
+    const CliRun bySetting = Cli(Command(QStringLiteral("diff")) +
+                                 QStringList{QStringLiteral("-t"), InstallDir(), QStringLiteral("--json")});
+    EXPECT_EQ(bySetting.exitCode, 1) << bySetting.err.toStdString();
+    EXPECT_EQ(bySetting.out, byName.out);
     const CliRun outOfRange = Cli(diff + QStringList{QStringLiteral("5")});
     EXPECT_EQ(outOfRange.exitCode, 2);
     EXPECT_TRUE(outOfRange.err.contains(QStringLiteral("Unbekannte Plattform \u201e5\u201c")));
