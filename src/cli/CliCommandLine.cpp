@@ -42,7 +42,7 @@ constexpr OptionName kOptions[] = {
     {"--source", 's', true},    {"--platform", 'p', true},    {"--version", 'v', true},  {"--target", 't', true},
     {"--mirror-host", 0, true}, {"--update-host", 0, true},   {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
-    {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 0, false},
+    {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 'n', false},
     {"--sizes", 0, false},      {"--remove-extra", 0, false},
 };
 
@@ -177,7 +177,7 @@ int ParseJobs(const QString& text) {
 
 qint64 ParseLimitRate(const QString& text) {
     if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
-    throw Error(QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K oder M (etwa "
+    throw Error(QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K, M oder G (etwa "
                                "500K oder 5M), nicht \u201e%1\u201c.")
                     .arg(text));
 }
@@ -198,9 +198,9 @@ qsizetype EditDistance(const QString& a, const QString& b) {
     return d[a.size()][b.size()];
 }
 
-// The one option of the command that a mistyped long option most likely meant: two slips at most, and no other
-// option as close.
-std::optional<QString> ClosestOption(const QString& spelling, const QStringList& allowed) {
+// The one word of allowed that a mistyped option or command most likely meant: two slips at most, and no other word
+// as close.
+std::optional<QString> ClosestWord(const QString& spelling, const QStringList& allowed) {
     constexpr qsizetype kMostSlips = 2;
     std::optional<QString> best;
     qsizetype bestDistance = kMostSlips + 1;
@@ -242,7 +242,7 @@ SpeltOption ReadOption(const QStringList& rest, qsizetype& i, const QStringList&
     if (read.option == nullptr || !allowed.contains(QLatin1String(read.option->name))) {
         QString refusal = QStringLiteral("Unbekannte Option \u201e%1\u201c für %2.").arg(read.spelling, command);
         if (read.option == nullptr && read.spelling.startsWith(QLatin1String("--")))
-            if (const std::optional<QString> close = ClosestOption(read.spelling, allowed))
+            if (const std::optional<QString> close = ClosestWord(read.spelling, allowed))
                 refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
         throw Error(refusal);
     }
@@ -287,10 +287,15 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
                                        "install, hash, cache, config, history, undo oder status.")
                             .arg(first));
-        throw Error(
+        QStringList names;
+        for (const CommandName& entry : kCommands) names << QLatin1String(entry.name);
+        QString refusal =
             QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash, cache, "
                            "config, history, undo und status.")
-                .arg(first));
+                .arg(first);
+        if (const std::optional<QString> close = ClosestWord(first, names))
+            refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
+        throw Error(refusal);
     }
 
     const QStringList rest = arguments.mid(1);
@@ -303,30 +308,37 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
     const QStringList allowed = OptionsOf(line.command);
     QStringList seen;
+    bool configSet = false;
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const QString& argument = rest[i];
         if (line.command == Command::Hash && i == optionsEnd) {
             line.files += rest.mid(i + 1);
             break;
         }
+        // A value may start with "-" ("Platform -1"): after the key, the next word is the value, whatever it is.
+        if (configSet && line.setKey && !line.setValue) {
+            line.setValue = argument;
+            continue;
+        }
         if (!LooksLikeOption(argument)) {
             if (line.command == Command::Cache && argument == QLatin1String("clear") && !line.clearCache) {
                 line.clearCache = true;
                 continue;
             }
-            if (line.command == Command::Config && !line.setKey) {
+            // "config set KEY VALUE": the three words in this order, options (--config) anywhere around them.
+            if (line.command == Command::Config && !configSet) {
                 if (argument != QLatin1String("set"))
                     throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c: config kennt nur \u201econfig "
                                                "set SCHLÜSSEL WERT\u201c.")
                                     .arg(argument));
-                if (i + 2 >= rest.size())
-                    throw Error(
-                        QStringLiteral("config set erwartet einen Schlüssel und einen Wert: config set "
-                                       "SCHLÜSSEL WERT."));
-                line.setKey = rest[++i];
-                line.setValue = rest[++i];
+                configSet = true;
                 continue;
             }
+            if (configSet && !line.setKey) {
+                line.setKey = argument;
+                continue;
+            }
+
             if (line.command != Command::Hash)
                 throw Error(QStringLiteral("Unerwartetes Argument \u201e%1\u201c.").arg(argument));
             line.files.append(argument);
@@ -388,6 +400,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                            "mit --sizes."));
     if (line.quiet && line.verbose)
         throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
+    if (configSet && !line.setValue)
+        throw Error(QStringLiteral("config set erwartet einen Schlüssel und einen Wert: config set SCHLÜSSEL WERT."));
     if (line.command == Command::Hash) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
@@ -409,7 +423,7 @@ QString Usage(Command command) {
         "      --update-host HOST[:PORT]  Server der Quelle 1 (statt \"UpdateHost\" aus Kelvane.ini)\n"
         "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n"
         "      --limit-rate RATE  alle Downloads zusammen höchstens so viele Bytes je Sekunde, auch mit\n"
-        "                         K oder M (z. B. 5M); 0 = keine Grenze (statt \"MaxRate\" aus Kelvane.ini)\n");
+        "                         K, M oder G (z. B. 5M); 0 = keine Grenze (statt \"MaxRate\" aus Kelvane.ini)\n");
     static const QString source =
         QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
     static const QString check =
@@ -481,7 +495,7 @@ QString Usage(Command command) {
                    QStringLiteral(
                        "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n"
                        "      --verbose          je installierte Datei eine Zeile\n"
-                       "      --dry-run          nur der Plan: vergleichen und prüfen (Platz, Ziel), je Datei eine\n"
+                       "  -n, --dry-run          nur der Plan: vergleichen und prüfen (Platz, Ziel), je Datei eine\n"
                        "                         Zeile <Datei><TAB><Abbild-Bytes><TAB><Bytes entpackt><TAB>\n"
                        "                         <laden|cache>; nichts laden, nichts schreiben\n"
                        "      --remove-extra     danach die Dateien entfernen, die eine frühere Installation von\n"
@@ -552,7 +566,8 @@ QString Usage(Command command) {
                        "Was laut Historie zuletzt installiert wurde, ob jede Datei davon noch so ist, und ob eine\n"
                        "unterbrochene Installation auf ihren Abschluss wartet. Ändert nichts.\n\n") +
                    targetOnly + settingsFile + json + noCache +
-                   QStringLiteral("\nExit-Status: 0 gelesen, sonst nach der Ursache (kelvane-cli --help).\n");
+                   QStringLiteral("\nExit-Status: 0 alle Dateien wie geschrieben, 1 Dateien seitdem geändert, sonst "
+                                  "nach der Ursache\n(kelvane-cli --help).\n");
         case Command::None:
             break;
     }
@@ -574,10 +589,10 @@ QString Usage(Command command) {
         "  history    die Installationen im Ziel-Verzeichnis\n"
         "  undo       die letzte Installation zurücknehmen\n"
         "  status     zuletzt installierte Version und seitdem geänderte Dateien\n\n"
-        "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt, 2 Befehlszeile oder Einstellungen\n"
-        "abgewiesen (und Fehler ohne bekannte Ursache), 3 die Quelle (Netz, HTTP-Status, Versionsliste,\n"
-        "Manifest), 4 das lokale Dateisystem (Platz, Rechte, Schreibfehler), 5 der Inhalt (ein Abbild lässt\n"
-        "sich nicht entpacken oder passt nicht zur Liste), 130 mit Strg+C unterbrochen.\n\n"
+        "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt (status: Dateien seitdem geändert),\n"
+        "2 Befehlszeile oder Einstellungen abgewiesen (und Fehler ohne bekannte Ursache), 3 die Quelle (Netz,\n"
+        "HTTP-Status, Versionsliste, Manifest), 4 das lokale Dateisystem (Platz, Rechte, Schreibfehler), 5 der\n"
+        "Inhalt (ein Abbild lässt sich nicht entpacken oder passt nicht zur Liste), 130 mit Strg+C unterbrochen.\n\n"
         "kelvane-cli BEFEHL --help zeigt die Optionen eines Befehls.\n"
         "kelvane-cli --version (oder -V) zeigt die Version dieses Programms.\n");
 }

@@ -33,7 +33,7 @@ struct CommandLine {
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
     std::optional<QString> setKey;  // config set KEY VALUE
-    QString setValue;
+    std::optional<QString> setValue;
     std::optional<int> undoTo;  // undo --to N: every change from the newest down to history number N
     bool force = false;         // undo --force: also over files changed since
 };

@@ -937,7 +937,7 @@ int RunCache(const CommandLine& line, const Environment& environment) {
 
 int RunConfig(const CommandLine& line, const Environment& environment) {
     if (line.setKey) {
-        WriteSettingsKey(environment.files.settingsFile, *line.setKey, line.setValue);
+        WriteSettingsKey(environment.files.settingsFile, *line.setKey, *line.setValue);
         return 0;
     }
     const IniFile settings(environment.files.settingsFile);
@@ -1065,7 +1065,7 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
                         status.waiting ? QJsonValue(static_cast<qint64>(*status.waiting)) : QJsonValue::Null);
         document.insert(QStringLiteral("deadJournalDraft"), status.deadJournalDraft);
         WriteJson(environment.out, document);
-        return 0;
+        return status.changed.isEmpty() ? 0 : 1;
     }
     QString text;
     if (!status.last) {
@@ -1095,7 +1095,8 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
             "dadurch nichts geändert, der nächste Aufruf von diff, install oder undo entfernt ihn.\n");
     Write(environment.out, text);
     Flush(environment.out);
-    return 0;
+    // As diff: 1 says there is something to look at, files changed since the last change.
+    return status.changed.isEmpty() ? 0 : 1;
 }
 
 }  // namespace kelvane::cli

@@ -228,7 +228,7 @@ qint64 MaxRateFrom(const QString& text, const QString& settingsFile) {
     if (text.isEmpty()) return 0;
     if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
     throw Error(QStringLiteral("Die Einstellung \u201eMaxRate\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
-                               "Rate in Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K oder M, etwa 500K oder 5M). "
+                               "Rate in Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K, M oder G, etwa 500K oder 5M). "
                                "Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: 0, keine Grenze).")
                     .arg(FileSystem::FullPath(settingsFile), text));
 }
@@ -302,12 +302,15 @@ std::optional<qint64> ParseByteRate(const QString& text) {
     qint64 unit = 1;
     if (digits.endsWith(u'K', Qt::CaseInsensitive)) unit = 1024;
     if (digits.endsWith(u'M', Qt::CaseInsensitive)) unit = 1024 * 1024;
+    if (digits.endsWith(u'G', Qt::CaseInsensitive)) unit = qint64{1024} * 1024 * 1024;
     if (unit > 1) digits.chop(1);
-    // Up to 12 digits: a terabyte a second is far beyond any line, and the product stays far from overflowing.
+    // Up to 12 digits and at most a pebibyte a second: far beyond any line, and far from overflowing.
     if (digits.isEmpty() || digits.size() > 12 ||
         !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
         return std::nullopt;
-    return digits.toLongLong() * unit;
+    const qint64 value = digits.toLongLong();
+    if (value > (qint64{1} << 50) / unit) return std::nullopt;
+    return value * unit;
 }
 
 qint64 MaxRateSetting(const IniFile& settings) {

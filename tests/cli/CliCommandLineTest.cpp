@@ -110,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("--no-cache ist mehrfach angegeben.")},
         RefusedLine{Args("hash --no-cache --no-cache a"), QStringLiteral("--no-cache ist mehrfach angegeben.")},
         RefusedLine{Args("install --limit-rate 5X " + kCheck),
-                    QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K oder M")},
+                    QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K, M oder G")},
+        // A rate beyond a pebibyte a second would overflow the count of bytes; nobody means it.
+        RefusedLine{Args("install --limit-rate 2000000G " + kCheck), QStringLiteral("nicht \u201e2000000G\u201c")},
+        RefusedLine{Args("instal -s 1 -v 1234"), QStringLiteral("Meinten Sie install?")},
+        RefusedLine{Args("histroy"), QStringLiteral("Meinten Sie history?")},
+        RefusedLine{Args("config set Retries"), QStringLiteral("config set erwartet einen Schlüssel und einen Wert")},
         RefusedLine{Args("diff --limit-rate=-1 " + kCheck), QStringLiteral("nicht \u201e-1\u201c")},
         RefusedLine{Args("versions -s 1 --limit-rate"), QStringLiteral("--limit-rate fehlt der Wert.")},
         RefusedLine{Args("hash --limit-rate 5M a"),

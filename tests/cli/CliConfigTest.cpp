@@ -117,6 +117,16 @@ TEST_F(CliConfig, SetWritesOneKeyAndKeepsTheRest) {
                             QStringLiteral("2"), QStringLiteral("--config"), other});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(elsewhere.Read(QStringLiteral("other.ini")), "[Kelvane]\r\nDownloads=2\r\n");
+
+    // --config may stand anywhere around the three words.
+    const CliRun before = Cli({QStringLiteral("config"), QStringLiteral("--config"), other, QStringLiteral("set"),
+                               QStringLiteral("Platform"), QStringLiteral("win64")});
+    EXPECT_EQ(before.exitCode, 0) << before.err.toStdString();
+    const CliRun between = Cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--config"), other,
+                                QStringLiteral("MaxRate"), QStringLiteral("1G")});
+    EXPECT_EQ(between.exitCode, 0) << between.err.toStdString();
+    EXPECT_EQ(elsewhere.Read(QStringLiteral("other.ini")),
+              "[Kelvane]\r\nDownloads=2\r\nPlatform=4\r\nMaxRate=1G\r\n");
 }
 
 // A settings file its owner made read-only stays so: its directory would let it be replaced, but that is not the
@@ -156,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"UnknownKey", {"set", "Colour", "blue"}, "Unbekannter Schlüssel \u201eColour\u201c"},
                       Refusal{
                           "RetriesTooMany", {"set", "Retries", "11"}, "keine ganze Zahl von Versuchen von 0 bis 10"},
+                      // A value that starts with "-" is the value, refused as such, not taken for an option.
+                      Refusal{"RetriesNegative", {"set", "Retries", "-1"}, "keine ganze Zahl von Versuchen von 0 bis 10"},
                       Refusal{"TimeoutZero", {"set", "StallTimeout", "0"}, "\u201eStallTimeout\u201c"},
                       Refusal{"DownloadsEmpty", {"set", "Downloads", ""}, "Für \u201eDownloads\u201c fehlt der Wert"},
                       Refusal{"HostWithAPath", {"set", "MirrorHost", "server.example/other"}, "ungültig"},

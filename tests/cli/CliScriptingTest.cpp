@@ -283,6 +283,9 @@ TEST_F(CliScripting, ADryRunFetchesNoImageAndChangesNothing) {
                                       "Bytes entpackt; es wurde nichts geladen und nichts geschrieben.\n")
                            .arg(imageB.size())
                            .arg(imageA.size()));
+    const CliRun shortly = Cli(InstallArguments({QStringLiteral("-n")}));  // -n is --dry-run, as in make and rsync
+    EXPECT_EQ(shortly.out, run.out);
+    EXPECT_EQ(shortly.err, run.err);
     const CliRun json = Cli(InstallArguments({QStringLiteral("--dry-run"), QStringLiteral("--json")}));
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
     const QJsonObject summary = QJsonDocument::fromJson(json.OutLines().value(1).toUtf8()).object();

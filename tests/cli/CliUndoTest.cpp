@@ -73,7 +73,9 @@ TEST_F(CliUndo, HistoryStatusAndUndoOfAnInstall) {
     EXPECT_TRUE(status.out.endsWith(QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n")));
 
     Install().Write(QStringLiteral("c.txt"), "edited");
-    EXPECT_TRUE(Cli(Arguments(QStringLiteral("status"))).out.endsWith(QStringLiteral("geändert\tc.txt\n")));
+    const CliRun changed = Cli(Arguments(QStringLiteral("status")));
+    EXPECT_TRUE(changed.out.endsWith(QStringLiteral("geändert\tc.txt\n")));
+    EXPECT_EQ(changed.exitCode, 1);  // as diff: something to look at
     const CliRun refused = Cli(Arguments(QStringLiteral("undo")));
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.err, QStringLiteral("kelvane-cli: Seit Nr. 1 geändert: c.txt. Es wurde nichts rückgängig "
