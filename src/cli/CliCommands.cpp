@@ -846,7 +846,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     }
     for (const InstallRow& row : checked) progress.Installed(row.relativePath);
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
-    const double seconds = progress.Finished(downloaded.bytesReceived, rows.size());
+    const double seconds = progress.Finished(downloaded.bytesReceived, rows.size(), downloaded.bytesFromCache);
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     // Going back by version: what an earlier install created and this version does not list (the comparison's
     // digest cache knows the files it read).

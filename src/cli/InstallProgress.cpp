@@ -67,12 +67,17 @@ void InstallProgress::Installed(const QString& file) {
     Put(QStringLiteral("Geschrieben: %1\n").arg(Printable(file)));
 }
 
-double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedFiles) {
+double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedFiles, std::int64_t bytesFromCache) {
     const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
-    const double rate = seconds > 0 ? static_cast<double>(bytesReceived) / seconds : 0;
-    const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 geladen in %3 s (%4)")
+    // What came from the image cache was not downloaded: it is told apart and does not count for the rate.
+    const std::int64_t downloaded = bytesReceived - bytesFromCache;
+    const double rate = seconds > 0 ? static_cast<double>(downloaded) / seconds : 0;
+    const QString loaded = bytesFromCache > 0 ? QStringLiteral("%1 aus dem Abbild-Cache, %2 geladen")
+                                                    .arg(MebibytesText(bytesFromCache), MebibytesText(downloaded))
+                                              : QStringLiteral("%1 geladen").arg(MebibytesText(downloaded));
+    const QString summary = files_ > 0 ? QStringLiteral("%1 installiert: %2 in %3 s (%4)")
                                              .arg(FilesText(static_cast<std::int64_t>(files_)))
-                                             .arg(MebibytesText(bytesReceived), Decimal(seconds), RateText(rate))
+                                             .arg(loaded, Decimal(seconds), RateText(rate))
                                        : NothingToDo(listedFiles);
     if (terminal_)
         Rewrite(summary);

@@ -30,7 +30,7 @@ public:
     // With --verbose a line for each installed file, in list order.
     void Installed(const QString& file);
     // Returns the seconds since Start. An install of no file says instead that all listed files already match.
-    double Finished(std::int64_t bytesReceived, std::size_t listedFiles);
+    double Finished(std::int64_t bytesReceived, std::size_t listedFiles, std::int64_t bytesFromCache = 0);
     // Ends a line left open, so that the error message that follows starts on a line of its own.
     void Failed();
 

@@ -92,6 +92,7 @@ public:
         result.cancelled = Cancelled();
         result.bytesReceived = finishedBytes_.load();
         result.filesFromCache = fromCache_.load();
+        result.bytesFromCache = bytesFromCache_.load();
         result.imageSizes = imageSizes_;
         return result;
     }
@@ -117,6 +118,7 @@ private:
             // The cache hands out only an image of the listed size.
             if (std::optional<FileSystem::SpoolFile> cached = options_.cache->Find(image.imageMd5, image.imageSize)) {
                 ++fromCache_;
+                bytesFromCache_ += image.imageSize;
                 return {std::move(*cached), image.imageSize};
             }
         }
@@ -194,6 +196,7 @@ private:
     std::atomic<std::size_t> firstFailure_{kNoFailure};
     std::atomic<std::size_t> finishedFiles_{0};
     std::atomic<std::size_t> fromCache_{0};
+    std::atomic<std::int64_t> bytesFromCache_{0};
     std::atomic<std::int64_t> finishedBytes_{0};
     std::atomic<std::int64_t> listedBytesDone_{0};
 

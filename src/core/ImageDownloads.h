@@ -43,6 +43,7 @@ struct DownloadStatus {
 struct DownloadResult {
     std::int64_t bytesReceived = 0;          // of the images that arrived whole, the cached ones included
     std::size_t filesFromCache = 0;          // taken from the image cache without a request
+    std::int64_t bytesFromCache = 0;         // their images' bytes, of bytesReceived
     std::vector<std::int64_t> imageSizes;    // per image in list order: its size if it arrived whole, else 0
     std::optional<std::size_t> failedImage;  // the image whose download failed for good first
     std::exception_ptr failure;              // and its error

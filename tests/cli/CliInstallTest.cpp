@@ -491,6 +491,12 @@ TEST_F(CliInstall, TheCacheCommandShowsAndClearsTheImageCache) {
     ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
     for (const TestHttpServer::Request& request : Server().Requests())
         EXPECT_FALSE(request.path.endsWith(".gz")) << request.path.toStdString();
+    // Nothing was downloaded, and the summary says where the bytes came from.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^2 Dateien installiert: \\d+,\\d MiB aus dem Abbild-Cache, 0,0 MiB "
+                                                  "geladen in "))
+                    .match(again.err)
+                    .hasMatch())
+        << again.err.toStdString();
 
     const CliRun cleared = Cli({QStringLiteral("cache"), QStringLiteral("clear")});
     EXPECT_EQ(cleared.exitCode, 0) << cleared.err.toStdString();
