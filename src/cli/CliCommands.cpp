@@ -803,6 +803,9 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
                                           : InstallProgress::Verbosity::Normal;
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize, verbosity);
     progress.Start();
+    // Until the commit an interrupt leaves the installation as it was: the downloads only fill spool files.
+    std::optional<InterruptNotice> interruptible(std::in_place,
+                                                 "\nAbgebrochen; an der Installation wurde nichts geändert.\n");
 
     // The client that fetched the manifest is the first worker.
     std::optional<DownloadClients> clients(std::in_place, *client, downloads, plan.images.size(), choices.Settings());
@@ -828,6 +831,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
               [&] { std::rethrow_exception(downloaded.failure); });
     }
 
+    interruptible.reset();
     progress.Unpacking();
     try {
         // Like closing the download window during its work: an interrupt now waits for every file to be written,

@@ -42,4 +42,34 @@ InterruptDeferral::~InterruptDeferral() {
     if (const int signal = caught; signal != 0 && afterwards_ == Afterwards::Raise) std::raise(signal);
 }
 
+namespace {
+
+const char* interruptNoticeText = nullptr;
+std::size_t interruptNoticeLength = 0;
+
+// Runs with the default handling already back (SA_RESETHAND), so raising the signal again ends the process by it.
+extern "C" void SayInterrupted(int signal) {
+    if (interruptNoticeText) {
+        const ssize_t ignored = ::write(STDERR_FILENO, interruptNoticeText, interruptNoticeLength);
+        (void)ignored;
+    }
+    std::raise(signal);
+}
+
+}  // namespace
+
+InterruptNotice::InterruptNotice(const char* notice) {
+    interruptNoticeText = notice;
+    interruptNoticeLength = std::strlen(notice);
+    struct sigaction saying {};
+    saying.sa_handler = SayInterrupted;
+    sigemptyset(&saying.sa_mask);
+    saying.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &saying, &previous_);
+}
+
+InterruptNotice::~InterruptNotice() {
+    sigaction(SIGINT, &previous_, nullptr);
+}
+
 }  // namespace kelvane::cli

@@ -23,4 +23,19 @@ private:
     Afterwards afterwards_;
 };
 
+// While one exists (and no InterruptDeferral over it), SIGINT writes notice on a line of its own to standard error
+// and then ends the process by the signal as before (a shell shows 130): for the phase of a command in which an
+// interrupt leaves everything as it was, so that the user hears so.
+class InterruptNotice {
+public:
+    explicit InterruptNotice(const char* notice);
+    ~InterruptNotice();
+
+    InterruptNotice(const InterruptNotice&) = delete;
+    InterruptNotice& operator=(const InterruptNotice&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
 }  // namespace kelvane::cli

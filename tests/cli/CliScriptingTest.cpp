@@ -139,11 +139,13 @@ TEST_F(CliScripting, AnInterruptedInstallEndsWith130InTheShell) {
     // Job control on, so that the program in the background does not ignore SIGINT as a plain "&" would; by then
     // the manifest has come and the one image is on its way.
     const QString script =
-        QStringLiteral("set -m; \"$0\" \"$@\" 2>/dev/null & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $?");
+        QStringLiteral("set -m; \"$0\" \"$@\" & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $?");
     const QString program = QDir(ExeDir()).filePath(QStringLiteral("kelvane-cli"));
     const CliRun run = RunCli(QStringLiteral("/bin/bash"), QStringList{QStringLiteral("-c"), script, program} +
                                                                InstallArguments({QStringLiteral("--no-cache")}));
     EXPECT_EQ(run.out, QStringLiteral("130\n")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Abgebrochen; an der Installation wurde nichts geändert.\n")))
+        << run.err.toStdString();
     EXPECT_TRUE(ReadTree(InstallDir()) == before);
 }
 
