@@ -103,7 +103,16 @@ public:
         const int source = *line_.source;
         const std::optional<QString>& host = source == 0 ? line_.mirrorHost : line_.updateHost;
         if (host) return SourceBaseUrl(source, *host);
-        return Where(SettingsPath(), [&] { return SourceBaseUrl(source, StoredHost(settings_, source)); });
+        const QString stored = StoredHost(settings_, source);
+        // A first run has no settings file yet: say so, and how to make it, rather than name a key in a file that
+        // is not there.
+        if (stored.isEmpty() && !QFileInfo::exists(settings_.FileName()))
+            throw Error(QStringLiteral("Für die Quelle ist kein Server eingestellt: die Einstellungsdatei %1 gibt es "
+                                       "noch nicht. \u201ekelvane-cli config set %2 HOST:PORT\u201c legt sie mit dem "
+                                       "Server an (oder --%3 HOST:PORT für diesen Aufruf).")
+                            .arg(SettingsPath(), HostKeyForSource(source),
+                                 source == 0 ? QStringLiteral("mirror-host") : QStringLiteral("update-host")));
+        return Where(SettingsPath(), [&] { return SourceBaseUrl(source, stored); });
     }
 
     QString Platform() const {

@@ -130,6 +130,18 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
     }
 }
 
+// A first run without a settings file says that the file is missing and how to make it with the server.
+TEST_F(CliMessages, NoSettingsFileYetSaysHowToSetTheServer) {
+    QFile::remove(Exe().Path(QStringLiteral("Kelvane.ini")));
+    const CliRun run = Cli(CheckArguments(QStringLiteral("diff")) + QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, QStringLiteral("kelvane-cli: Für die Quelle ist kein Server eingestellt: die Einstellungsdatei %1 "
+                                      "gibt es noch nicht. \u201ekelvane-cli config set UpdateHost HOST:PORT\u201c legt "
+                                      "sie mit dem Server an (oder --update-host HOST:PORT für diesen Aufruf).\n")
+                           .arg(SettingsPath()));
+    EXPECT_TRUE(Server().Requests().empty());
+}
+
 // A server that refuses the connection is told in German, with the URL in front.
 TEST_F(CliMessages, RefusedConnectionNamesTheUrlAndTheServer) {
     Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\nUpdateHost=127.0.0.1:1\r\n");
