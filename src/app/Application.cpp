@@ -1,5 +1,9 @@
 #include "Application.h"
 
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -124,6 +128,21 @@ void Application::ShowError(const QString& message) {
         CurrentPresenter()(message);
     else
         ShowMessageBox(message);
+}
+
+QHBoxLayout* Application::OkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {
+    ok = new QPushButton(QStringLiteral("OK"), dialog);
+    ok->setDefault(true);
+    cancel = new QPushButton(QStringLiteral("Abbrechen"), dialog);
+    cancel->setAutoDefault(false);
+    PressOnReturn(cancel);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);  // a dialog's own accept, if it has one
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
 }
 
 void Application::PressOnReturn(QPushButton* button) {

@@ -11,6 +11,9 @@
 #include <functional>
 #include <optional>
 
+class QDialog;
+class QHBoxLayout;
+
 namespace kelvane {
 
 // The application object. Errors leaving an event handler end that handler only: their message is shown
@@ -64,6 +67,10 @@ public:
     // Return and Enter press the button while it has the focus, as Space does (users of the platform these
     // windows imitate expect it).
     static void PressOnReturn(QPushButton* button);
+
+    // The row of a small dialog's "OK" (the default, accepting) and "Abbrechen" (rejecting, also on Return once it
+    // has the focus), right-aligned; the buttons are made as children of dialog.
+    static QHBoxLayout* OkCancelRow(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
 
     // Gives a resizable window the size it opens with, wanted cut down to the available area of the screen under
     // center (else the primary one) less room for the frame the window manager adds, and centres it on center

@@ -53,18 +53,7 @@ TServerDialog::TServerDialog(const IniFile& settings, const QStringList& sourceN
     row(QStringLiteral("&Proxy:"), Edit3);
     row(QStringLiteral("&Bandbreite (Bytes/s, MaxRate):"), Edit4);
 
-    Button1 = new QPushButton(QStringLiteral("OK"), this);
-    Button1->setDefault(true);
-    Button2 = new QPushButton(QStringLiteral("Abbrechen"), this);
-    Button2->setAutoDefault(false);
-    Application::PressOnReturn(Button2);
-    connect(Button1, &QPushButton::clicked, this, &TServerDialog::accept);
-    connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(Button1);
-    buttons->addWidget(Button2);
+    QHBoxLayout* buttons = Application::OkCancelRow(this, Button1, Button2);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(Label5);
