@@ -196,15 +196,18 @@ private:
     mutable std::optional<QString> resolvedVersion_;
 };
 
-// The version directories of the source, in the listing's order.
-std::vector<VersionEntry> ReadVersions(const Choices& choices) {
-    const VersionNames versions(choices.Files().versionsFiles);
+// The source's listing of version directories as it arrived.
+EncodedText FetchListing(const Choices& choices) {
     const QString url = choices.BaseUrl();
     HttpClient client;
     choices.ApplyTransferLimits(client);
-    EncodedText listing =
-        Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
-    return ReadVersionCatalogue(std::move(listing), versions);
+    return Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
+}
+
+// The version directories of the source, in the listing's order.
+std::vector<VersionEntry> ReadVersions(const Choices& choices) {
+    const VersionNames versions(choices.Files().versionsFiles);
+    return ReadVersionCatalogue(FetchListing(choices), versions);
 }
 
 // One row of the difference list after the comparison.
@@ -650,10 +653,29 @@ void Complain(std::FILE* stream, const QString& message) {
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString url = choices.BaseUrl();
+    if (!line.sizes && !line.json) {
+        // One line per version as the walk meets it, written a block at a time: nothing of a long listing is kept
+        // but what the walk still has to read. The walk of a listing that arrived cannot fail.
+        constexpr qsizetype kBlock = qsizetype{1} << 20;
+        const VersionNames versions(choices.Files().versionsFiles);
+        QByteArray text;
+        text.reserve(kBlock + 4096);
+        ForEachVersion(FetchListing(choices), versions, [&](VersionEntry&& version) {
+            AppendPrintable(text, version.directory);
+            text += '\t';
+            AppendPrintable(text, version.displayName);
+            text += '\n';
+            if (text.size() >= kBlock) {
+                WriteBytes(environment.out, text);
+                text.resize(0);
+            }
+        });
+        WriteBytes(environment.out, text);
+        Flush(environment.out);
+        return 0;
+    }
     const std::vector<VersionEntry> entries = ReadVersions(choices);
-    if (line.sizes) return ShowVersionSizes(line, environment, choices, url, entries);
-
-    if (line.json) {
+    if (!line.sizes) {
         QJsonArray list;
         for (const VersionEntry& version : entries)
             list.append(QJsonObject{{QStringLiteral("directory"), version.directory},
@@ -664,12 +686,7 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("versions"), list}});
         return 0;
     }
-    QString text;
-    for (const VersionEntry& version : entries)
-        text += Printable(version.directory) + u'\t' + Printable(version.displayName) + u'\n';
-    Write(environment.out, text);
-    Flush(environment.out);
-    return 0;
+    return ShowVersionSizes(line, environment, choices, url, entries);
 }
 
 int RunDiff(const CommandLine& line, const Environment& environment) {
