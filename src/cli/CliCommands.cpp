@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "CliOutput.h"
+#include "platform/HeldOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
@@ -694,7 +695,8 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     HttpClient client;
     // The lines are written as the rows come, and printed only once every row has come: a walk that fails prints
     // nothing but its message.
-    QByteArray text;
+    HeldOutput held;
+    QByteArray& text = held.Text();
     bool anyChecked = false;
     QStringList listed;
     const auto appendLine = [&](const DifferenceRow& row) {
@@ -708,6 +710,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
             AppendPrintable(text, *field);
         }
         text += '\n';
+        held.Settle();
     };
     // The lines need no row once it is written; the JSON document needs every row at the end.
     const std::vector<DifferenceRow> rows =
@@ -724,7 +727,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
     } else {
-        WriteBytes(environment.out, text);
+        held.WriteTo([&](const QByteArray& block) { WriteBytes(environment.out, block); });
     }
     if (line.json) listed = InstalledPaths(rows);
     Flush(environment.out);
