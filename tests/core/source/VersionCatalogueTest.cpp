@@ -1,4 +1,4 @@
-#include "core/VersionCatalogue.h"
+#include "core/source/VersionCatalogue.h"
 
 #include <gtest/gtest.h>
 
