@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "CliOutput.h"
+#include "platform/HeldOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
@@ -268,15 +269,18 @@ private:
     mutable std::optional<std::pair<QString, EncodedText>> probedManifest_;  // url and body
 };
 
-// The version directories of the source, in the listing's order.
-std::vector<VersionEntry> ReadVersions(const Choices& choices) {
-    const VersionNames versions(choices.Files().versionsFiles);
+// The source's listing of version directories as it arrived.
+EncodedText FetchListing(const Choices& choices) {
     const QString url = choices.BaseUrl();
     HttpClient client;
     choices.ApplyTransferLimits(client);
-    EncodedText listing =
-        Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
-    return ReadVersionCatalogue(std::move(listing), versions);
+    return Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
+}
+
+// The version directories of the source, in the listing's order.
+std::vector<VersionEntry> ReadVersions(const Choices& choices) {
+    const VersionNames versions(choices.Files().versionsFiles);
+    return ReadVersionCatalogue(FetchListing(choices), versions);
 }
 
 // One row of the difference list after the comparison.
@@ -721,10 +725,29 @@ void Complain(std::FILE* stream, const QString& message) {
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString url = choices.BaseUrl();
+    if (!line.sizes && !line.json) {
+        // One line per version as the walk meets it, written a block at a time: nothing of a long listing is kept
+        // but what the walk still has to read. The walk of a listing that arrived cannot fail.
+        constexpr qsizetype kBlock = qsizetype{1} << 20;
+        const VersionNames versions(choices.Files().versionsFiles);
+        QByteArray text;
+        text.reserve(kBlock + 4096);
+        ForEachVersion(FetchListing(choices), versions, [&](VersionEntry&& version) {
+            AppendPrintable(text, version.directory);
+            text += '\t';
+            AppendPrintable(text, version.displayName);
+            text += '\n';
+            if (text.size() >= kBlock) {
+                WriteBytes(environment.out, text);
+                text.resize(0);
+            }
+        });
+        WriteBytes(environment.out, text);
+        Flush(environment.out);
+        return 0;
+    }
     const std::vector<VersionEntry> entries = ReadVersions(choices);
-    if (line.sizes) return ShowVersionSizes(line, environment, choices, url, entries);
-
-    if (line.json) {
+    if (!line.sizes) {
         QJsonArray list;
         for (const VersionEntry& version : entries)
             list.append(QJsonObject{{QStringLiteral("directory"), version.directory},
@@ -735,12 +758,7 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("versions"), list}});
         return 0;
     }
-    QString text;
-    for (const VersionEntry& version : entries)
-        text += Printable(version.directory) + u'\t' + Printable(version.displayName) + u'\n';
-    Write(environment.out, text);
-    Flush(environment.out);
-    return 0;
+    return ShowVersionSizes(line, environment, choices, url, entries);
 }
 
 int RunDiff(const CommandLine& line, const Environment& environment) {
@@ -748,7 +766,8 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     HttpClient client;
     // The lines are written as the rows come, and printed only once every row has come: a walk that fails prints
     // nothing but its message.
-    QByteArray text;
+    HeldOutput held;
+    QByteArray& text = held.Text();
     bool anyChecked = false;
     QStringList listed;
     const auto appendLine = [&](const DifferenceRow& row) {
@@ -762,6 +781,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
             AppendPrintable(text, *field);
         }
         text += '\n';
+        held.Settle();
     };
     // The lines need no row once it is written; the JSON document needs every row at the end.
     const std::vector<DifferenceRow> rows =
@@ -778,7 +798,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
     } else {
-        WriteBytes(environment.out, text);
+        held.WriteTo([&](const QByteArray& block) { WriteBytes(environment.out, block); });
     }
     if (line.json) listed = InstalledPaths(rows);
     Flush(environment.out);
