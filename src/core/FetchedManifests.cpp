@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -132,6 +134,29 @@ void FetchedManifests::Keep(const ManifestKey& key, const EncodedText& body) {
     if (const int failure = WriteWhole(path, content); failure != 0)
         throw LocalFilesError(QStringLiteral("Das Manifest lässt sich nicht als %1 aufbewahren. %2")
                                   .arg(FileSystem::FullPath(path), FileSystem::ErrorText(failure)));
+}
+
+QStringList FetchedManifests::KeptVersions(const QString& baseUrl) const {
+    QStringList versions;
+    if (!usable_) return versions;
+    const QString prefix = QString::fromLatin1(QUrl::toPercentEncoding(baseUrl) + '@');
+    const QString suffix = QStringLiteral(".manifest");
+    for (const QString& name : QDir(directory_).entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith(prefix) || !name.endsWith(suffix)) continue;
+        const QStringList parts = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size()).split(u'@');
+        if (parts.size() != 2) continue;
+        const QString version = QUrl::fromPercentEncoding(parts[0].toLatin1());
+        if (!versions.contains(version)) versions << version;
+    }
+    std::sort(versions.begin(), versions.end(), [](const QString& a, const QString& b) {
+        bool aNumber = false;
+        bool bNumber = false;
+        const qlonglong x = a.toLongLong(&aNumber);
+        const qlonglong y = b.toLongLong(&bNumber);
+        if (aNumber && bNumber && x != y) return x < y;
+        return a < b;
+    });
+    return versions;
 }
 
 std::optional<EncodedText> FetchedManifests::ReadKept(const ManifestKey& key) const {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "base/EncodedText.h"
@@ -47,6 +48,9 @@ public:
     void Keep(const ManifestKey& key, const EncodedText& body);
     // The manifest Keep kept for key, exactly; nothing when none is kept (or it is not to be trusted).
     std::optional<EncodedText> ReadKept(const ManifestKey& key) const;
+    // The version directories whose manifest is kept for the source at baseUrl (any platform), each once, sorted
+    // as the listing sorts them where they are numbers; for a window that cannot reach the source.
+    QStringList KeptVersions(const QString& baseUrl) const;
     // Where ReadKept looks, for messages.
     QString KeptFile(const ManifestKey& key) const;
     QString RecordFile(const ManifestKey& key) const;
