@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/InstallSteps.h"
+#include "core/install/InstallSteps.h"
 #include "platform/AntiFreeze.h"
 
 namespace kelvane {

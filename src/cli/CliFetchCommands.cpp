@@ -14,11 +14,11 @@
 #include "InstallProgress.h"
 #include "base/ProgressText.h"
 #include "base/SizeText.h"
-#include "core/FetchedManifests.h"
-#include "core/HistoryView.h"
-#include "core/ImageDownloads.h"
-#include "core/InstallPlan.h"
-#include "core/InstallSession.h"
+#include "core/source/FetchedManifests.h"
+#include "core/records/HistoryView.h"
+#include "core/install/ImageDownloads.h"
+#include "core/install/InstallPlan.h"
+#include "core/install/InstallSession.h"
 
 namespace kelvane::cli {
 namespace {

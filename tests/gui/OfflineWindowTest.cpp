@@ -3,8 +3,8 @@
 #include "guisupport/GuiFixture.h"
 #include "Unit2.h"
 #include "base/EncodedText.h"
-#include "core/FetchedManifests.h"
-#include "core/UpdateUrls.h"
+#include "core/source/FetchedManifests.h"
+#include "core/source/UpdateUrls.h"
 #include "support/PrivateUserDirectories.h"
 
 namespace kelvane::test {

@@ -1,0 +1,183 @@
+#include "core/records/HistoryView.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <algorithm>
+#include <map>
+
+#include "base/ProgressText.h"
+#include "core/records/InstallHistory.h"
+#include "core/records/InstallJournal.h"
+
+namespace kelvane {
+
+QString RecordField(const QJsonObject& record, const char* name) {
+    const QJsonValue value = record.value(QLatin1String(name));
+    return value.isDouble() ? QString::number(value.toInteger()) : value.toString();
+}
+
+QString EndText(const QJsonObject& record) {
+    const QString end = record.value(QStringLiteral("end")).toString();
+    return end == QLatin1String("stopped") ? end + u' ' + RecordField(record, "stoppedAt") : end;
+}
+
+QString GermanEndText(const QJsonObject& record) {
+    const QString end = record.value(QStringLiteral("end")).toString();
+    const QString message = record.value(QStringLiteral("message")).toString();
+    // A crash between the renames is completed by the next run; the history keeps saying so.
+    const QString recovered = record.value(QStringLiteral("recovered")).toInteger() > 0
+                                  ? QStringLiteral(" (nach einer Unterbrechung abgeschlossen)")
+                                  : QString();
+    if (end == QLatin1String("complete")) return QStringLiteral("vollständig") + recovered;
+    // stoppedAt counts rows from 0; a person counts files from 1.
+    if (end == QLatin1String("stopped"))
+        return QStringLiteral("angehalten bei Datei %1: %2")
+                   .arg(record.value(QStringLiteral("stoppedAt")).toInteger() + 1)
+                   .arg(message) +
+               recovered;
+    if (end == QLatin1String("failed")) return QStringLiteral("fehlgeschlagen: %1").arg(message);
+    return end;
+}
+
+bool ChangedInstallation(const QJsonObject& record) {
+    return record.value(QStringLiteral("end")).toString() != QLatin1String("failed") &&
+           (record.value(QStringLiteral("filesDropped")).toBool() ||
+            !record.value(QStringLiteral("files")).toArray().isEmpty() ||
+            record.value(QStringLiteral("fileCount")).toInteger() > 0);  // as the views keep a record
+}
+
+ChangeSummary SummaryOf(const QJsonObject& record) {
+    return {record.value(QStringLiteral("number")).toInt(),
+            record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"),
+            record.value(QStringLiteral("undoes")).toInt()};
+}
+
+std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes) {
+    std::vector<AppliedChange> applied;
+    std::map<int, int> takenBack;  // undo record -> the install it took off
+    for (const ChangeSummary& change : changes) {
+        if (!change.undo) {
+            applied.push_back({change.number, change.number});
+        } else if (!applied.empty() && applied.back().record == change.undoes) {
+            takenBack[change.number] = applied.back().install;
+            applied.pop_back();
+        } else if (const auto it = takenBack.find(change.undoes); it != takenBack.end()) {
+            applied.push_back({it->second, change.number});
+        }
+    }
+    return applied;
+}
+
+std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records) {
+    std::vector<ChangeSummary> changes;
+    std::map<int, const QJsonObject*> byNumber;
+    for (const QJsonObject& record : records) {
+        if (!ChangedInstallation(record)) continue;
+        changes.push_back(SummaryOf(record));
+        byNumber[changes.back().number] = &record;
+    }
+    std::vector<AppliedInstall> applied;
+    for (const AppliedChange& change : AppliedChanges(changes))
+        applied.push_back({change.install, *byNumber[change.record], *byNumber[change.install]});
+    return applied;
+}
+
+std::optional<AppliedInstall> InstalledNow(const std::vector<QJsonObject>& records) {
+    std::vector<AppliedInstall> applied = AppliedInstalls(records);
+    if (applied.empty()) return std::nullopt;
+    return std::move(applied.back());
+}
+
+namespace {
+
+// A record as the views keep it: everything but the file list, whose length it notes.
+QJsonObject WithoutFiles(QJsonObject record) {
+    const qsizetype files = record.value(QStringLiteral("files")).toArray().size();
+    record.remove(QStringLiteral("files"));
+    record.insert(QStringLiteral("fileCount"), files);
+    return record;
+}
+
+}  // namespace
+
+std::vector<AppliedInstall> AppliedInstalls(const QString& target) {
+    std::vector<QJsonObject> changes;
+    ForEachRecord(TargetRecords(target, false), [&changes](const QJsonObject& record) {
+        if (ChangedInstallation(record)) changes.push_back(WithoutFiles(record));
+        return true;
+    });
+    return AppliedInstalls(changes);
+}
+
+std::optional<AppliedInstall> InstalledNow(const QString& target, bool* anyRecord) {
+    std::vector<QJsonObject> changes;
+    bool any = false;
+    ForEachRecord(TargetRecords(target, false), [&](const QJsonObject& record) {
+        any = true;
+        if (ChangedInstallation(record)) changes.push_back(WithoutFiles(record));
+        return true;
+    });
+    if (anyRecord) *anyRecord = any;
+    return InstalledNow(changes);
+}
+
+std::optional<QJsonObject> NewestChange(const QString& target) {
+    std::optional<QJsonObject> newest;
+    ForEachRecordNewestFirst(TargetRecords(target, false), [&newest](const QJsonObject& record) {
+        if (!ChangedInstallation(record)) return true;
+        newest = WithoutFiles(record);
+        return false;
+    });
+    return newest;
+}
+
+QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName) {
+    return QStringLiteral("Installiert: %1, %2")
+        .arg(versionName, LocalTimeText(RecordField(installed.record, "time"), false));
+}
+
+QString InstalledMark(const QString& versionName) {
+    return versionName + QStringLiteral(" (installiert)");
+}
+
+QString LocalTimeText(const QString& utc, bool withYear) {
+    QDateTime time = QDateTime::fromString(utc, Qt::ISODate);
+    if (!time.isValid()) return utc;
+    if (time.timeSpec() == Qt::LocalTime) time.setTimeSpec(Qt::UTC);  // the history writes UTC
+    return time.toLocalTime().toString(withYear ? QStringLiteral("dd.MM.yyyy HH:mm") : QStringLiteral("dd.MM. HH:mm"));
+}
+
+std::vector<HistoryRow> HistoryRows(const QString& target, const std::function<QString(const QString&)>& versionName) {
+    std::map<int, int> inEffect;  // record -> the install it keeps in effect
+    for (const AppliedInstall& applied : AppliedInstalls(target))
+        inEffect[applied.record.value(QStringLiteral("number")).toInt()] = applied.install;
+    const TargetRecords records(target, false);
+    std::vector<HistoryRow> rows;
+    ForEachRecordNewestFirst(records, [&](const QJsonObject& record) {
+        HistoryRow row;
+        row.number = record.value(QStringLiteral("number")).toInt();
+        row.time = LocalTimeText(RecordField(record, "time"));
+        const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
+        const bool removal = record.value(QStringLiteral("kind")).toString() == QLatin1String("remove");
+        row.kind = undo      ? QStringLiteral("Rücknahme")
+                   : removal ? QStringLiteral("Entfernen")
+                             : QStringLiteral("Installation");
+        const QString version = RecordField(record, "version");
+        row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                      : versionName ? versionName(version)
+                                    : version;
+        row.platform = RecordField(record, "platform");
+        row.changes = RecordField(record, "replaced") + u'/' + RecordField(record, "created");
+        if (const qint64 removed = record.value(QStringLiteral("removed")).toInteger(); removed > 0)
+            row.changes += QStringLiteral(", %1 entfernt").arg(removed);
+        row.backup =
+            HasBackups(records, row.number) ? MebibytesText(BackupBytes(records, row.number)) : QStringLiteral("-");
+        row.end = GermanEndText(record);
+        if (const auto effect = inEffect.find(row.number); effect != inEffect.end()) row.backTo = effect->second;
+        rows.push_back(row);
+        return true;
+    });
+    return rows;
+}
+
+}  // namespace kelvane
