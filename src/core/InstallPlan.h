@@ -51,6 +51,10 @@ struct InstallPlan {
     // hand).
     std::vector<ComparedFile> compared;
     DigestCache* comparisonCache = nullptr;
+
+    // Where the commit puts the numbers of the installs whose backups it pruned for UndoKeep, so that the caller
+    // can say so; none: not told.
+    std::vector<int>* prunedBackups = nullptr;
 };
 
 // A failure that belongs to one image of a plan: the same message, and which image it was, so that a caller
