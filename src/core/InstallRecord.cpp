@@ -225,6 +225,15 @@ void TakeBack(const TargetLock& lock, const QJsonObject& taken, bool redo, bool 
     std::optional<FileSystem::Descriptor> sharedDirectory;
     if (shared) sharedDirectory = records.OpenDirectory(QByteArray("backups/") + QByteArray::number(directory), false);
     Looks looks(records);
+    // A file that cannot trade places with its backup (it lies on another mount than the backups, or is no plain
+    // file) is kept under a slot of its own beyond those the directory uses.
+    int spare = static_cast<int>(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) spare = std::max(spare, SlotOf(files[i].toObject(), i) + 1);
+    const auto spareSlot = [&] {
+        const int slot = spare++;
+        if (sharedDirectory) ::unlinkat(sharedDirectory->Get(), QByteArray::number(slot).constData(), 0);
+        return slot;
+    };
     QJsonArray entries;
     for (qsizetype i = files.size() - 1; i >= 0; --i) {
         const QJsonObject file = files[i].toObject();
@@ -259,10 +268,14 @@ void TakeBack(const TargetLock& lock, const QJsonObject& taken, bool redo, bool 
                 entry.insert(QStringLiteral("size"), state.sizeText.toLongLong());
                 entry.insert(QStringLiteral("md5"), state.md5Text);
             }
-            if (shared && regularNow) {
+            if (shared && regularNow && now->st_dev == kept.st_dev) {
                 step.keep = slot;
                 step.swap = FileIdentity{static_cast<quint64>(kept.st_dev), static_cast<quint64>(kept.st_ino)};
                 entry.insert(QStringLiteral("slot"), slotIndex);
+            } else if (shared && now) {
+                const int own = spareSlot();
+                step.keep = BackupPath(directory, own);
+                entry.insert(QStringLiteral("slot"), own);
             } else if (!shared && undoKeep > 0 && now) {
                 step.keep = BackupPath(number, index);
             }
