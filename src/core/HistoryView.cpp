@@ -169,6 +169,32 @@ std::optional<QJsonObject> NewestChange(const QString& target) {
     return newest;
 }
 
+namespace {
+
+std::optional<QJsonObject> RecordWithoutFiles(const QString& target, int number) {
+    std::optional<QJsonObject> found;
+    ForEachRecordNewestFirst(TargetRecords(target, false), [&](const QJsonObject& record) {
+        if (record.value(QStringLiteral("number")).toInt() != number) return true;
+        found = WithoutFiles(record);
+        return false;
+    });
+    return found;
+}
+
+}  // namespace
+
+std::optional<QJsonObject> NextToUndo(const QString& target) {
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    if (stacks.applied.empty()) return std::nullopt;
+    return RecordWithoutFiles(target, stacks.applied.back().record);
+}
+
+std::optional<QJsonObject> NextToRedo(const QString& target) {
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    if (stacks.redoable.empty()) return std::nullopt;
+    return RecordWithoutFiles(target, stacks.redoable.back().undo);
+}
+
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName) {
     return QStringLiteral("Installiert: %1, %2")
         .arg(versionName, LocalTimeText(RecordField(installed.record, "time"), false));

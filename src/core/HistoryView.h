@@ -83,6 +83,11 @@ std::optional<AppliedInstall> InstalledNow(const QString& target, bool* anyRecor
 // is none.
 std::optional<QJsonObject> NewestChange(const QString& target);
 
+// The record an undo would take back now (the newest change in effect) and the undo a redo would take back, without
+// their file lists (but with "fileCount"); none when there is none.
+std::optional<QJsonObject> NextToUndo(const QString& target);
+std::optional<QJsonObject> NextToRedo(const QString& target);
+
 // "Installiert: 3.0.13 (1003), 17.12. 22:38": the version's display name and when it was put in place (local).
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName);
 
