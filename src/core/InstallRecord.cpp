@@ -742,8 +742,16 @@ UndoResult RestoreOrigin(const TargetLock& lock, const std::vector<ChangeSummary
                     FileSystem::ErrorText(errno)));
             step.from = BackupDirectory(number) + u'/' + QString::fromLatin1(name);
             entry.insert(QStringLiteral("size"), restore.entry.value(QStringLiteral("size")));
-            if (restore.entry.contains(QStringLiteral("md5")))
-                entry.insert(QStringLiteral("md5"), restore.entry.value(QStringLiteral("md5")));
+            // The comparison before the first install knew the origin's MD5; where it did not (a file it never
+            // looked at), the origin is read once, so that a later check can tell the file unchanged when its
+            // status moved (a name of it pruned among the backups moves its ctime).
+            entry.insert(QStringLiteral("md5"),
+                         restore.entry.contains(QStringLiteral("md5"))
+                             ? restore.entry.value(QStringLiteral("md5")).toString()
+                             : HashLocalFile(TargetPath(target, BackupDirectory(0) + u'/' +
+                                                                    QString::fromLatin1(restore.slot)),
+                                             cache)
+                                   .md5Text);
             ++result.restored;
         } else {
             ++result.removed;
