@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/DigestCache.h"
-#include "core/LocalComparison.h"
+#include "core/compare/DigestCache.h"
+#include "core/compare/LocalComparison.h"
 
 extern char** environ;
 

@@ -33,21 +33,15 @@ build=$1 files=$2 size=$3
 source "$(dirname "$0")/e2e-common.sh"
 make_work_dir kelvane-diff-e2e
 
-# A copy of the program of its own, so that its Kelvane.tmp lands in the work directory.
-mkdir -p "$work/bin" "$work/cache"
-cp "$build/bin/kelvane-cli" "$work/bin/"
 if [[ -n $other ]]; then
     mkdir -p "$work/other-bin" "$work/other-cache"
     cp "$other/bin/kelvane-cli" "$work/other-bin/"
 fi
-start_server "the demo source" '^port ' "$build/bin/kelvane-demo-source" \
-    --files "$files" --size "$size" --versions 1 \
-    --write-install "$work/inst" 1000 linux_amd64 --serve
+serve_demo_install "$build" "$files" "$size" 1
 
 find "$work/inst" -type f -print0 >"$work/list"
 count=$(tr -cd '\0' <"$work/list" | wc -c)
 bytes=$(du -sb "$work/inst" | cut -f1)
-export XDG_CACHE_HOME="$work/cache"
 # The cache records only files last changed before the second in which the comparison looks at them.
 sleep 1.1
 

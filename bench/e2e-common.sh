@@ -51,3 +51,16 @@ start_server() {
         exit 1
     }
 }
+
+# serve_demo_install BUILD FILES MEAN_SIZE VERSIONS: a copy of BUILD's kelvane-cli in $work/bin (so that its
+# Kelvane.tmp lands in the work directory) with its caches in $work/cache, and the demo source serving VERSIONS
+# versions, the first laid out as the installation $work/inst.
+serve_demo_install() {
+    local build=$1 files=$2 size=$3 versions=$4
+    mkdir -p "$work/bin" "$work/cache"
+    cp "$build/bin/kelvane-cli" "$work/bin/"
+    start_server "the demo source" '^port ' "$build/bin/kelvane-demo-source" \
+        --files "$files" --size "$size" --versions "$versions" \
+        --write-install "$work/inst" 1000 linux_amd64 --serve
+    export XDG_CACHE_HOME="$work/cache"
+}

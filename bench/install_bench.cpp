@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "core/ManifestCopy.h"
-#include "core/UpdateUrls.h"
+#include "core/source/ManifestCopy.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/HttpClient.h"
 #include "support/BenchSupport.h"
 

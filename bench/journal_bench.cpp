@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/InstallPlan.h"
-#include "core/InstallRecord.h"
-#include "core/InstallSession.h"
-#include "core/InstallSteps.h"
+#include "core/install/InstallPlan.h"
+#include "core/install/InstallRecord.h"
+#include "core/install/InstallSession.h"
+#include "core/install/InstallSteps.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {

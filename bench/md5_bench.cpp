@@ -1,5 +1,6 @@
 // MD5 throughput: our digest against OpenSSL's on the same bytes, once from memory and once from a mapped file.
 #include "digest/md5.h"
+#include "platform/FileMd5.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

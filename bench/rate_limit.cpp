@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ManifestCopy.h"
-#include "core/ProgramSettings.h"
-#include "core/UpdateUrls.h"
+#include "core/source/ManifestCopy.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
 #include "support/BenchSupport.h"

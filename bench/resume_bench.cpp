@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ManifestCopy.h"
-#include "core/UpdateUrls.h"
+#include "core/source/ManifestCopy.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/HttpClient.h"
 #include "support/BenchSupport.h"
 

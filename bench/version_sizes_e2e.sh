@@ -23,12 +23,7 @@ build=$1 files=$2 size=$3 versions=$4
 source "$(dirname "$0")/e2e-common.sh"
 make_work_dir kelvane-version-sizes
 
-mkdir -p "$work/bin" "$work/cache"
-cp "$build/bin/kelvane-cli" "$work/bin/"
-start_server "the demo source" '^port ' "$build/bin/kelvane-demo-source" \
-    --files "$files" --size "$size" --versions "$versions" \
-    --write-install "$work/inst" 1000 linux_amd64 --serve
-export XDG_CACHE_HOME="$work/cache"
+serve_demo_install "$build" "$files" "$size" "$versions"
 
 common=(--source 1 --platform linux_amd64 --target "$work/inst" --update-host "127.0.0.1:$port")
 cli="$work/bin/kelvane-cli"

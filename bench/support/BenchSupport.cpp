@@ -21,12 +21,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/ImageCache.h"
-#include "core/ImageDownloads.h"
-#include "core/InstallSteps.h"
-#include "core/ManifestCopy.h"
-#include "core/UpdateUrls.h"
+#include "core/install/ImageCache.h"
+#include "core/install/ImageDownloads.h"
+#include "core/install/InstallSteps.h"
+#include "core/source/ManifestCopy.h"
+#include "core/source/UpdateUrls.h"
 #include "digest/md5.h"
+#include "platform/FileMd5.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 

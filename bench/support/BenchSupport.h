@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Manifest.h"
+#include "core/source/Manifest.h"
 
 namespace kelvane::bench {
 

@@ -13,7 +13,7 @@
 #include <exception>
 
 #include "base/Error.h"
-#include "core/InstallJournal.h"
+#include "core/records/InstallJournal.h"
 
 namespace kelvane {
 

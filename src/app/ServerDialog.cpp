@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Application.h"
-#include "core/ProgramSettings.h"
-#include "core/UpdateUrls.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ProgramSettings.h"
-#include "core/VersionCatalogue.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/VersionCatalogue.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 

@@ -16,13 +16,13 @@
 #include "Unit3.h"
 #include "base/Error.h"
 #include "base/ProgressText.h"
-#include "core/ChangeReport.h"
-#include "core/DigestCache.h"
-#include "core/ExtraFiles.h"
-#include "core/ImageCache.h"
-#include "core/LocalComparison.h"
-#include "core/ProgramSettings.h"
-#include "core/VersionCatalogue.h"
+#include "core/install/ChangeReport.h"
+#include "core/compare/DigestCache.h"
+#include "core/install/ExtraFiles.h"
+#include "core/install/ImageCache.h"
+#include "core/compare/LocalComparison.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/VersionCatalogue.h"
 
 namespace kelvane {
 

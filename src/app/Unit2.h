@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/DigestCache.h"
-#include "core/LocalComparison.h"
-#include "core/Manifest.h"
+#include "core/compare/DigestCache.h"
+#include "core/compare/LocalComparison.h"
+#include "core/source/Manifest.h"
 
 namespace kelvane {
 

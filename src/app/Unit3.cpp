@@ -16,13 +16,13 @@
 #include "Unit2.h"
 #include "base/Error.h"
 #include "base/ProgressText.h"
-#include "core/ImageCache.h"
-#include "core/ImageDownloads.h"
-#include "core/InstallHistory.h"
-#include "core/InstallPlan.h"
-#include "core/InstallRecord.h"
-#include "core/InstallSteps.h"
-#include "core/ProgramSettings.h"
+#include "core/install/ImageCache.h"
+#include "core/install/ImageDownloads.h"
+#include "core/install/InstallPlan.h"
+#include "core/install/InstallRecord.h"
+#include "core/install/InstallSteps.h"
+#include "core/records/InstallHistory.h"
+#include "core/settings/ProgramSettings.h"
 
 namespace kelvane {
 

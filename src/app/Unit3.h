@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/InstallSteps.h"
+#include "core/install/InstallSteps.h"
 #include "platform/AntiFreeze.h"
 
 namespace kelvane {

@@ -12,12 +12,12 @@
 #include "Unit1.h"
 #include "base/Error.h"
 #include "base/ProgressText.h"
-#include "core/DigestCache.h"
-#include "core/HistoryView.h"
-#include "core/InstallHistory.h"
-#include "core/InstallRecord.h"
-#include "core/ProgramSettings.h"
-#include "core/VersionCatalogue.h"
+#include "core/compare/DigestCache.h"
+#include "core/records/HistoryView.h"
+#include "core/records/InstallHistory.h"
+#include "core/install/InstallRecord.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/VersionCatalogue.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane {

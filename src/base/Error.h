@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -41,6 +42,29 @@ inline Error LocalFilesError(QString message) {
 }
 inline Error ContentError(QString message) {
     return Error(std::move(message), ErrorCause::Content);
+}
+
+// A failure that belongs to one row of a plan (an image of an install, a step of a journal): the same message,
+// and which row it was, so that a caller that shows no list can say which row failed.
+class RowFailure : public Error {
+public:
+    RowFailure(const Error& error, std::size_t index) : Error(error.message(), error.cause()), index_(index) {}
+    std::size_t Index() const { return index_; }
+
+private:
+    std::size_t index_;
+};
+
+// Runs one row's step; its failure becomes that row's.
+template <typename Step>
+auto OfRow(std::size_t index, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const RowFailure&) {
+        throw;
+    } catch (const Error& error) {
+        throw RowFailure(error, index);
+    }
 }
 
 }  // namespace kelvane

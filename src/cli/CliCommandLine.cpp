@@ -6,8 +6,8 @@
 
 #include "base/Error.h"
 #include "base/IntegerText.h"
-#include "core/ProgramSettings.h"
-#include "core/UpdateUrls.h"
+#include "core/settings/ProgramSettings.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane::cli {

@@ -5,7 +5,7 @@
 
 #include "CliCommandLine.h"
 #include "base/Error.h"
-#include "core/ProgramSettings.h"
+#include "core/settings/ProgramSettings.h"
 
 namespace kelvane::cli {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/ImageDownloads.h"
+#include "core/install/ImageDownloads.h"
 
 namespace kelvane::cli {
 

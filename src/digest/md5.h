@@ -7,8 +7,6 @@
 
 namespace kelvane {
 
-class ReadOnlyFile;
-
 // The hashing context of plain RFC 1321 MD5. The caller owns it; nothing here allocates.
 struct TMd5Context {
     std::uint32_t State[4];   // the chaining values A, B, C, D
@@ -31,17 +29,6 @@ void Md5Transform(const std::uint8_t* Block, TMd5Context& Context);
 inline constexpr std::uint32_t kMd5LargestPiece = 1u << 30;
 void Md5UpdateLarge(TMd5Context& Context, const void* Input, std::uint64_t Length,
                     std::uint32_t PieceSize = kMd5LargestPiece);
-
-// The digest of the file's whole content, read once from start to end. A file that cannot be read (missing, a
-// directory, a FIFO, no permission) gives the digest of the empty message, never an error; so does an empty file.
-TMd5Digest FileMd5(const QString& Path);
-
-// The digest of at most Length bytes read from File's current position, for a caller that has opened the file
-// already. A file that is shorter by now, or fails to read, gives the digest of the bytes that could be read.
-TMd5Digest OpenFileMd5(ReadOnlyFile& File, std::uint64_t Length);
-
-// The piece a file is read in: large enough that the system calls do not count, small enough to stay in the cache.
-inline constexpr std::uint32_t kMd5ReadPiece = 256 * 1024;
 
 // 32 lowercase hexadecimal digits, digest byte 0 first, high four bits first.
 QString Md5ToHex(TMd5Digest Digest);

@@ -219,7 +219,7 @@ bool IsRegularFile(const QString& path) {
 std::optional<FileStatus> RegularFileStatus(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(EncodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return FileStatusOf(info);
 }
 
@@ -230,7 +230,7 @@ std::optional<FileStatus> RegularFileStatusAt(int directory, const QByteArray& r
 }
 
 int ReadAccessError(const QString& path) {
-    return ReadAccessErrorAt(AT_FDCWD, QFile::encodeName(path));
+    return ReadAccessErrorAt(AT_FDCWD, EncodeName(path));
 }
 
 int ReadAccessErrorAt(int directory, const QByteArray& relativePath) {
@@ -287,7 +287,7 @@ bool CreateDirectoryPath(const QString& dir) {
     if (dir.isEmpty() || !IsTextName(dir)) return false;
     QDir().mkpath(dir);
     struct stat info {};
-    return ::stat(QFile::encodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::stat(EncodeName(dir).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 namespace {
@@ -377,9 +377,9 @@ QByteArray OwnerMark() {
 
 // ".<name>.kelvane-<pid>-<start>-": the hidden name of a named pending file before its six random letters.
 QByteArray PendingPrefix(const QString& path) {
-    QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    QByteArray name = EncodeName(QFileInfo(path).fileName());
     if (name.size() > kMaxNameBytesInTemporary) name.truncate(kMaxNameBytesInTemporary);
-    return QFile::encodeName(QFileInfo(path).path()) + "/." + name + ".kelvane-" + OwnerMark() + '-';
+    return EncodeName(QFileInfo(path).path()) + "/." + name + ".kelvane-" + OwnerMark() + '-';
 }
 
 // Whether the process that marked a pending file may still be running. Whatever cannot be told counts as running,
@@ -414,7 +414,7 @@ std::optional<QString> PendingFile::TryOpen(const QString& path, PendingNaming n
     if (!IsTextName(path)) return ErrorText(EILSEQ);
     if (destination.fileName().isEmpty()) return ErrorText(EISDIR);  // "dir/" names a directory
     destination_ = path;
-    const QByteArray nativePath = QFile::encodeName(path);
+    const QByteArray nativePath = EncodeName(path);
 
     // What the destination is now decides the new file's permission bits; a directory is never replaced.
     struct stat existing {};
@@ -491,7 +491,7 @@ std::optional<QString> PendingFile::TryCommit() {
     if (!finished_) {
         if (auto failure = TryFinish(false)) return failure;
     }
-    const QByteArray target = QFile::encodeName(destination_);
+    const QByteArray target = EncodeName(destination_);
     if (auto failure = TryGiveName()) return failure;
     if (::rename(temporary_.constData(), target.constData()) != 0) return ErrorText(errno);
     temporary_.clear();
@@ -645,7 +645,7 @@ PendingFile::~PendingFile() {
 }
 
 QString PendingFile::TemporaryPath() const {
-    return QFile::decodeName(temporary_);
+    return DecodeName(temporary_);
 }
 
 void PendingFile::Write(const char* data, qsizetype size) {
@@ -671,7 +671,7 @@ PendingFile WritePendingFile(const QString& path, const QByteArray& content, Pen
 }
 
 int FlushFileSystemOfDirectory(const QString& dir) {
-    return FlushFileSystemOfNativeDirectory(QFile::encodeName(dir));
+    return FlushFileSystemOfNativeDirectory(EncodeName(dir));
 }
 
 void FlushPendingFiles(std::span<const PendingFile> files) {
@@ -700,7 +700,7 @@ namespace {
 // Removes the pending files in dir whose owner has ended; with a destination name, only those of that file.
 int RemoveStalePendingFilesIn(const QString& dir, const QString& destinationName) {
     if (!IsTextName(dir)) return 0;
-    const QByteArray native = QFile::encodeName(dir);
+    const QByteArray native = EncodeName(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(native.constData()), &::closedir);
     if (!entries) return 0;
     // Named by this program before pending files carried their owner's mark: nobody can tell whose they are, and
@@ -711,7 +711,7 @@ int RemoveStalePendingFilesIn(const QString& dir, const QString& destinationName
     const QString wanted = destinationName.isEmpty() ? QString() : u'.' + destinationName + QStringLiteral(".kelvane-");
     int removed = 0;
     while (const dirent* entry = ::readdir(entries.get())) {
-        const QString name = QFile::decodeName(entry->d_name);
+        const QString name = DecodeName(entry->d_name);
         if (!wanted.isEmpty() && !name.startsWith(wanted)) continue;
         if (const QRegularExpressionMatch marked = kMarked.match(name); marked.hasMatch()) {
             if (OwnerMayBeRunning(static_cast<pid_t>(marked.captured(1).toLongLong()),
@@ -744,7 +744,7 @@ namespace {
 
 // The path itself or its nearest parent that exists, so that a directory the install will create still counts.
 QByteArray NearestExisting(const QString& path) {
-    QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    QByteArray native = EncodeName(QFileInfo(path).absoluteFilePath());
     struct stat info {};
     while (::stat(native.constData(), &info) != 0 && native != "/") native = ParentOf(native);
     return native;
@@ -760,7 +760,7 @@ std::optional<qint64> FreeBytes(const QString& path) {
 
 std::optional<DirectoryRefusal> WhyNoFilesFitIn(const QString& dir) {
     const QByteArray native = NearestExisting(dir);
-    const QString place = QFile::decodeName(native);
+    const QString place = DecodeName(native);
     struct stat info {};
     if (::stat(native.constData(), &info) != 0) return DirectoryRefusal{place, errno};
     if (!S_ISDIR(info.st_mode)) return DirectoryRefusal{place, ENOTDIR};
@@ -786,7 +786,7 @@ int OpenSpoolFileIn(const QString& dir) {
         errno = ENOENT;
         return -1;
     }
-    const QByteArray native = QFile::encodeName(dir);
+    const QByteArray native = EncodeName(dir);
     const int fd = OpenUnnamed(native, 0600);
     if (fd >= 0 || !UnnamedNotSupported(errno)) return fd;
     QByteArray pattern = native + "/.kelvane-spool-XXXXXX";

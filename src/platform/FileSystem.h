@@ -15,8 +15,8 @@
 namespace kelvane::FileSystem {
 
 // File names are bytes. DecodeName reads them as UTF-8 and keeps each byte that is not UTF-8 as the unpaired
-// surrogate U+DC80..U+DCFF, so EncodeName gives back exactly the bytes read; for UTF-8 names both are
-// QFile::decodeName and QFile::encodeName.
+// surrogate U+DC80..U+DCFF, so EncodeName gives back exactly the bytes read. Every path the program hands to the
+// system, or reads from it, goes through these two; for UTF-8 names they agree with Qt's own conversion.
 QString DecodeName(const QByteArray& bytes);
 QByteArray EncodeName(const QString& name);
 

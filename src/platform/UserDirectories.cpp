@@ -60,7 +60,7 @@ QString CacheHome() {
 }
 
 bool PermissionBitsAllowWriting(const QString& directory) {
-    const QByteArray path = QFile::encodeName(directory);
+    const QByteArray path = FileSystem::EncodeName(directory);
     struct stat info {};
     if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     struct statvfs fileSystem {};
@@ -83,15 +83,15 @@ std::optional<QString> WhyNotPrivate(const struct stat& info) {
 
 std::optional<QString> WhyNotPrivate(const QString& path) {
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    if (::stat(FileSystem::EncodeName(path).constData(), &info) != 0) return std::nullopt;
     return WhyNotPrivate(info);
 }
 
 std::optional<QString> WhyNotCreate(const QString& directory) {
     QString existing = QDir::cleanPath(QDir(directory).absolutePath());
     struct stat info {};
-    if (::geteuid() != 0 || ::stat(QFile::encodeName(existing).constData(), &info) == 0) return std::nullopt;
-    while (::stat(QFile::encodeName(existing).constData(), &info) != 0 && existing != QDir::rootPath())
+    if (::geteuid() != 0 || ::stat(FileSystem::EncodeName(existing).constData(), &info) == 0) return std::nullopt;
+    while (::stat(FileSystem::EncodeName(existing).constData(), &info) != 0 && existing != QDir::rootPath())
         existing = QFileInfo(existing).path();
     if (info.st_uid == 0) return std::nullopt;
     return QStringLiteral("er fehlt, und %1 gehört einem anderen Benutzer (UID %2)")
@@ -108,7 +108,7 @@ bool CreatePrivateDirectoryPath(const QString& directory) {
     const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
     auto isDirectory = [](const QString& path) {
         struct stat info {};
-        return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        return ::stat(FileSystem::EncodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
     };
     if (isDirectory(clean)) return true;
     // Walk down from the root so that each missing level is made by us, with our mode.
@@ -116,7 +116,7 @@ bool CreatePrivateDirectoryPath(const QString& directory) {
     int failure = 0;
     for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
         path += u'/' + part;
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST && failure == 0) failure = errno;
+        if (::mkdir(FileSystem::EncodeName(path).constData(), 0700) != 0 && errno != EEXIST && failure == 0) failure = errno;
     }
     if (isDirectory(clean)) return true;
     errno = failure != 0 ? failure : ENOTDIR;

@@ -8,7 +8,7 @@
 #include <QJsonObject>
 
 #include "CliFixture.h"
-#include "core/ProgramSettings.h"
+#include "core/settings/ProgramSettings.h"
 #include "platform/FileSystem.h"
 
 namespace kelvane::test {

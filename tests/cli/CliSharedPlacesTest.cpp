@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "CliFixture.h"
-#include "core/DigestCache.h"
-#include "core/ProgramSettings.h"
+#include "core/compare/DigestCache.h"
+#include "core/settings/ProgramSettings.h"
 #include "digest/md5.h"
 #include "platform/FileSystem.h"
 #include "platform/ReadOnlyFile.h"

@@ -11,7 +11,7 @@
 #include <QProcess>
 #include <stdexcept>
 
-#include "core/InstallSteps.h"
+#include "core/install/InstallSteps.h"
 #include "support/TestHttpServer.h"
 
 namespace kelvane::test {

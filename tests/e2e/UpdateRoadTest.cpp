@@ -10,7 +10,7 @@
 
 #include "DemoCatalogue.h"
 #include "DemoServer.h"
-#include "core/InstallSteps.h"
+#include "core/install/InstallSteps.h"
 #include "guisupport/GuiFixture.h"
 
 namespace kelvane::test {

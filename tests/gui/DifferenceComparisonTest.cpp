@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ProgramSettings.h"
+#include "core/settings/ProgramSettings.h"
 #include "gui/DifferenceCheck.h"
 #include "platform/FileSystem.h"
 #include "support/ReadWatch.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "core/UpdateUrls.h"
+#include "core/source/UpdateUrls.h"
 #include "platform/HttpClient.h"
 #include "support/Digests.h"
 #include "support/TestHttpServer.h"

@@ -2,7 +2,7 @@
 
 #include "support/TestFiles.h"
 
-#include "core/InstallSteps.h"
+#include "core/install/InstallSteps.h"
 
 #include <QDir>
 #include <QFile>

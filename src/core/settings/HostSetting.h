@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+namespace kelvane {
+
+// The setting that names a source's host: "MirrorHost" for source 0, "UpdateHost" for every other source.
+QString HostKeyForSource(int sourceIndex);
+
+// The built-in value of a host setting (set when the program is built; may be empty); empty for unknown keys.
+QString DefaultHostSetting(const QString& key);
+
+// host as the source's host setting holds it, "host" or "host:port"; an empty value, or one that is not a plain
+// host name with an optional port, fails with a message naming the setting.
+QString CheckedHost(int sourceIndex, const QString& host);
+
+}  // namespace kelvane
