@@ -452,12 +452,16 @@ QString Usage(Command command) {
         "      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n"
         "      --limit-rate RATE  alle Downloads zusammen höchstens so viele Bytes je Sekunde, auch mit\n"
         "                         K, M oder G (z. B. 5M); 0 = keine Grenze (statt \"MaxRate\" aus Kelvane.ini)\n");
+    static const QString jobs = QStringLiteral(
+                                    "  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
+                                    "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
+                                    .arg(kMaximumJobs);
     static const QString source =
         QStringLiteral("  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Pflicht)\n");
     static const QString check =
         source + QStringLiteral(
-                     "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht); latest\n"
-                     "                         und oldest: das letzte und das erste der Liste\n"
+                     "  -v, --version VERZ     Versionsverzeichnis, wie \"versions\" es zeigt (Pflicht); latest:\n"
+                     "                         das neueste mit Manifest, oldest: das erste der Liste\n"
                      "  -p, --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64 (oder 0 bis 4)\n"
                      "                         (Vorgabe: \"Platform\" aus Kelvane.ini, sonst win32)\n"
                      "  -t, --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus "
@@ -515,12 +519,7 @@ QString Usage(Command command) {
                        "Vergleicht wie \"diff\" und installiert alle angehakten Dateien: erst werden alle Abbilder "
                        "geladen,\ndann in Listenreihenfolge entpackt und geschrieben. Fortschritt auf der "
                        "Standardfehlerausgabe\n(am Terminal laufend, sonst eine Zeile am Ende).\n\n") +
-                   check +
-                   QStringLiteral(
-                       "  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
-                       "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
-                       .arg(kMaximumJobs) +
-                   settings +
+                   check + jobs + settings +
                    QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n") +
                    noCacheInstall +
                    QStringLiteral(
@@ -547,12 +546,7 @@ QString Usage(Command command) {
                        "bewahrt das Manifest der Version dazu auf. An der Installation ändert sich nichts; danach\n"
                        "installiert \"install --offline\" ohne eine Anfrage. Ohne --source und --version gelten\n"
                        "\"FetchSource\" und \"FetchVersion\" aus Kelvane.ini (Vorgabe: 1 und latest).\n\n") +
-                   check +
-                   QStringLiteral(
-                       "  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
-                       "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
-                       .arg(kMaximumJobs) +
-                   settings +
+                   check + jobs + settings +
                    QStringLiteral(
                        "      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n"
                        "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n") +

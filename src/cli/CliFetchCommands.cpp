@@ -184,16 +184,8 @@ int Fetch(const CommandLine& line, const Environment& environment, FetchEvents& 
     DownloadResult fetched;
     {
         const DownloadClients clients(*client, downloads, plan.images.size(), choices.Settings());
-        fetched = FetchImages(
-            plan, clients.All(), options,
-            [&](const DownloadStatus& status) {
-                for (const RetryNotice& retry : status.retries) {
-                    progress.Retrying(retry, checked[retry.image].relativePath);
-                    events.Retrying(checked, plan, retry);
-                }
-                progress.Downloading(status);
-            },
-            kProgressInterval);
+        fetched = FetchImages(plan, clients.All(), options, DownloadObserver(progress, events, checked, plan),
+                              kProgressInterval);
     }
     if (fetched.failure) {
         progress.Failed();

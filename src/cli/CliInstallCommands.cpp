@@ -315,15 +315,7 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     // The client that fetched the manifest is the first worker.
     std::optional<DownloadClients> clients(std::in_place, *client, downloads, plan.images.size(), choices.Settings());
     const DownloadResult downloaded = DownloadImages(
-        plan, session, clients->All(), options,
-        [&](const DownloadStatus& status) {
-            for (const RetryNotice& retry : status.retries) {
-                progress.Retrying(retry, checked[retry.image].relativePath);
-                events.Retrying(checked, plan, retry);
-            }
-            progress.Downloading(status);
-        },
-        kProgressInterval);
+        plan, session, clients->All(), options, DownloadObserver(progress, events, checked, plan), kProgressInterval);
     // Every connection closes before the unpacking.
     clients.reset();
     client.reset();

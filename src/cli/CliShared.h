@@ -21,6 +21,7 @@
 #include "core/compare/LocalComparison.h"
 #include "core/install/ExtraFiles.h"
 #include "core/install/ImageCache.h"
+#include "core/install/ImageDownloads.h"
 #include "core/install/InstallPlan.h"
 #include "core/settings/ProgramSettings.h"
 #include "core/source/Manifest.h"
@@ -260,5 +261,19 @@ struct VersionCost {
 VersionCost CostOfVersion(const Choices& choices, const QString& baseUrl, const QString& directory,
                           const QString& platform, const QString& target, HttpClient& client, DigestCache* digests,
                           const ImageCache* images);
+
+// What install and fetch tell of their downloads as they go: each retry named by its row's file, to the terminal
+// and as an event, then the progress.
+template <typename Progress, typename Events>
+auto DownloadObserver(Progress& progress, Events& events, const std::vector<InstallRow>& rows,
+                      const InstallPlan& plan) {
+    return [&progress, &events, &rows, &plan](const DownloadStatus& status) {
+        for (const RetryNotice& retry : status.retries) {
+            progress.Retrying(retry, rows[retry.image].relativePath);
+            events.Retrying(rows, plan, retry);
+        }
+        progress.Downloading(status);
+    };
+}
 
 }  // namespace kelvane::cli

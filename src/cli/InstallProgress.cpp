@@ -79,12 +79,7 @@ double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedF
                                              .arg(FilesText(static_cast<std::int64_t>(files_)))
                                              .arg(loaded, Decimal(seconds), RateText(rate))
                                        : NothingToDo(listedFiles);
-    if (terminal_)
-        Rewrite(summary);
-    else
-        Put(summary);
-    Put(QStringLiteral("\n"));
-    lineLength_ = 0;
+    FinishedWith(summary);
     return seconds;
 }
 

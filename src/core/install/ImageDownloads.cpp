@@ -124,8 +124,9 @@ private:
             }
         }
         if (options_.cacheOnly)
-            throw SourceError(QStringLiteral("Das Abbild ist nicht im Abbild-Cache, und ohne Netz lässt es sich nicht "
-                                             "laden."));
+            throw SourceError(
+                QStringLiteral("Das Abbild ist nicht im Abbild-Cache, und ohne Netz lässt es sich nicht "
+                               "laden."));
         FileSystem::SpoolFile spool =
             session_ ? session_->NewSpoolFile() : FileSystem::SpoolFile::Create(SpoolDirectory());
         const qint64 ceiling = std::max(image.imageSize, 0);
@@ -225,12 +226,12 @@ std::chrono::milliseconds RetryPause(int attempt, bool dropped, int pausesTaken,
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(spread, longest)));
 }
 
-DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
-                              const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
-                              std::chrono::milliseconds interval) {
-    const std::size_t workers = std::min(clients.size(), plan.images.size());
-    if (options.cache) options.cache->KeepFreeAtLeast(plan.contentSize);
-    Downloads downloads(plan, &session, options, workers);
+namespace {
+
+// One thread per worker, each with its own client, until every image is done or the downloads stop; observe hears
+// of them every interval and once at the end.
+void RunWorkers(Downloads& downloads, const std::vector<HttpClient*>& clients, std::size_t workers,
+                const std::function<void(const DownloadStatus&)>& observe, std::chrono::milliseconds interval) {
     {
         std::vector<std::jthread> threads;
         threads.reserve(workers);
@@ -241,6 +242,17 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
         }
     }
     if (observe) observe(downloads.TakeStatus());
+}
+
+}  // namespace
+
+DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
+                              const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
+                              std::chrono::milliseconds interval) {
+    const std::size_t workers = std::min(clients.size(), plan.images.size());
+    if (options.cache) options.cache->KeepFreeAtLeast(plan.contentSize);
+    Downloads downloads(plan, &session, options, workers);
+    RunWorkers(downloads, clients, workers, observe, interval);
     DownloadResult result = downloads.Result();
     // A one-by-one install creates each image's directories just before its download, so after a failed download
     // the directories of the images up to the failing one exist, and no others; after the last download all of
@@ -261,16 +273,7 @@ DownloadResult FetchImages(const InstallPlan& plan, const std::vector<HttpClient
     // Nothing is unpacked after a fetch, so the cache needs to leave no room for the files.
     if (options.cache) options.cache->KeepFreeAtLeast(0);
     Downloads downloads(plan, nullptr, options, workers);
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&downloads, &clients, w] { downloads.Work(w, *clients[w]); });
-        while (!downloads.WaitForEnd(interval)) {
-            if (observe) observe(downloads.TakeStatus());
-        }
-    }
-    if (observe) observe(downloads.TakeStatus());
+    RunWorkers(downloads, clients, workers, observe, interval);
     return downloads.Result();
 }
 
