@@ -43,7 +43,7 @@ constexpr OptionName kOptions[] = {
     {"--mirror-host", 0, true}, {"--update-host", 0, true},   {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
     {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 'n', false},
-    {"--sizes", 0, false},      {"--remove-extra", 0, false},
+    {"--sizes", 0, false},      {"--remove-extra", 0, false}, {"--into", 0, true},      {"--link", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -83,7 +83,8 @@ QStringList OptionsOf(Command command) {
         case Command::Install:
             return check + QStringList{QStringLiteral("--jobs"),    noCache,
                                        QStringLiteral("--quiet"),   QStringLiteral("--dry-run"),
-                                       QStringLiteral("--verbose"), QStringLiteral("--remove-extra")};
+                                       QStringLiteral("--verbose"), QStringLiteral("--remove-extra"),
+                                       QStringLiteral("--into"),    QStringLiteral("--link")};
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
@@ -391,6 +392,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.sizes = true;
         else if (option == QLatin1String("--remove-extra"))
             line.removeExtra = true;
+        else if (option == QLatin1String("--into"))
+            line.into = value;
+        else if (option == QLatin1String("--link"))
+            line.link = true;
     }
 
     if (line.command == Command::Versions && !line.sizes &&
@@ -400,6 +405,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                            "mit --sizes."));
     if (line.quiet && line.verbose)
         throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
+    if (line.link && !line.into) throw Error(QStringLiteral("--link gilt nur zusammen mit --into."));
+    if (line.into && line.removeExtra)
+        throw Error(QStringLiteral("--remove-extra und --into schließen einander aus: --into übernimmt ohnehin nur "
+                                   "die Dateien, die die Version nennt."));
     if (configSet && !line.setValue)
         throw Error(QStringLiteral("config set erwartet einen Schlüssel und einen Wert: config set SCHLÜSSEL WERT."));
     if (line.command == Command::Hash) {
@@ -500,7 +509,13 @@ QString Usage(Command command) {
                        "                         <laden|cache>; nichts laden, nichts schreiben\n"
                        "      --remove-extra     danach die Dateien entfernen, die eine frühere Installation von\n"
                        "                         Kelvane angelegt hat, die diese Version nicht nennt und die seither\n"
-                       "                         unverändert sind (rückgängig mit undo)\n") +
+                       "                         unverändert sind (rückgängig mit undo)\n"
+                       "      --into VERZ        VERZ (leer oder noch nicht vorhanden) wird eine zweite Installation\n"
+                       "                         der Version; das Ziel bleibt unverändert. Dateien, die beide gleich\n"
+                       "                         haben, werden aus dem Ziel geklont (wo das Dateisystem es kann) oder\n"
+                       "                         kopiert, der Rest geladen\n"
+                       "      --link             mit --into: harte Links statt Kopien (schreibt ein Programm in eine\n"
+                       "                         gemeinsame Datei, ändert es beide Installationen)\n") +
                    QStringLiteral(
                        "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
                        "--help).\n");
