@@ -55,6 +55,7 @@ drop_caches() {
     echo 3 >/proc/sys/vm/drop_caches
 }
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 # Warm the page cache, and check once that every row matches.
 run warmup "${md5sum_cmd[@]}"
 run warmup "${diff_cmd[@]}" --no-cache
@@ -83,10 +84,13 @@ fi
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | median; }
+column_min() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | sort -n | head -1; }
+column_max() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | sort -n | tail -1; }
 
-printf '%s files, %.1f MiB; medians of %s runs; ratio = md5sum'"'"'s wall time over the row'"'"'s\n' \
-    "$count" "$(echo "$bytes / 1048576" | bc -l)" "$rounds"
-printf '%-20s %9s %9s %11s %8s\n' run wall cpu peak ratio
+printf '%s files, %.1f MiB; medians of %s runs; load average %s at the start, %s at the end\n' \
+    "$count" "$(echo "$bytes / 1048576" | bc -l)" "$rounds" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'md5sum/run = md5sum'"'"'s wall time over the row'"'"'s (higher is better), run/md5sum its inverse\n'
+printf '%-20s %9s %19s %9s %11s %11s %10s %10s\n' run wall 'wall min-max' cpu peak 'peak max' md5sum/run run/md5sum
 for name in md5sum diff_no_cache other_diff_no_cache diff_first other_diff_first diff_second other_diff_second \
     md5sum_cold diff_no_cache_cold diff_second_cold; do
     [[ -f $work/$name.runs ]] || continue
@@ -94,8 +98,10 @@ for name in md5sum diff_no_cache other_diff_no_cache diff_first other_diff_first
     [[ $name == *_cold ]] && peer=md5sum_cold
     wall=$(column_median "$name" 1)
     peer_wall=$(column_median "$peer" 1)
-    printf '%-20s %8.3fs %8.3fs %7.1f MiB %7.2fx\n' "$name" "$wall" "$(column_median "$name" 2)" \
-        "$(echo "$(column_median "$name" 3) / 1024" | bc -l)" "$(echo "$peer_wall / $wall" | bc -l)"
+    printf '%-20s %8.3fs %8.3f-%8.3fs %8.3fs %7.1f MiB %7.1f MiB %9.2fx %9.3fx\n' "$name" "$wall" \
+        "$(column_min "$name" 1)" "$(column_max "$name" 1)" "$(column_median "$name" 2)" \
+        "$(echo "$(column_median "$name" 3) / 1024" | bc -l)" "$(echo "$(column_max "$name" 3) / 1024" | bc -l)" \
+        "$(echo "$peer_wall / $wall" | bc -l)" "$(echo "$wall / $peer_wall" | bc -l)"
 done
 
 # System calls per file (all threads and children), page cache warm.

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Serves one generated directory listing of many version directories on 127.0.0.1, for versions_e2e.sh.
 
-    listing_server.py [--size BYTES] [--style table|python] [--framing length|chunked|close] [--write FILE]
+    listing_server.py [--size BYTES] [--style table|python|dense] [--framing length|chunked|close] [--write FILE]
 
 The listing is generated once, in memory, and every GET of any path gets it, so the server's own cost stays small
 beside the client's. "table" is the table a web server writes for a directory index (an icon, a link, a date, a
 size and a description per row, "&nbsp;" where nothing is; about 180 bytes a row), "python" the list that
-`python3 -m http.server` writes (about 40 bytes a row, so five times as many links for the same size). Both end
+`python3 -m http.server` writes (about 40 bytes a row, so five times as many links for the same size), "dense"
+the preformatted index a plain web server writes for a flat directory (one line per version of about 66 bytes: the
+link, padding, a date and "-"; 150,000 versions in 10 MB). All end
 with a few rows that are no version directory (a text file with a non-ASCII description, sort links, the
 parent). The framing: "length" sends Content-Length, "chunked" a chunked body in 64 KiB chunks without a length,
 "close" neither (the end of the connection ends the body). The first line on standard output is "port N".
@@ -67,14 +69,41 @@ def python_listing(size):
     return (head + "".join(rows) + tail).encode(), version - 1000
 
 
+def dense_listing(size):
+    head = (
+        "<html>\r\n<head><title>Index of /updater-images/client/</title></head>\r\n<body>\r\n"
+        '<h1>Index of /updater-images/client/</h1><hr><pre><a href="../">../</a>\r\n'
+    )
+    tail = (
+        '<a href="README.txt">README.txt</a>             31-Dec-2019 00:00     194\r\n'
+        '<a href="%C3%9Cbersicht.txt">Übersicht.txt</a>          31-Dec-2019 00:00      88\r\n'
+        "</pre><hr></body>\r\n</html>\r\n"
+    )
+    months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    rows = []
+    total = len(head.encode()) + len(tail.encode())
+    version = 1000
+    while total < size:
+        name = f"{version}/"
+        row = (
+            f'<a href="{name}">{name}</a>{" " * (18 - len(name))}{1 + version % 28:02d}-{months[version % 12]}-2020 '
+            f"{version % 24:02d}:{version % 60:02d}       -\r\n"
+        )
+        rows.append(row)
+        total += len(row)
+        version += 1
+    return (head + "".join(rows) + tail).encode(), version - 1000
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=10 * 1000 * 1000)
-    parser.add_argument("--style", choices=["table", "python"], default="table")
+    parser.add_argument("--style", choices=["table", "python", "dense"], default="table")
     parser.add_argument("--framing", choices=["length", "chunked", "close"], default="length")
     parser.add_argument("--write", help="also write the listing to this file")
     options = parser.parse_args()
-    body, versions = (table_listing if options.style == "table" else python_listing)(options.size)
+    listings = {"table": table_listing, "python": python_listing, "dense": dense_listing}
+    body, versions = listings[options.style](options.size)
     if options.write:
         with open(options.write, "wb") as out:
             out.write(body)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kelvane-cli versions on one large listing against `curl -s URL | grep -o 'href="[0-9]*/"'`, whole processes.
 #
-#   bench/versions_e2e.sh [--rounds N] [--size BYTES] [--style table|python] [--framing length|chunked|close]
+#   bench/versions_e2e.sh [--rounds N] [--size BYTES] [--style table|python|dense] [--framing length|chunked|close]
 #                         CLI...
 #   bench/versions_e2e.sh --rounds 9 /tmp/main/kelvane-cli build-release/bin/kelvane-cli
 #
@@ -67,6 +67,7 @@ done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | median; }
+column_range() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | sort -n | sed -n '1p;$p' | paste -sd-; }
 calls() {
     strace -f -c -o "$work/strace" "$@" >/dev/null 2>&1
     awk '$NF == "total" { print $4 }' "$work/strace"
@@ -74,12 +75,12 @@ calls() {
 
 printf 'listing: %s bytes, %s versions (%s, %s); medians of %s rounds; load average %s\n' "$bytes" "$versions" \
     "$style" "$framing" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %8s %8s %10s %8s %7s %9s  %s\n' run wall cpu peak faults ratio syscalls binary
+printf '%-8s %8s %17s %8s %10s %8s %7s %9s  %s\n' run wall 'wall min-max' cpu peak faults ratio syscalls binary
 peer_wall=$(column_median peer 1)
 row() {
     local name=$1 binary=$2 count=$3
-    printf '%-8s %7.3fs %7.2fs %7.1fMiB %8d %6.2fx %9s  %s\n' "$name" "$(column_median "$name" 1)" \
-        "$(column_median "$name" 2)" "$(echo "$(column_median "$name" 3) / 1024" | bc -l)" \
+    printf '%-8s %7.3fs %17s %7.2fs %7.1fMiB %8d %6.2fx %9s  %s\n' "$name" "$(column_median "$name" 1)" \
+        "$(column_range "$name" 1)" "$(column_median "$name" 2)" "$(echo "$(column_median "$name" 3) / 1024" | bc -l)" \
         "$(column_median "$name" 4)" "$(echo "$(column_median "$name" 1) / $peer_wall" | bc -l)" "$count" "$binary"
 }
 row peer "curl | grep -o" "$(calls bash -c peer)"

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "CliOutput.h"
+#include "platform/HeldOutput.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
@@ -86,6 +87,9 @@ const VersionEntry& EndOfListing(const std::vector<VersionEntry>& entries, const
     return name == kLatestVersion ? entries.back() : entries.front();
 }
 
+// How many directories from the end of a listing latest asks for a manifest before it gives up.
+constexpr qsizetype kLatestCandidates = 4;
+
 bool NamesAnEnd(const QString& version) {
     return version == kLatestVersion || version == kOldestVersion;
 }
@@ -142,8 +146,65 @@ public:
     QString Version() const {
         const QString& asked = *line_.version;
         if (!NamesAnEnd(asked)) return asked;
-        if (!resolvedVersion_) resolvedVersion_ = EndOfListing(ReadVersions(*this), asked, BaseUrl()).directory;
+        if (!resolvedVersion_) EndVersion(ReadVersions(*this));
         return *resolvedVersion_;
+    }
+
+    // The version latest or oldest names in entries, the source's listing. latest is the newest listed version
+    // with a manifest for the platform: a listing may end in a directory that holds none (yet), so a few
+    // directories from the end are asked for theirs, and the manifest found is kept for the command.
+    const VersionEntry& EndVersion(const std::vector<VersionEntry>& entries) const {
+        const QString& asked = *line_.version;
+        const QString baseUrl = BaseUrl();
+        const VersionEntry& last = EndOfListing(entries, asked, baseUrl);
+        if (asked != kLatestVersion) {
+            resolvedVersion_ = last.directory;
+            return last;
+        }
+        const QString platform = Platform();
+        HttpClient client;
+        ApplyTransferLimits(client);
+        QStringList without;
+        for (auto entry = entries.rbegin(); entry != entries.rend() && without.size() < kLatestCandidates; ++entry) {
+            const QString url = ManifestUrl(baseUrl, entry->directory, platform);
+            try {
+                probedManifest_.emplace(url, client.GetEncodedText(url));
+                resolvedVersion_ = entry->directory;
+                return *entry;
+            } catch (const TransferError& error) {
+                if (error.HttpStatus() != 404 && error.HttpStatus() != 410)
+                    throw Framed(QStringLiteral("Manifest %1").arg(url), error);
+                without.append(entry->directory);
+            }
+        }
+        throw SourceError(QStringLiteral("Die Versionsliste %1 endet mit Verzeichnissen ohne Manifest für %2 (%3); "
+                                         "es gibt kein latest. Bitte eine Version mit --version angeben "
+                                         "(\u201ekelvane-cli versions\u201c listet sie).")
+                              .arg(baseUrl, platform, without.join(QStringLiteral(", "))));
+    }
+
+    // The manifest of directory at url: the one latest was chosen by when it is that one, else asked of the
+    // source. A version the source does not have is most often a typo: when the listing does not hold it either,
+    // the failure says so and where the listed ones are shown.
+    EncodedText Manifest(HttpClient& client, const QString& url, const QString& directory) const {
+        if (probedManifest_ && probedManifest_->first == url) {
+            EncodedText body = std::move(probedManifest_->second);
+            probedManifest_.reset();
+            return body;
+        }
+        const QString place = QStringLiteral("Manifest %1").arg(url);
+        try {
+            return client.GetEncodedText(url);
+        } catch (const TransferError& error) {
+            if (error.HttpStatus() == 404 && line_.version && !NamesAnEnd(*line_.version) && !IsListed(directory))
+                throw SourceError(QStringLiteral("%1: %2. %3 ist auf Quelle %4 nicht gelistet; \u201ekelvane-cli "
+                                                 "versions -s %4\u201c zeigt die gelisteten Versionen.")
+                                      .arg(place, error.message(), directory)
+                                      .arg(*line_.source));
+            throw Framed(place, error);
+        } catch (const Error& error) {
+            throw Framed(place, error);
+        }
     }
 
     // "--no-cache" and "DigestCache=0" both turn the digest cache off.
@@ -182,6 +243,17 @@ public:
     int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
 
 private:
+    // Whether the source's listing holds directory; true when the listing cannot be read (nothing to tell then).
+    bool IsListed(const QString& directory) const {
+        try {
+            const std::vector<VersionEntry> entries = ReadVersions(*this);
+            return std::any_of(entries.begin(), entries.end(),
+                               [&](const VersionEntry& entry) { return entry.directory == directory; });
+        } catch (const Error&) {
+            return true;
+        }
+    }
+
     // A cache directory that is not the user's own is bypassed, which one line says once per run.
     void WarnIfCacheRefused() const {
         static bool warned = false;
@@ -195,17 +267,21 @@ private:
     std::FILE* err_;
     IniFile settings_;
     mutable std::optional<QString> resolvedVersion_;
+    mutable std::optional<std::pair<QString, EncodedText>> probedManifest_;  // url and body
 };
+
+// The source's listing of version directories as it arrived.
+EncodedText FetchListing(const Choices& choices) {
+    const QString url = choices.BaseUrl();
+    HttpClient client;
+    choices.ApplyTransferLimits(client);
+    return Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
+}
 
 // The version directories of the source, in the listing's order.
 std::vector<VersionEntry> ReadVersions(const Choices& choices) {
     const VersionNames versions(choices.Files().versionsFiles);
-    const QString url = choices.BaseUrl();
-    HttpClient client;
-    choices.ApplyTransferLimits(client);
-    EncodedText listing =
-        Where(QStringLiteral("Versionsliste %1").arg(url), [&] { return client.GetEncodedText(url); });
-    return ReadVersionCatalogue(std::move(listing), versions);
+    return ReadVersionCatalogue(FetchListing(choices), versions);
 }
 
 // One row of the difference list after the comparison.
@@ -344,7 +420,7 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     choices.ApplyTransferLimits(client);
     // Once the manifest is here, the copy is written and the digests are loaded while it is read; the body is let go
     // before the comparison, the copy's text after it (the rows are made from it as the walk goes).
-    EncodedText body = Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
+    EncodedText body = choices.Manifest(client, url, choices.Version());
     std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
     PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
     body = {};
@@ -412,7 +488,7 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
     const QString platform = choices.Platform();
     const QString target = choices.Target();
     if (line.version && NamesAnEnd(*line.version)) {
-        entries = {EndOfListing(entries, *line.version, baseUrl)};
+        entries = {choices.EndVersion(entries)};
     } else if (line.version) {
         const QString& wanted = *line.version;
         const auto found = std::find_if(entries.begin(), entries.end(),
@@ -428,8 +504,7 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
     std::map<QString, std::variant<VersionCost, Error>> costs;  // a directory listed twice is asked once
     const auto costOf = [&](const QString& directory) -> VersionCost {
         const QString url = ManifestUrl(baseUrl, directory, platform);
-        const EncodedText body =
-            Where(QStringLiteral("Manifest %1").arg(url), [&] { return client.GetEncodedText(url); });
+        const EncodedText body = choices.Manifest(client, url, directory);
         const std::vector<InstallRow> checked =
             CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests.get()));
         InstallPlan plan;
@@ -681,10 +756,29 @@ void Complain(std::FILE* stream, const QString& message) {
 int RunVersions(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString url = choices.BaseUrl();
+    if (!line.sizes && !line.json) {
+        // One line per version as the walk meets it, written a block at a time: nothing of a long listing is kept
+        // but what the walk still has to read. The walk of a listing that arrived cannot fail.
+        constexpr qsizetype kBlock = qsizetype{1} << 20;
+        const VersionNames versions(choices.Files().versionsFiles);
+        QByteArray text;
+        text.reserve(kBlock + 4096);
+        ForEachVersion(FetchListing(choices), versions, [&](VersionEntry&& version) {
+            AppendPrintable(text, version.directory);
+            text += '\t';
+            AppendPrintable(text, version.displayName);
+            text += '\n';
+            if (text.size() >= kBlock) {
+                WriteBytes(environment.out, text);
+                text.resize(0);
+            }
+        });
+        WriteBytes(environment.out, text);
+        Flush(environment.out);
+        return 0;
+    }
     const std::vector<VersionEntry> entries = ReadVersions(choices);
-    if (line.sizes) return ShowVersionSizes(line, environment, choices, url, entries);
-
-    if (line.json) {
+    if (!line.sizes) {
         QJsonArray list;
         for (const VersionEntry& version : entries)
             list.append(QJsonObject{{QStringLiteral("directory"), version.directory},
@@ -695,12 +789,7 @@ int RunVersions(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("versions"), list}});
         return 0;
     }
-    QString text;
-    for (const VersionEntry& version : entries)
-        text += Printable(version.directory) + u'\t' + Printable(version.displayName) + u'\n';
-    Write(environment.out, text);
-    Flush(environment.out);
-    return 0;
+    return ShowVersionSizes(line, environment, choices, url, entries);
 }
 
 int RunDiff(const CommandLine& line, const Environment& environment) {
@@ -708,7 +797,8 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
     HttpClient client;
     // The lines are written as the rows come, and printed only once every row has come: a walk that fails prints
     // nothing but its message.
-    QByteArray text;
+    HeldOutput held;
+    QByteArray& text = held.Text();
     bool anyChecked = false;
     QStringList listed;
     const auto appendLine = [&](const DifferenceRow& row) {
@@ -722,6 +812,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
             AppendPrintable(text, *field);
         }
         text += '\n';
+        held.Settle();
     };
     // The lines need no row once it is written; the JSON document needs every row at the end.
     const std::vector<DifferenceRow> rows =
@@ -738,7 +829,7 @@ int RunDiff(const CommandLine& line, const Environment& environment) {
                                     {QStringLiteral("target"), choices.Target()},
                                     {QStringLiteral("rows"), list}});
     } else {
-        WriteBytes(environment.out, text);
+        held.WriteTo([&](const QByteArray& block) { WriteBytes(environment.out, block); });
     }
     if (line.json) listed = InstalledPaths(rows);
     Flush(environment.out);

@@ -277,6 +277,12 @@ int OrDefault(int seconds, int fallback) {
 
 }  // namespace
 
+TransferError TransferError::OfStatus(const QString& statusLine, int status) {
+    TransferError error(statusLine, CauseOfStatus(status));
+    error.status_ = status;
+    return error;
+}
+
 struct HttpClient::Impl {
     // Declared before the easy handle so that they outlive it.
     std::unique_ptr<CURLM, MultiDeleter> multi;
@@ -665,7 +671,7 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
             throw TransferError(proxyFailure, CauseOfProxyFailure(result, connectStatus, statusCode));
     }
     if (headersComplete && !Is2xx(statusCode))
-        throw TransferError(QString::fromLatin1(statusLine), CauseOfStatus(statusCode));
+        throw TransferError::OfStatus(QString::fromLatin1(statusLine), statusCode);
     if (result == CURLE_OPERATION_TIMEDOUT && !connected)
         throw TransferError(QStringLiteral("Zeitüberschreitung beim Verbinden mit %1: nach %2 keine Verbindung.")
                                 .arg(route.IsDirect() ? HostAndPort(url) : QStringLiteral("dem ") + route.Described(),
@@ -677,10 +683,12 @@ void HttpClient::Impl::Perform(const QString& url, QByteArray* sink, int fd, qin
         throw TransferError(NetworkErrorMessage(result, osErrno, url, detail), CauseOf(result, osErrno),
                             IsLocalResourceError(osErrno) ? ErrorCause::LocalFiles : ErrorCause::Source);
     }
-    if (!headersComplete || !Is2xx(statusCode))
-        throw TransferError(statusLine.isEmpty() ? QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url)
-                                                 : QString::fromLatin1(statusLine),
-                            statusLine.isEmpty() ? TransferError::Cause::Dropped : CauseOfStatus(statusCode));
+    if (!headersComplete || !Is2xx(statusCode)) {
+        if (statusLine.isEmpty())
+            throw TransferError(QStringLiteral("Von %1 kam keine gültige Antwort.").arg(url),
+                                TransferError::Cause::Dropped);
+        throw TransferError::OfStatus(QString::fromLatin1(statusLine), statusCode);
+    }
 
     const char* type = nullptr;
     if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)

@@ -30,7 +30,11 @@ public:
     // A failure is the source's unless the thrower knows it is local (no descriptor left, the spool not writable).
     TransferError(QString message, Cause cause, ErrorCause errorCause = ErrorCause::Source)
         : Error(std::move(message), errorCause), cause_(cause) {}
+    // A status outside 2xx the server answered with; the message is its status line.
+    static TransferError OfStatus(const QString& statusLine, int status);
     Cause WhatFailed() const { return cause_; }
+    // The server's status (404 for a file it does not have), 0 when the failure was not an answer.
+    int HttpStatus() const { return status_; }
     // A dropped connection, a time-out or a server's 5xx may pass when asked again; a 4xx, a redirect, a body too
     // long or a local failure will not.
     bool MayPassOnRetry() const {
@@ -40,6 +44,7 @@ public:
 
 private:
     Cause cause_;
+    int status_ = 0;
 };
 
 // The program's one HTTP client: a single libcurl handle kept for the client's life, so connections are reused

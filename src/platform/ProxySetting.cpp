@@ -51,6 +51,8 @@ std::optional<ProxySetting> ProxySetting::Parse(const QString& text) {
     const QString value = text.trimmed();
     if (value.isEmpty()) return ProxySetting{};
     if (value.compare(QLatin1String("direct"), Qt::CaseInsensitive) == 0) return ProxySetting{Kind::Direct, {}};
+    // "host:port" is taken as http_proxy takes it: an HTTP proxy.
+    if (!value.contains(QLatin1String("://"))) return Parse(QStringLiteral("http://") + value);
     if (!value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) return std::nullopt;
     const QUrl url(value, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment()) return std::nullopt;

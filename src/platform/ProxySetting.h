@@ -20,8 +20,8 @@ struct ProxySetting {
     QString url;  // Given: "http://[user[:password]@]host[:port]", as curl takes it
 
     // The text of the setting: empty (or blanks) for the environment, "direct" (any case) for none, otherwise an
-    // http:// URL of a host with an optional port, user and password, and nothing after the authority but "/".
-    // Anything else gives no value.
+    // http:// URL of a host with an optional port, user and password, and nothing after the authority but "/";
+    // without a scheme ("host:port") it is taken as that URL, as http_proxy takes it. Anything else gives no value.
     static std::optional<ProxySetting> Parse(const QString& text);
 
     // What a message or a listing of the settings shows: "direct", an empty text, or the URL without its user and

@@ -129,6 +129,49 @@ TEST_F(CliConfig, SetWritesOneKeyAndKeepsTheRest) {
               "[Kelvane]\r\nDownloads=2\r\nPlatform=4\r\nMaxRate=1G\r\n");
 }
 
+// A host is taken as "host:port" or as the address a browser shows, "http://host:port/", and a proxy with or
+// without its "http://", in config set and in the options; each is stored in one form.
+TEST_F(CliConfig, HostsAndProxiesAreTakenInBothFormsAndStoredInOne) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\n");
+    for (const QStringList& set :
+         {QStringList{QStringLiteral("MirrorHost"), QStringLiteral("http://mirror.example:8080/")},
+          QStringList{QStringLiteral("UpdateHost"), QStringLiteral("HTTP://update.example")},
+          QStringList{QStringLiteral("Proxy"), QStringLiteral("proxy.example:3128")}}) {
+        const CliRun run = Cli(QStringList{QStringLiteral("config"), QStringLiteral("set")} + set);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    }
+    EXPECT_EQ(Settings(), "[Kelvane]\r\nMirrorHost=mirror.example:8080\r\nUpdateHost=update.example\r\n"
+                          "Proxy=http://proxy.example:3128\r\n");
+
+    // The option takes the browser's form too.
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a>"});
+    const CliRun versions = Cli({QStringLiteral("versions"), QStringLiteral("-s"), QStringLiteral("1"),
+                                 QStringLiteral("--update-host"),
+                                 QStringLiteral("http://%1/").arg(Server().HostAndPort()), QStringLiteral("--config"),
+                                 Exe().Write(QStringLiteral("none.ini"), "[Kelvane]\r\nProxy=direct\r\n")});
+    EXPECT_EQ(versions.exitCode, 0) << versions.err.toStdString();
+    EXPECT_EQ(versions.out, "1001\t1001\n");
+}
+
+// A value config set refuses is the argument's fault: the message says so and does not send the user to a line
+// of the file, which was not touched.
+TEST_F(CliConfig, ARefusedValueIsToldAsTheArgumentsFault) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), "[Kelvane]\r\n");
+    for (const auto& [key, value] : {std::pair{"MaxRate", "100KB"}, std::pair{"Retries", "many"},
+                                     std::pair{"Proxy", "socks5://proxy.example:1080"}}) {
+        const CliRun run = Cli({QStringLiteral("config"), QStringLiteral("set"), QString::fromUtf8(key),
+                                QString::fromUtf8(value)});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.startsWith(
+            QStringLiteral("kelvane-cli: Der Wert für \u201e%1\u201c ist ungültig: \u201e%2\u201c ist keine ")
+                .arg(QString::fromUtf8(key), QString::fromUtf8(value))))
+            << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Kelvane.ini"))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Zeile"))) << run.err.toStdString();
+    }
+    EXPECT_EQ(Settings(), "[Kelvane]\r\n");
+}
+
 // A settings file its owner made read-only stays so: its directory would let it be replaced, but that is not the
 // owner's wish. The local file system's status, and the file as it was.
 TEST_F(CliConfig, SetRefusesASettingsFileItsOwnerMadeReadOnly) {

@@ -130,6 +130,26 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
     }
 }
 
+// A manifest the source does not have, of a version its listing does not name either, is most likely a typo: the
+// message says so and where the listed versions are shown. A listed version without a manifest is the source's.
+TEST_F(CliMessages, AMissingManifestOfAnUnlistedVersionSaysItIsNotListed) {
+    Exe().Write(QStringLiteral("Kelvane.ini"), Hosts().toUtf8());
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a>"});
+    const QString manifestUrl = Server().Url(BasePath(1) + kVersion + QStringLiteral("/client_win32.ini"));
+    const CliRun unlisted =
+        Cli(CheckArguments(QStringLiteral("diff")) + QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(unlisted.exitCode, 3);
+    EXPECT_EQ(unlisted.err, QStringLiteral("kelvane-cli: Manifest %1: HTTP/1.1 404 Not Found. 1234 ist auf Quelle 1 "
+                                           "nicht gelistet; \u201ekelvane-cli versions -s 1\u201c zeigt die "
+                                           "gelisteten Versionen.\n")
+                                .arg(manifestUrl));
+
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1234/\">1234/</a>"});
+    const CliRun listed = Cli(CheckArguments(QStringLiteral("diff")) + QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(listed.exitCode, 3);
+    EXPECT_EQ(listed.err, QStringLiteral("kelvane-cli: Manifest %1: HTTP/1.1 404 Not Found\n").arg(manifestUrl));
+}
+
 // A first run without a settings file says that the file is missing and how to make it with the server.
 TEST_F(CliMessages, NoSettingsFileYetSaysHowToSetTheServer) {
     QFile::remove(Exe().Path(QStringLiteral("Kelvane.ini")));

@@ -236,6 +236,40 @@ TEST_F(CliScripting, LatestAndOldestFollowTheListingsOrder) {
     EXPECT_TRUE(empty.err.contains(QStringLiteral("nennt keine Version"))) << empty.err.toStdString();
 }
 
+// latest is the newest listed version that has a manifest for the platform: a listing that ends in a stray
+// directory still names the version before it, and the manifest found is not asked for twice.
+TEST_F(CliScripting, LatestPassesOverDirectoriesWithoutAManifest) {
+    Server().Serve(BasePath(1),
+                   TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a><a href=\"1100/\">1100/</a>"
+                                                    "<a href=\"9999/\">9999/</a><a href=\"10000/\">10000/</a>"});
+    ServeVersion(QStringLiteral("1001"), QStringLiteral("win32"), {files[0]});
+    ServeVersion(QStringLiteral("1100"), QStringLiteral("win32"), files);
+    Server().ClearRequests();
+    const CliRun run = Cli(Command(QStringLiteral("diff"), QStringLiteral("latest")) +
+                           QStringList{QStringLiteral("-t"), InstallDir(), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(run.out.toUtf8()).object().value(QStringLiteral("version")).toString(),
+              QStringLiteral("1100"));
+    QList<QByteArray> paths;
+    for (const auto& request : Server().Requests()) paths.append(request.path);
+    ASSERT_EQ(paths.size(), 4) << paths.join(' ').toStdString();  // the listing, then 10000, 9999 and 1100 once
+    EXPECT_TRUE(paths[1].contains("/10000/"));
+    EXPECT_TRUE(paths[2].contains("/9999/"));
+    EXPECT_TRUE(paths[3].contains("/1100/"));
+
+    // Only directories without one at the end: latest says so and how to go on, after a few asks.
+    Server().Serve(BasePath(1), TestHttpServer::Response{.body = "<a href=\"1001/\">1001/</a><a href=\"2/\">2/</a>"
+                                                                 "<a href=\"3/\">3/</a><a href=\"4/\">4/</a>"
+                                                                 "<a href=\"5/\">5/</a>"});
+    Server().ClearRequests();
+    const CliRun none = Cli(Command(QStringLiteral("diff"), QStringLiteral("latest")) +
+                            QStringList{QStringLiteral("-t"), InstallDir()});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("endet mit Verzeichnissen ohne Manifest für win32 (5, 4, 3, 2)")))
+        << none.err.toStdString();
+    EXPECT_EQ(Server().Requests().size(), 5u);
+}
+
 // -q prints nothing on success; --verbose names every installed file; an install with nothing to do says so.
 TEST_F(CliScripting, QuietVerboseAndNothingToDo) {
     const CliRun verbose = Cli(InstallArguments({QStringLiteral("--verbose"), QStringLiteral("--no-cache")}));

@@ -203,10 +203,12 @@ public:
         for (std::size_t row = 0; row < rows_.size();) {
             // The slots up to ready are filled and no worker touches them again.
             for (const std::size_t ready = AwaitFrom(row); row < ready; ++row) {
-                const Slot& slot = slots_[row];
+                Slot& slot = slots_[row];
                 // Leaving here, also by the error, stops the workers and waits for the files they are reading.
                 if (slot.error) std::rethrow_exception(slot.error);
                 apply(row, *slot.result);
+                // Its texts share the row's strings, which the caller may let go once the row is applied.
+                slot.result.reset();
             }
         }
     }

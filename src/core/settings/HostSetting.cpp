@@ -35,8 +35,14 @@ QString DefaultHostSetting(const QString& key) {
     return {};
 }
 
-QString CheckedHost(int sourceIndex, const QString& host) {
+QString CheckedHost(int sourceIndex, const QString& given) {
     const QString key = HostKeyForSource(sourceIndex);
+    // The address as a browser shows it, "http://host:port/", names the same server.
+    QString host = given;
+    if (host.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
+        host.remove(0, 7);
+        if (host.endsWith(u'/')) host.chop(1);
+    }
     if (host.isEmpty())
         throw Error(QStringLiteral("Für die Quelle ist kein Server eingestellt: Schlüssel \"%1\" im Abschnitt "
                                    "[Kelvane] von Kelvane.ini.")
@@ -46,7 +52,7 @@ QString CheckedHost(int sourceIndex, const QString& host) {
         throw Error(QStringLiteral("Der Server \"%1\" im Schlüssel \"%2\" (Abschnitt [Kelvane] von Kelvane.ini) ist "
                                    "ungültig: erlaubt sind nur ein Rechnername oder Rechnername:Port, zum Beispiel "
                                    "\"server.example\" oder \"server.example:8080\".")
-                        .arg(host, key));
+                        .arg(given, key));
     return host;
 }
 

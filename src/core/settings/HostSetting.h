@@ -10,8 +10,9 @@ QString HostKeyForSource(int sourceIndex);
 // The built-in value of a host setting (set when the program is built; may be empty); empty for unknown keys.
 QString DefaultHostSetting(const QString& key);
 
-// host as the source's host setting holds it, "host" or "host:port"; an empty value, or one that is not a plain
-// host name with an optional port, fails with a message naming the setting.
+// The host a source's host setting names, "host" or "host:port", also given as "http://host:port/" (returned
+// without scheme and slash, the form stored); an empty value, or one that is not a plain host name with an
+// optional port, fails with a message naming the setting.
 QString CheckedHost(int sourceIndex, const QString& host);
 
 }  // namespace kelvane

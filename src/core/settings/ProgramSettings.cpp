@@ -142,16 +142,27 @@ struct IntegerRule {
 
 // A whole-number value: empty gives the fallback; anything but integer text within the rule is an error naming the
 // key and the settings file, so a typing mistake does not silently leave the limit at its default.
+// The start and the end of the message for a refused value: one read from settingsFile is the file's fault and
+// the user is asked to mend the line; without a file the value was given (config set, the server dialog) and is
+// refused before the file is touched.
+QString RefusedValue(const QString& key, const QString& settingsFile) {
+    if (settingsFile.isEmpty()) return QStringLiteral("Der Wert für \u201e%1\u201c ist ungültig").arg(key);
+    return QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig").arg(key, FileSystem::FullPath(settingsFile));
+}
+QString RefusedValueAdvice(const QString& settingsFile, const QString& fallback) {
+    if (settingsFile.isEmpty()) return QStringLiteral("Die Einstellungen bleiben, wie sie waren.");
+    return QStringLiteral("Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %1).").arg(fallback);
+}
+
 int CheckedInteger(const QString& text, const IntegerRule& rule, const QString& settingsFile) {
     if (text.isEmpty()) return rule.fallback;
     const auto value = ParseIntegerText(text);
     if (value && *value >= rule.minimum && (!rule.maximum || *value <= *rule.maximum)) return *value;
     const QString range = rule.maximum ? QStringLiteral("von %1 bis %2").arg(rule.minimum).arg(*rule.maximum)
                                        : QStringLiteral("ab %1").arg(rule.minimum);
-    throw Error(
-        QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: \u201e%3\u201c ist keine ganze Zahl "
-                       "von %4 %5. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %6).")
-            .arg(rule.key, FileSystem::FullPath(settingsFile), text, rule.unit, range, QString::number(rule.fallback)));
+    throw Error(QStringLiteral("%1: \u201e%2\u201c ist keine ganze Zahl von %3 %4. %5")
+                    .arg(RefusedValue(rule.key, settingsFile), text, rule.unit, range,
+                         RefusedValueAdvice(settingsFile, QString::number(rule.fallback))));
 }
 
 int CheckedIntegerSetting(const IniFile& settings, const IntegerRule& rule) {
@@ -208,29 +219,27 @@ SettingsKey IntegerKey(const IntegerRule& rule) {
 SettingsKey HostKey(int source) {
     const QString key = HostKeyForSource(source);
     return {key, DefaultHostSetting(key), [source](const QString& text, const QString&) {
-                CheckedHost(source, text);  // the refusal the window shows for this value
-                return text;
+                return CheckedHost(source, text);  // the refusal the window shows for this value
             }};
 }
 
 // "Proxy" read from text; a refusal shows the value without user and password.
 ProxySetting ProxySettingFrom(const QString& text, const QString& settingsFile) {
     if (const std::optional<ProxySetting> proxy = ProxySetting::Parse(text)) return *proxy;
-    throw Error(QStringLiteral("Die Einstellung \u201eProxy\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
-                               "Proxy-Adresse der Form http://host:port (auch http://benutzer:kennwort@host:port). "
-                               "Leer nimmt den Proxy der Umgebung (http_proxy, https_proxy, no_proxy), "
-                               "\u201edirect\u201c verbindet ohne Proxy.")
-                    .arg(FileSystem::FullPath(settingsFile), WithoutCredentials(text)));
+    throw Error(QStringLiteral("%1: \u201e%2\u201c ist keine Proxy-Adresse der Form http://host:port (auch "
+                               "http://benutzer:kennwort@host:port). Leer nimmt den Proxy der Umgebung (http_proxy, "
+                               "https_proxy, no_proxy), \u201edirect\u201c verbindet ohne Proxy.")
+                    .arg(RefusedValue(QStringLiteral("Proxy"), settingsFile), WithoutCredentials(text)));
 }
 
 // "MaxRate" read from text: empty is no limit.
 qint64 MaxRateFrom(const QString& text, const QString& settingsFile) {
     if (text.isEmpty()) return 0;
     if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
-    throw Error(QStringLiteral("Die Einstellung \u201eMaxRate\u201c in %1 ist ungültig: \u201e%2\u201c ist keine "
-                               "Rate in Bytes je Sekunde (eine ganze Zahl ab 0, auch mit K, M oder G, etwa 500K oder 5M). "
-                               "Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: 0, keine Grenze).")
-                    .arg(FileSystem::FullPath(settingsFile), text));
+    throw Error(QStringLiteral("%1: \u201e%2\u201c ist keine Rate in Bytes je Sekunde (eine ganze Zahl ab 0, auch "
+                               "mit K, M oder G, etwa 500K oder 5M). %3")
+                    .arg(RefusedValue(QStringLiteral("MaxRate"), settingsFile), text,
+                         RefusedValueAdvice(settingsFile, QStringLiteral("0, keine Grenze"))));
 }
 
 }  // namespace
@@ -272,8 +281,9 @@ const std::vector<SettingsKey>& SettingsKeys() {
         IntegerKey(kImageCacheRule),
         {QStringLiteral("Proxy"), QString(),
          [](const QString& text, const QString& settingsFile) {
-             ProxySettingFrom(text, settingsFile);
-             return text;
+             // Stored as an http:// URL, whichever form it was given in.
+             const ProxySetting proxy = ProxySettingFrom(text, settingsFile);
+             return proxy.kind == ProxySetting::Kind::Direct ? QStringLiteral("direct") : proxy.url;
          },
          [](const QString& text) { return WithoutCredentials(text); }},
         {QStringLiteral("MaxRate"), QStringLiteral("0"),
@@ -339,8 +349,7 @@ void ApplyTransferLimits(const IniFile& settings, HttpClient& client) {
 namespace {
 
 // The key name spells and the value to store for text, as the program would accept it at use.
-std::pair<const SettingsKey*, QString> CheckedSetting(const QString& settingsFile, const QString& name,
-                                                      const QString& value) {
+std::pair<const SettingsKey*, QString> CheckedSetting(const QString& name, const QString& value) {
     const SettingsKey* key = FindSettingsKey(name);
     if (!key) {
         QStringList names;
@@ -348,7 +357,8 @@ std::pair<const SettingsKey*, QString> CheckedSetting(const QString& settingsFil
         throw Error(QStringLiteral("Unbekannter Schlüssel \u201e%1\u201c; bekannt sind: %2.")
                         .arg(name, names.join(QStringLiteral(", "))));
     }
-    QString stored = key->check(value, settingsFile);
+    // No file is named to the check: a refused value is the argument's fault, and the file is not touched.
+    QString stored = key->check(value, QString());
     // The file stores a longer value whole, but reads back only its start: another setting than the one given.
     if (stored.size() > IniFile::kMaxValueLength)
         throw Error(QStringLiteral("Der Wert von \u201e%1\u201c ist %2 Zeichen lang; gelesen werden davon höchstens "
@@ -367,7 +377,7 @@ void WriteSettingsKey(const QString& settingsFile, const QString& name, const QS
 
 void WriteSettingsKeys(const QString& settingsFile, const std::vector<std::pair<QString, QString>>& values) {
     std::vector<std::pair<const SettingsKey*, QString>> checked;
-    for (const auto& [name, value] : values) checked.push_back(CheckedSetting(settingsFile, name, value));
+    for (const auto& [name, value] : values) checked.push_back(CheckedSetting(name, value));
     CreateDirectoryFor(settingsFile);
     IniFile settings(settingsFile);
     for (const auto& [key, stored] : checked) settings.WriteString(kSettingsSection, key->name, stored);

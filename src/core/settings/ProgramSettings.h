@@ -116,8 +116,9 @@ int UndoKeepSetting(const IniFile& settings);
 struct SettingsKey {
     QString name;
     QString defaultText;
-    // Reads text as the program reads the key's value at use, with settingsFile named in the message, and throws
-    // the German refusal the program would show; returns the text to store (a platform name becomes its index).
+    // Reads text as the program reads the key's value at use and throws the German refusal the program would show;
+    // returns the text to store (a platform name becomes its index, a host loses its "http://"). settingsFile is
+    // named in the message as where the value stands; empty for a value given to be written, refused as such.
     std::function<QString(const QString& text, const QString& settingsFile)> check;
     // How a value is shown (a proxy without its login); empty: as it stands.
     std::function<QString(const QString& text)> shown = {};

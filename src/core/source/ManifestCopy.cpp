@@ -64,6 +64,8 @@ PendingManifestCopy::PendingManifestCopy(QString copyPath, const EncodedText& bo
 
 void PendingManifestCopy::Finish() {
     if (written_.valid()) written_.get();
+    // The manifest was parsed into its own text, so the copy's bytes are no longer needed once they are written.
+    content_ = QByteArray();
 }
 
 IniFile ReadManifestWithoutCopy(const QString& name, const EncodedText& body) {

@@ -3,6 +3,9 @@
 #include "base/IntegerText.h"
 #include "markup/MorvaineXML.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kelvane {
 
 namespace {
@@ -58,12 +61,42 @@ QStringList LinksOf(Reader&& reader) {
     return links;
 }
 
-template <typename Reader>
-std::vector<VersionEntry> CatalogueOf(Reader&& reader, const VersionNames& names) {
-    std::vector<VersionEntry> catalogue;
-    ForEachLink(reader, [&](const QString& link) {
-        if (auto version = VersionFromLink(link, names)) catalogue.push_back(std::move(*version));
+// At most this many "a" tags can the walk meet in text: each one's name starts right after a "<" as written
+// (folding whitespace joins no characters), so counting "<a" and "<A" bounds them, and a version link takes at
+// least the eight characters of <a href= besides. The catalogue is sized once from this instead of growing an
+// entry at a time through a listing of a hundred thousand versions.
+qsizetype LinkTagBound(QByteArrayView text) {
+    qsizetype count = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const void* found = std::memchr(at, '<', static_cast<std::size_t>(end - at));
+        if (!found) break;
+        at = static_cast<const char*>(found) + 1;
+        if (at < end && (*at == 'a' || *at == 'A')) ++count;
+    }
+    return std::min(count, text.size() / 8);
+}
+
+qsizetype LinkTagBound(QStringView text) {
+    qsizetype count = 0;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == u'<' && (text[i + 1] == u'a' || text[i + 1] == u'A')) ++count;
+    return std::min(count, text.size() / 8);
+}
+
+template <typename Reader, typename Visit>
+void ForEachVersionOf(Reader&& reader, const VersionNames& names, Visit&& visit) {
+    ForEachLink(reader, [&](QString link) {
+        if (auto version = VersionFromLink(std::move(link), names)) visit(std::move(*version));
     });
+}
+
+template <typename Reader>
+std::vector<VersionEntry> CatalogueOf(Reader&& reader, const VersionNames& names, qsizetype bound) {
+    std::vector<VersionEntry> catalogue;
+    catalogue.reserve(static_cast<std::size_t>(bound));
+    ForEachVersionOf(reader, names, [&](VersionEntry&& version) { catalogue.push_back(std::move(version)); });
     return catalogue;
 }
 
@@ -78,8 +111,14 @@ QStringList ListingLinks(EncodedText listing) {
 }
 
 std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNames& names) {
+    return VersionFromLink(QString(link), names);
+}
+
+std::optional<VersionEntry> VersionFromLink(QString&& link, const VersionNames& names) {
     try {
-        const QString name = QString(link).remove(u'/');
+        // A link handed over is its own, so the "/" go without a copy.
+        link.remove(u'/');
+        const QString& name = link;
         if (!ParseIntegerText(name)) return std::nullopt;
         return VersionEntry{name, names.DisplayName(name)};
     } catch (const std::exception&) {
@@ -88,11 +127,16 @@ std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNa
 }
 
 std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const VersionNames& names) {
-    return CatalogueOf(TMorvaineXML(listing), names);
+    return CatalogueOf(TMorvaineXML(listing), names, LinkTagBound(QStringView(listing)));
 }
 
 std::vector<VersionEntry> ReadVersionCatalogue(EncodedText listing, const VersionNames& names) {
-    return CatalogueOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding), names);
+    const qsizetype bound = LinkTagBound(QByteArrayView(listing.bytes));
+    return CatalogueOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding), names, bound);
+}
+
+void ForEachVersion(EncodedText listing, const VersionNames& names, const std::function<void(VersionEntry&&)>& visit) {
+    ForEachVersionOf(TMorvaineBytesXML(std::move(listing.bytes), listing.encoding), names, visit);
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,9 +40,14 @@ QStringList ListingLinks(EncodedText listing);
 // The version directory a link names, or nothing when the link with its "/" removed is not integer text.
 // Any failure while reading one link skips that link alone.
 std::optional<VersionEntry> VersionFromLink(const QString& link, const VersionNames& names);
+std::optional<VersionEntry> VersionFromLink(QString&& link, const VersionNames& names);
 
 // Every version directory a listing links, in listing order, as often as it is linked.
 std::vector<VersionEntry> ReadVersionCatalogue(const QString& listing, const VersionNames& names);
 std::vector<VersionEntry> ReadVersionCatalogue(EncodedText listing, const VersionNames& names);
+
+// The same version directories handed to visit one at a time as the walk meets them, none kept: a caller that only
+// prints them needs no list of a listing's hundred thousand versions.
+void ForEachVersion(EncodedText listing, const VersionNames& names, const std::function<void(VersionEntry&&)>& visit);
 
 }  // namespace kelvane

@@ -124,7 +124,9 @@ TEST(ProgramSettingsTest, ProxyAndMaxRateAreReadOrRefused) {
         {"http://anna@[fd00::1]:8080", ProxySetting{Kind::Given, "http://anna@[fd00::1]:8080"},
          "http://[fd00::1]:8080"},
         {"https://anna:s3cret@proxy.example", std::nullopt, "https://proxy.example"},
-        {"proxy.example:3128", std::nullopt, "proxy.example:3128"},
+        // Without a scheme, as http_proxy takes it.
+        {"proxy.example:3128", ProxySetting{Kind::Given, "http://proxy.example:3128"}, "http://proxy.example:3128"},
+        {"socks5://proxy.example:1080", std::nullopt, "socks5://proxy.example:1080"},
         {"http://anna:s3cret@proxy.example:3128/path", std::nullopt, "http://proxy.example:3128/path"},
         {"http://proxy.example:99999", std::nullopt, "http://proxy.example:99999"},
         {"http://", std::nullopt, "http://"},

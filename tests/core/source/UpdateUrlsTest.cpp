@@ -41,9 +41,21 @@ TEST(UpdateUrlsTest, EmptyHostSettingNamesItsKey) {
     }
 }
 
+// The address as a browser shows it names the same host.
+TEST(UpdateUrlsTest, HostSettingMayCarryTheSchemeAndASlash) {
+    for (const char* host : {"mirror.example:8080", "http://mirror.example:8080", "HTTP://mirror.example:8080/"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(SourceBaseUrl(1, QString::fromUtf8(host)),
+                  QStringLiteral("http://mirror.example:8080/updater-images/client/"));
+        EXPECT_EQ(CheckedHost(1, QString::fromUtf8(host)), QStringLiteral("mirror.example:8080"));
+    }
+}
+
 TEST(UpdateUrlsTest, HostSettingThatIsNoPlainHostIsRefusedNamingKeyAndValue) {
     const char* bad[] = {
-        "http://mirror.example",  // a scheme
+        "https://mirror.example", // another scheme
+        "http://mirror.example/other/",  // a path after the scheme
+        "ftp://mirror.example",   // another scheme
         "mirror.example/other",   // a path
         "user@mirror.example",    // a login
         "mirror example",         // a blank
