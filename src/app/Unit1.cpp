@@ -21,6 +21,7 @@
 #include "base/Error.h"
 #include "core/install/ChangeReport.h"
 #include "core/records/HistoryView.h"
+#include "core/source/FetchedManifests.h"
 #include "core/records/InstallHistory.h"
 #include "core/source/Manifest.h"
 #include "core/source/ManifestCopy.h"
@@ -292,10 +293,11 @@ bool TForm1::AskForHost(int source) {
     const QString key = HostKeyForSource(source);
     THostDialog dialog(ComboBox1->itemText(source), key, FileSystem::FullPath(files_.settingsFile), this);
     HostDialog = &dialog;
+    QString host;
     for (;;) {
         if (dialog.exec() != QDialog::Accepted) return false;
         try {
-            SourceBaseUrl(source, dialog.Host());  // refuses what the listing would refuse
+            host = CheckedHost(source, dialog.Host());  // refuses what the listing would refuse
         } catch (const Error& error) {
             Application::ShowError(error.message());
             continue;
@@ -303,9 +305,28 @@ bool TForm1::AskForHost(int source) {
         break;
     }
     CreateDirectoryFor(files_.settingsFile);
-    SettingsFile->WriteString(kSettingsSection, key, dialog.Host());
+    SettingsFile->WriteString(kSettingsSection, key, host);  // in the one form every setter stores
     return true;
 }
+
+namespace {
+
+// Whether a failed request means that the source could not be reached, rather than that it answered "no".
+bool SourceUnreachable(const Error& error) {
+    const auto* transfer = dynamic_cast<const TransferError*>(&error);
+    if (transfer == nullptr) return false;
+    switch (transfer->WhatFailed()) {
+        case TransferError::Cause::Dropped:
+        case TransferError::Cause::TimedOut:
+        case TransferError::Cause::ServerStatus:
+        case TransferError::Cause::Other:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 void TForm1::ComboBox1Change() {
     // A first start has no server: ask for it before anything changes, so that "Abbrechen" changes nothing.
@@ -332,7 +353,21 @@ void TForm1::ComboBox1Change() {
             listing = IdHTTP1.GetEncodedText(url);
         } catch (const Error& error) {
             if (error.cause() != ErrorCause::Source) throw;
-            OfferServer(error.message(), source);
+            // A source out of reach still offers the versions fetched ahead (kelvane-cli fetch).
+            const QStringList kept = SourceUnreachable(error) ? FetchedManifests().KeptVersions(url) : QStringList();
+            if (kept.isEmpty()) {
+                OfferServer(error.message(), source);
+                return;
+            }
+            for (const QString& directory : kept) {
+                VersionDirs.append(directory);
+                versionNames_.append(versions.DisplayName(directory));
+                ComboBox4->addItem(versionNames_.last());
+            }
+            ComboBox4->setCurrentIndex(-1);
+            ShowInstalledVersion();
+            ShowStatus(QStringLiteral("Die Quelle ist nicht erreichbar; die Liste zeigt die vorab geholten Versionen "
+                                      "(ohne Netz: Manifest und Abbild-Cache von kelvane-cli fetch)."));
             return;
         }
     }
@@ -371,14 +406,33 @@ void TForm1::Button3Click() {
         const QString url = ManifestUrl(SelectedBaseUrl(), VersionDirs.at(version), platformName);
         ApplyTransferLimits();
         EncodedText body;
+        const ManifestKey key{SelectedBaseUrl(), VersionDirs.at(version), platformName};
+        FetchedManifests fetched;
+        QString note;
         try {
             body = IdHTTP1.GetEncodedText(url);
         } catch (const Error& error) {
             if (error.cause() != ErrorCause::Source) throw;
-            OfferServer(ManifestFailureMessage(error.message(), SelectedVersionName(), platformName), source);
-            return;
+            // A source out of reach: the manifest fetched ahead, if there is one, and the image cache.
+            std::optional<EncodedText> kept = SourceUnreachable(error) ? fetched.ReadKept(key) : std::nullopt;
+            if (!kept) {
+                OfferServer(ManifestFailureMessage(error.message(), SelectedVersionName(), platformName), source);
+                return;
+            }
+            body = std::move(*kept);
+            note = QStringLiteral("Die Quelle ist nicht erreichbar; verglichen wird mit dem vorab geholten Manifest "
+                                  "von %1, installiert aus dem Abbild-Cache.")
+                       .arg(SelectedVersionName());
+        }
+        if (const std::optional<ManifestChange> change = fetched.Remember(key, body.bytes)) {
+            if (StrictManifestsSetting(*SettingsFile))
+                throw SourceError(ManifestChangeText(key, *change) +
+                                  QStringLiteral(" Mit \u201eStrictManifests=1\u201c wird es abgewiesen."));
+            note += (note.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("Warnung: ") +
+                    ManifestChangeText(key, *change);
         }
         manifest = WriteManifestCopy(files_.manifestCopyFile, std::move(body));
+        if (!note.isEmpty()) ShowStatus(note);
     }
 
     // Only the newest difference window is ever used again; the previous one goes now.

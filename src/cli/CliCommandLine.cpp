@@ -21,7 +21,8 @@ struct CommandName {
 constexpr CommandName kCommands[] = {
     {"versions", Command::Versions}, {"diff", Command::Diff},   {"install", Command::Install},
     {"hash", Command::Hash},         {"cache", Command::Cache}, {"config", Command::Config},
-    {"history", Command::History},   {"undo", Command::Undo},   {"status", Command::Status}};
+    {"history", Command::History},   {"undo", Command::Undo},   {"status", Command::Status},
+    {"fetch", Command::Fetch},       {"check", Command::Check}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -43,7 +44,8 @@ constexpr OptionName kOptions[] = {
     {"--mirror-host", 0, true}, {"--update-host", 0, true},   {"--jobs", 'j', true},     {"--json", 0, false},
     {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
     {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 'n', false},
-    {"--sizes", 0, false},      {"--remove-extra", 0, false}, {"--into", 0, true},      {"--link", 0, false},
+    {"--sizes", 0, false},      {"--remove-extra", 0, false}, {"--offline", 0, false},   {"--strict", 0, false},
+    {"--into", 0, true},        {"--link", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -79,12 +81,19 @@ QStringList OptionsOf(Command command) {
                                QStringLiteral("--quiet")} +
                    settings;
         case Command::Diff:
-            return check + QStringList{noCache};
+            return check + QStringList{noCache, QStringLiteral("--strict")};
         case Command::Install:
             return check + QStringList{QStringLiteral("--jobs"),    noCache,
                                        QStringLiteral("--quiet"),   QStringLiteral("--dry-run"),
                                        QStringLiteral("--verbose"), QStringLiteral("--remove-extra"),
+                                       QStringLiteral("--offline"), QStringLiteral("--strict"),
                                        QStringLiteral("--into"),    QStringLiteral("--link")};
+        case Command::Fetch:
+            return check + QStringList{QStringLiteral("--jobs"), QStringLiteral("--quiet"), QStringLiteral("--strict")};
+        case Command::Check:
+            return QStringList{QStringLiteral("--source"), QStringLiteral("--platform"), QStringLiteral("--target"),
+                               json, noCache} +
+                   settings;
         case Command::Hash:
             return {json, noCache};
         case Command::Cache:
@@ -266,7 +275,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
     if (arguments.isEmpty())
         throw Error(QStringLiteral(
-            "Es fehlt ein Befehl: versions, diff, install, hash, cache, config, history, undo oder status."));
+            "Es fehlt ein Befehl: versions, diff, install, fetch, check, hash, cache, config, history, undo oder status."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -286,13 +295,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.command == Command::None) {
         if (LooksLikeOption(first))
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
-                                       "install, hash, cache, config, history, undo oder status.")
+                                       "install, fetch, check, hash, cache, config, history, undo oder status.")
                             .arg(first));
         QStringList names;
         for (const CommandName& entry : kCommands) names << QLatin1String(entry.name);
         QString refusal =
-            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, hash, cache, "
-                           "config, history, undo und status.")
+            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, fetch, "
+                           "check, hash, cache, config, history, undo und status.")
                 .arg(first);
         if (const std::optional<QString> close = ClosestWord(first, names))
             refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
@@ -396,6 +405,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.into = value;
         else if (option == QLatin1String("--link"))
             line.link = true;
+        else if (option == QLatin1String("--offline"))
+            line.offline = true;
+        else if (option == QLatin1String("--strict"))
+            line.strict = true;
     }
 
     if (line.command == Command::Versions && !line.sizes &&
@@ -406,6 +419,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.quiet && line.verbose)
         throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
     if (line.link && !line.into) throw Error(QStringLiteral("--link gilt nur zusammen mit --into."));
+    if (line.into && line.offline)
+        throw Error(QStringLiteral("--into und --offline schließen einander aus: --into vergleicht mit dem Manifest der "
+                                   "Quelle."));
     if (line.into && line.removeExtra)
         throw Error(QStringLiteral("--remove-extra und --into schließen einander aus: --into übernimmt ohnehin nur "
                                    "die Dateien, die die Version nennt."));
@@ -415,8 +431,18 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (line.files.isEmpty()) throw Error(QStringLiteral("hash erwartet mindestens eine Datei."));
         return line;
     }
+    if (line.offline && line.version && (*line.version == kLatestVersion || *line.version == kOldestVersion))
+        throw Error(QStringLiteral("--offline fragt keine Versionsliste ab: bitte das Versionsverzeichnis selbst "
+                                   "angeben, wie \u201ekelvane-cli fetch\u201c es geholt hat (zum Beispiel 1234)."));
+    if (line.offline && line.noCache)
+        throw Error(QStringLiteral("--offline nimmt die Abbilder aus dem Abbild-Cache; --no-cache schließt das aus."));
+    if (line.offline && line.limitRate)
+        throw Error(QStringLiteral("--offline lädt nichts; --limit-rate hat dabei keine Wirkung."));
+    // fetch and check take the source and the version from "FetchSource" and "FetchVersion" when they are left out,
+    // as the user's timer runs them.
     if (line.command == Command::Cache || line.command == Command::Config || line.command == Command::History ||
-        line.command == Command::Undo || line.command == Command::Status)
+        line.command == Command::Undo || line.command == Command::Status || line.command == Command::Fetch ||
+        line.command == Command::Check)
         return line;
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
@@ -454,6 +480,9 @@ QString Usage(Command command) {
         "  -t, --target PFAD      Verzeichnis der Client-Installation (Vorgabe: \"Client\" aus Kelvane.ini)\n");
     static const QString settingsFile =
         QStringLiteral("      --config DATEI     diese Einstellungsdatei statt Kelvane.ini lesen\n");
+    static const QString strict = QStringLiteral(
+        "      --strict           ein Manifest abweisen (Status 3), das nicht mehr dasselbe ist wie beim\n"
+        "                         ersten Abruf dieser Version (wie \"StrictManifests=1\")\n");
     static const QString escaping = QStringLiteral(
         "Steuerzeichen in Feldern erscheinen als \\t, \\n, \\r, \\xHH und ein \\ als \\\\, so dass jede Zeile\n"
         "genau eine Zeile bleibt.\n");
@@ -483,7 +512,7 @@ QString Usage(Command command) {
                        "<x|-><TAB><Abschnitt><TAB><Datei><TAB><Deine Größe><TAB><Dein MD5><TAB><Ziel-Größe>"
                        "<TAB><Ziel-MD5>\n<TAB><LZMA-Größe><TAB><LZMA-MD5><TAB><LZMA-Pfad>   (x = angehakt, wird "
                        "installiert)\n") +
-                   escaping + u'\n' + check + settings + json + noCache +
+                   escaping + u'\n' + check + settings + json + noCache + strict +
                    QStringLiteral(
                        "\nExit-Status: 0 keine Zeile angehakt, 1 mindestens eine angehakt, sonst nach der Ursache\n"
                        "(kelvane-cli --help).\n");
@@ -515,10 +544,49 @@ QString Usage(Command command) {
                        "                         haben, werden aus dem Ziel geklont (wo das Dateisystem es kann) oder\n"
                        "                         kopiert, der Rest geladen\n"
                        "      --link             mit --into: harte Links statt Kopien (schreibt ein Programm in eine\n"
-                       "                         gemeinsame Datei, ändert es beide Installationen)\n") +
+                       "                         gemeinsame Datei, ändert es beide Installationen)\n"
+                       "      --offline          ohne Netz: das von \"fetch\" aufbewahrte Manifest und nur Abbilder\n"
+                       "                         aus dem Abbild-Cache; fehlt eines, wird nichts installiert (Status 3)\n") +
+                   strict +
                    QStringLiteral(
                        "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
                        "--help).\n");
+        case Command::Fetch:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli fetch [--source 0|1] [--version VERZ] [Optionen]\n\n"
+                       "Vergleicht wie \"install --dry-run\" und lädt jedes Abbild, das der Wechsel zu dieser Version\n"
+                       "braucht, in den Abbild-Cache (geprüft gegen LZMA-MD5 und LZMA-Größe, fortsetzbar), und\n"
+                       "bewahrt das Manifest der Version dazu auf. An der Installation ändert sich nichts; danach\n"
+                       "installiert \"install --offline\" ohne eine Anfrage. Ohne --source und --version gelten\n"
+                       "\"FetchSource\" und \"FetchVersion\" aus Kelvane.ini (Vorgabe: 1 und latest).\n\n") +
+                   check +
+                   QStringLiteral(
+                       "  -j, --jobs N           so viele Downloads gleichzeitig, 1 bis %1 (Vorgabe: "
+                       "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
+                       .arg(kMaximumJobs) +
+                   settings +
+                   QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n"
+                                  "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n") +
+                   strict +
+                   QStringLiteral(
+                       "\nExit-Status: 0 jedes nötige Abbild ist im Abbild-Cache, 4 auch: der Wechsel passt nicht in\n"
+                       "\"ImageCacheMiB\" (vor dem ersten Download gesagt); sonst nach der Ursache (kelvane-cli "
+                       "--help).\n");
+        case Command::Check:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli check [--source 0|1] [Optionen]\n\n"
+                       "Ob die Quelle eine Version nennt, die in ihrer Liste nach der laut Historie installierten\n"
+                       "kommt. Wenn ja, eine Zeile zur letzten Version der Liste:\n"
+                       "<Verzeichnis><TAB><Name><TAB><Dateien zu ersetzen><TAB><Bytes zu laden><TAB><davon im\n"
+                       "Abbild-Cache><TAB><geholt|nicht geholt>. Ohne --source gilt \"FetchSource\".\n\n") +
+                   QStringLiteral(
+                       "  -s, --source 0|1       Quelle: 0 = \"3.0.3 bis 3.0.13.1\", 1 = \"ab 3.0.11\" (Vorgabe:\n"
+                       "                         \"FetchSource\" aus Kelvane.ini, sonst 1)\n"
+                       "  -p, --platform NAME    linux_amd64, linux_x86, macosx, win32 oder win64 (oder 0 bis 4)\n") +
+                   targetOnly + settings + json + noCache +
+                   QStringLiteral(
+                       "\nExit-Status: 0 keine neuere Version, 1 eine neuere Version, sonst nach der Ursache\n"
+                       "(kelvane-cli --help).\n");
         case Command::Hash:
             return QStringLiteral(
                        "Aufruf: kelvane-cli hash [--json] [--] DATEI...\n\n"
@@ -597,6 +665,8 @@ QString Usage(Command command) {
         "  versions   die Versionsverzeichnisse einer Quelle\n"
         "  diff       der Vergleich mit der Installation, eine Zeile je Datei\n"
         "  install    die abweichenden Dateien installieren\n"
+        "  fetch      die Abbilder einer Version vorab in den Abbild-Cache laden (für install --offline)\n"
+        "  check      ob die Quelle eine neuere Version als die installierte nennt\n"
         "  hash       Größe und MD5 von Dateien\n"
         "  cache      Größe des Abbild-Caches; \"cache clear\" leert ihn\n"
         "  config     die Einstellungen und woher sie kommen; \"config set SCHLÜSSEL WERT\" schreibt einen\n"
@@ -604,7 +674,8 @@ QString Usage(Command command) {
         "  history    die Installationen im Ziel-Verzeichnis\n"
         "  undo       die letzte Installation zurücknehmen\n"
         "  status     zuletzt installierte Version und seitdem geänderte Dateien\n\n"
-        "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt (status: Dateien seitdem geändert),\n"
+        "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt (status: Dateien seitdem geändert;\n"
+        "check: eine neuere Version),\n"
         "2 Befehlszeile oder Einstellungen abgewiesen (und Fehler ohne bekannte Ursache), 3 die Quelle (Netz,\n"
         "HTTP-Status, Versionsliste, Manifest), 4 das lokale Dateisystem (Platz, Rechte, Schreibfehler), 5 der\n"
         "Inhalt (ein Abbild lässt sich nicht entpacken oder passt nicht zur Liste), 130 mit Strg+C unterbrochen.\n\n"

@@ -6,7 +6,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { None, Versions, Diff, Install, Hash, Cache, Config, History, Undo, Status };
+enum class Command { None, Versions, Diff, Install, Hash, Cache, Config, History, Undo, Status, Fetch, Check };
 
 // What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
 struct CommandLine {
@@ -30,6 +30,8 @@ struct CommandLine {
     bool removeExtra = false;           // install --remove-extra: also remove what earlier installs created that
                                         // the version does not list
     bool noCache = false;               // --no-cache: neither use nor fill the digest cache and the image cache
+    bool offline = false;               // install --offline: the manifest fetch kept and the image cache, no request
+    bool strict = false;                // --strict: refuse a manifest that is not the one first seen for its version
     QStringList files;  // hash
     bool clearCache = false;  // cache clear
     std::optional<QString> setKey;  // config set KEY VALUE

@@ -15,37 +15,38 @@
 #include <variant>
 
 #include "CliOutput.h"
-#include "platform/HeldOutput.h"
+#include "CliShared.h"
 #include "InstallProgress.h"
 #include "InterruptDeferral.h"
 #include "base/Error.h"
 #include "base/ProgressText.h"
 #include "base/SizeText.h"
 #include "core/compare/DigestCache.h"
+#include "core/compare/LocalComparison.h"
 #include "core/install/ExtraFiles.h"
-#include "core/records/HistoryView.h"
 #include "core/install/ImageCache.h"
 #include "core/install/ImageDownloads.h"
-#include "core/records/InstallHistory.h"
-#include "core/records/InstallJournal.h"
 #include "core/install/InstallPlan.h"
 #include "core/install/InstallRecord.h"
 #include "core/install/InstallSession.h"
 #include "core/install/InstallSteps.h"
 #include "core/install/SideBySide.h"
-#include "core/compare/LocalComparison.h"
-#include "core/source/ManifestCopy.h"
+#include "core/records/HistoryView.h"
+#include "core/records/InstallHistory.h"
+#include "core/records/InstallJournal.h"
 #include "core/settings/ProgramSettings.h"
+#include "core/source/ManifestCopy.h"
 #include "core/source/UpdateUrls.h"
 #include "core/source/VersionCatalogue.h"
 #include "platform/FileSystem.h"
+#include "platform/HeldOutput.h"
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 
 namespace kelvane::cli {
-namespace {
 
-constexpr std::chrono::milliseconds kProgressInterval{100};
+// The pieces the commands share (CliShared.h): outside the file's own namespace, so the other command files reach
+// them.
 
 void WriteBytes(std::FILE* stream, const QByteArray& bytes) {
     if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) !=
@@ -65,19 +66,6 @@ Error Framed(const QString& place, const Error& error) {
     return Error(place + QStringLiteral(": ") + error.message(), error.cause());
 }
 
-// Runs work and frames the failure it throws.
-template <typename Work>
-auto Where(const QString& place, Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const Error& error) {
-        throw Framed(place, error);
-    }
-}
-
-class Choices;
-std::vector<VersionEntry> ReadVersions(const Choices& choices);
-
 // The version latest or oldest names in a listing read from listingUrl.
 const VersionEntry& EndOfListing(const std::vector<VersionEntry>& entries, const QString& name,
                                  const QString& listingUrl) {
@@ -94,181 +82,66 @@ bool NamesAnEnd(const QString& version) {
     return version == kLatestVersion || version == kOldestVersion;
 }
 
-// The choices the window's controls would hold, from the options or else from Kelvane.ini.
-class Choices {
-public:
-    Choices(const CommandLine& line, const Environment& environment)
-        : line_(line), files_(environment.files), err_(environment.err), settings_(files_.settingsFile) {}
-
-    const IniFile& Settings() const { return settings_; }
-    const ProgramFiles& Files() const { return files_; }
-    QString SettingsPath() const { return FileSystem::FullPath(settings_.FileName()); }
-
-    QString BaseUrl() const {
-        const int source = *line_.source;
-        const std::optional<QString>& host = source == 0 ? line_.mirrorHost : line_.updateHost;
-        if (host) return SourceBaseUrl(source, *host);
-        const QString stored = StoredHost(settings_, source);
-        // A first run has no settings file yet: say so, and how to make it, rather than name a key in a file that
-        // is not there.
-        if (stored.isEmpty() && !QFileInfo::exists(settings_.FileName()))
-            throw Error(QStringLiteral("Für die Quelle ist kein Server eingestellt: die Einstellungsdatei %1 gibt es "
-                                       "noch nicht. \u201ekelvane-cli config set %2 HOST:PORT\u201c legt sie mit dem "
-                                       "Server an (oder --%3 HOST:PORT für diesen Aufruf).")
-                            .arg(SettingsPath(), HostKeyForSource(source),
-                                 source == 0 ? QStringLiteral("mirror-host") : QStringLiteral("update-host")));
-        return Where(SettingsPath(), [&] { return SourceBaseUrl(source, stored); });
+const VersionEntry& Choices::EndVersion(const std::vector<VersionEntry>& entries) const {
+    const QString& asked = *line_.version;
+    const QString baseUrl = BaseUrl();
+    const VersionEntry& last = EndOfListing(entries, asked, baseUrl);
+    if (asked != kLatestVersion) {
+        resolvedVersion_ = last.directory;
+        return last;
     }
-
-    QString Platform() const {
-        if (line_.platform) return *line_.platform;
-        const int index = PlatformSetting(settings_);
-        if (index < 0)
-            throw Error(QStringLiteral("Es ist keine Plattform gewählt (\u201ePlatform\u201c in %1 nennt keine); bitte "
-                                       "--platform angeben.")
-                            .arg(SettingsPath()));
-        return PlatformNames().at(index);
-    }
-
-    // Never empty: an empty target would compare against, and install below, the file-system root.
-    QString Target() const {
-        const QString target =
-            line_.target ? *line_.target : settings_.ReadString(kSettingsSection, QStringLiteral("Client"), QString());
-        if (target.isEmpty())
-            throw Error(QStringLiteral("Es ist kein Ziel-Verzeichnis angegeben: bitte --target PFAD angeben oder das "
-                                       "Verzeichnis der Client-Installation als \u201eClient\u201c in %1 eintragen.")
-                            .arg(SettingsPath()));
-        FileSystem::RequireTextName(target);
-        return target;
-    }
-
-    // The version directory; latest and oldest are looked up in the source's listing once.
-    QString Version() const {
-        const QString& asked = *line_.version;
-        if (!NamesAnEnd(asked)) return asked;
-        if (!resolvedVersion_) EndVersion(ReadVersions(*this));
-        return *resolvedVersion_;
-    }
-
-    // The version latest or oldest names in entries, the source's listing. latest is the newest listed version
-    // with a manifest for the platform: a listing may end in a directory that holds none (yet), so a few
-    // directories from the end are asked for theirs, and the manifest found is kept for the command.
-    const VersionEntry& EndVersion(const std::vector<VersionEntry>& entries) const {
-        const QString& asked = *line_.version;
-        const QString baseUrl = BaseUrl();
-        const VersionEntry& last = EndOfListing(entries, asked, baseUrl);
-        if (asked != kLatestVersion) {
-            resolvedVersion_ = last.directory;
-            return last;
-        }
-        const QString platform = Platform();
-        HttpClient client;
-        ApplyTransferLimits(client);
-        QStringList without;
-        for (auto entry = entries.rbegin(); entry != entries.rend() && without.size() < kLatestCandidates; ++entry) {
-            const QString url = ManifestUrl(baseUrl, entry->directory, platform);
-            try {
-                probedManifest_.emplace(url, client.GetEncodedText(url));
-                resolvedVersion_ = entry->directory;
-                return *entry;
-            } catch (const TransferError& error) {
-                if (error.HttpStatus() != 404 && error.HttpStatus() != 410)
-                    throw Framed(QStringLiteral("Manifest %1").arg(url), error);
-                without.append(entry->directory);
-            }
-        }
-        throw SourceError(QStringLiteral("Die Versionsliste %1 endet mit Verzeichnissen ohne Manifest für %2 (%3); "
-                                         "es gibt kein latest. Bitte eine Version mit --version angeben "
-                                         "(\u201ekelvane-cli versions\u201c listet sie).")
-                              .arg(baseUrl, platform, without.join(QStringLiteral(", "))));
-    }
-
-    // The manifest of directory at url: the one latest was chosen by when it is that one, else asked of the
-    // source. A version the source does not have is most often a typo: when the listing does not hold it either,
-    // the failure says so and where the listed ones are shown.
-    EncodedText Manifest(HttpClient& client, const QString& url, const QString& directory) const {
-        if (probedManifest_ && probedManifest_->first == url) {
-            EncodedText body = std::move(probedManifest_->second);
-            probedManifest_.reset();
-            return body;
-        }
-        const QString place = QStringLiteral("Manifest %1").arg(url);
+    const QString platform = Platform();
+    HttpClient client;
+    ApplyTransferLimits(client);
+    QStringList without;
+    for (auto entry = entries.rbegin(); entry != entries.rend() && without.size() < kLatestCandidates; ++entry) {
+        const QString url = ManifestUrl(baseUrl, entry->directory, platform);
         try {
-            return client.GetEncodedText(url);
+            probedManifest_.emplace(url, client.GetEncodedText(url));
+            resolvedVersion_ = entry->directory;
+            return *entry;
         } catch (const TransferError& error) {
-            if (error.HttpStatus() == 404 && line_.version && !NamesAnEnd(*line_.version) && !IsListed(directory))
-                throw SourceError(QStringLiteral("%1: %2. %3 ist auf Quelle %4 nicht gelistet; \u201ekelvane-cli "
-                                                 "versions -s %4\u201c zeigt die gelisteten Versionen.")
-                                      .arg(place, error.message(), directory)
-                                      .arg(*line_.source));
-            throw Framed(place, error);
-        } catch (const Error& error) {
-            throw Framed(place, error);
+            if (error.HttpStatus() != 404 && error.HttpStatus() != 410)
+                throw Framed(QStringLiteral("Manifest %1").arg(url), error);
+            without.append(entry->directory);
         }
     }
+    throw SourceError(QStringLiteral("Die Versionsliste %1 endet mit Verzeichnissen ohne Manifest für %2 (%3); "
+                                     "es gibt kein latest. Bitte eine Version mit --version angeben "
+                                     "(\u201ekelvane-cli versions\u201c listet sie).")
+                          .arg(baseUrl, platform, without.join(QStringLiteral(", "))));
+}
 
-    // "--no-cache" and "DigestCache=0" both turn the digest cache off.
-    std::unique_ptr<DigestCache> DigestCacheToUse() const {
-        if (line_.noCache) return nullptr;
-        WarnIfCacheRefused();
-        return OpenDigestCache(settings_);
+EncodedText Choices::Manifest(HttpClient& client, const QString& url, const QString& directory) const {
+    if (probedManifest_ && probedManifest_->first == url) {
+        EncodedText body = std::move(probedManifest_->second);
+        probedManifest_.reset();
+        return body;
     }
-
-    // DigestCacheToUse in two steps, so that the cache's file is read while the caller does something else: the
-    // settings are read here, the cache's directory is checked and its file read on a thread of its own.
-    std::future<std::unique_ptr<DigestCache>> LoadDigestCacheAside() const {
-        if (line_.noCache || !DigestCacheEnabled(settings_))
-            return std::async(std::launch::deferred, [] { return std::unique_ptr<DigestCache>(); });
-        return std::async(std::launch::async, [] { return OpenSharedDigestCache(); });
+    const QString place = QStringLiteral("Manifest %1").arg(url);
+    try {
+        return client.GetEncodedText(url);
+    } catch (const TransferError& error) {
+        if (error.HttpStatus() == 404 && line_.version && !NamesAnEnd(*line_.version) && !IsListed(directory))
+            throw SourceError(QStringLiteral("%1: %2. %3 ist auf Quelle %4 nicht gelistet; \u201ekelvane-cli "
+                                             "versions -s %4\u201c zeigt die gelisteten Versionen.")
+                                  .arg(place, error.message(), directory)
+                                  .arg(*line_.source));
+        throw Framed(place, error);
+    } catch (const Error& error) {
+        throw Framed(place, error);
     }
-    std::unique_ptr<DigestCache> DigestCacheToUse(std::future<std::unique_ptr<DigestCache>> loading) const {
-        if (!line_.noCache) WarnIfCacheRefused();
-        return loading.get();
+}
+
+bool Choices::IsListed(const QString& directory) const {
+    try {
+        const std::vector<VersionEntry> entries = ReadVersions(*this);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const VersionEntry& entry) { return entry.directory == directory; });
+    } catch (const Error&) {
+        return true;
     }
-
-    // "--no-cache" and "ImageCacheMiB=0" both bypass the image cache.
-    std::unique_ptr<ImageCache> ImageCacheToUse() const {
-        if (line_.noCache) return nullptr;
-        WarnIfCacheRefused();
-        return OpenImageCache(settings_);
-    }
-
-    // The transfer limits and the proxy of Kelvane.ini, then --limit-rate over "MaxRate".
-    void ApplyTransferLimits(HttpClient& client) const {
-        kelvane::ApplyTransferLimits(settings_, client);
-        if (line_.limitRate) ApplyRateLimit(*line_.limitRate, client);
-    }
-
-    // How many images to fetch at once: --jobs, else "Downloads".
-    int Downloads() const { return line_.jobs ? *line_.jobs : DownloadsSetting(settings_); }
-
-private:
-    // Whether the source's listing holds directory; true when the listing cannot be read (nothing to tell then).
-    bool IsListed(const QString& directory) const {
-        try {
-            const std::vector<VersionEntry> entries = ReadVersions(*this);
-            return std::any_of(entries.begin(), entries.end(),
-                               [&](const VersionEntry& entry) { return entry.directory == directory; });
-        } catch (const Error&) {
-            return true;
-        }
-    }
-
-    // A cache directory that is not the user's own is bypassed, which one line says once per run.
-    void WarnIfCacheRefused() const {
-        static bool warned = false;
-        if (warned) return;
-        warned = true;
-        if (const std::optional<QString> refusal = CacheDirectoryRefusal()) Complain(err_, *refusal);
-    }
-
-    const CommandLine& line_;
-    const ProgramFiles& files_;
-    std::FILE* err_;
-    IniFile settings_;
-    mutable std::optional<QString> resolvedVersion_;
-    mutable std::optional<std::pair<QString, EncodedText>> probedManifest_;  // url and body
-};
+}
 
 // The source's listing of version directories as it arrived.
 EncodedText FetchListing(const Choices& choices) {
@@ -283,14 +156,6 @@ std::vector<VersionEntry> ReadVersions(const Choices& choices) {
     const VersionNames versions(choices.Files().versionsFiles);
     return ReadVersionCatalogue(FetchListing(choices), versions);
 }
-
-// One row of the difference list after the comparison.
-struct DifferenceRow {
-    QString section;
-    ManifestRow manifest;
-    LocalFileState local;
-    bool checked = false;
-};
 
 // A target that does not exist is a fresh installation: every file counts as missing, which is worth a word.
 void WarnIfNoDirectory(const QString& target, const Environment& environment) {
@@ -311,19 +176,13 @@ void CompleteInterruptedInstall(const QString& target, const Environment& enviro
     if (completed > 0) Complain(environment.err, RecoveredInstallMessage(target, completed));
 }
 
-// Called with each row once it has been compared, in list order, on the calling thread, while later rows are still
-// being compared: work on a row done here is done while the comparison waits for the installed files anyway.
-using ComparedRowSink = std::function<void(const DifferenceRow&)>;
-
 // The rows of both sections of a manifest in list order, each compared with its installed file. The walk starts from
 // the three fields it reads of each row, strings of their own made first (a long list in two halves at once); the
 // rest of each row is made on the calling thread when the row's result comes, while the workers walk on. compared
 // sees each row once it is whole. The manifest must outlive the call only. With RowsKept::None only compared sees the
 // rows: each is made in the same place and let go after, and nothing is returned.
-enum class RowsKept { All, None };
 std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QString& platform, const QString& target,
-                                           DigestCache* cache, const ComparedRowSink& compared = {},
-                                           RowsKept kept = RowsKept::All) {
+                                           DigestCache* cache, const ComparedRowSink& compared, RowsKept kept) {
     constexpr std::size_t kRowsWorthASecondThread = 2000;
     const QString sections[] = {kCommonSection, PlatformSection(platform)};
     struct Entry {
@@ -403,9 +262,9 @@ std::vector<DifferenceRow> CompareManifest(const IniFile& manifest, const QStrin
 // keptCache, when given, receives the digest cache the comparison used (one in memory only, of this run's own reads,
 // where the cache is off), so that the install's commit can check the files again without reading them.
 std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString& baseUrl, HttpClient& client,
-                                           const Environment& environment, bool changeNothing = false,
-                                           const ComparedRowSink& compared = {}, RowsKept kept = RowsKept::All,
-                                           std::unique_ptr<DigestCache>* keptCache = nullptr) {
+                                           const Environment& environment, bool changeNothing,
+                                           const ComparedRowSink& compared, RowsKept kept,
+                                           std::unique_ptr<DigestCache>* keptCache) {
     const QString platform = choices.Platform();
     const QString target = choices.Target();
     if (!changeNothing)
@@ -420,7 +279,9 @@ std::vector<DifferenceRow> CheckDifference(const Choices& choices, const QString
     choices.ApplyTransferLimits(client);
     // Once the manifest is here, the copy is written and the digests are loaded while it is read; the body is let go
     // before the comparison, the copy's text after it (the rows are made from it as the walk goes).
-    EncodedText body = choices.Manifest(client, url, choices.Version());
+    // The manifest comes from the source, or from the ones kept by fetch (--offline), and is checked against the
+    // one first seen for its version.
+    EncodedText body = ObtainManifest(choices, baseUrl, url, client, environment);
     std::future<std::unique_ptr<DigestCache>> digests = choices.LoadDigestCacheAside();
     PendingManifestCopy copy(choices.Files().manifestCopyFile, body);
     body = {};
@@ -472,13 +333,26 @@ QString RowPlace(const InstallRow& row) {
     return QStringLiteral("Datei \u201e%1\u201c (LZMA-Pfad \u201e%2\u201c)").arg(row.relativePath, row.imagePath);
 }
 
-// What moving the target to one version costs, from its manifest alone.
-struct VersionCost {
-    std::size_t files = 0;           // rows to replace
-    std::int64_t downloadBytes = 0;  // their images
-    std::int64_t cacheBytes = 0;     // of those, what the image cache holds already
-    std::int64_t contentBytes = 0;   // their files unpacked
-};
+VersionCost CostOfVersion(const Choices& choices, const QString& baseUrl, const QString& directory,
+                          const QString& platform, const QString& target, HttpClient& client, DigestCache* digests,
+                          const ImageCache* images) {
+    const QString url = ManifestUrl(baseUrl, directory, platform);
+    const EncodedText body = choices.Manifest(client, url, directory);
+    const std::vector<InstallRow> checked =
+        CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests));
+    InstallPlan plan;
+    try {
+        plan = PlanInstall(checked, target, baseUrl, directory);
+    } catch (const RowFailure& failure) {
+        throw Framed(RowPlace(checked[failure.Index()]), failure);
+    }
+    VersionCost cost{checked.size(), plan.totalSize, 0, plan.contentSize};
+    for (const PlannedImage& image : plan.images)
+        if (images && images->Holds(image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
+    return cost;
+}
+
+namespace {
 
 // versions --sizes: for each version of the listing (or the one of --version) what an install would replace and
 // fetch, one manifest request per version in turn and no image; a version that fails says so in its row and the
@@ -503,20 +377,7 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
 
     std::map<QString, std::variant<VersionCost, Error>> costs;  // a directory listed twice is asked once
     const auto costOf = [&](const QString& directory) -> VersionCost {
-        const QString url = ManifestUrl(baseUrl, directory, platform);
-        const EncodedText body = choices.Manifest(client, url, directory);
-        const std::vector<InstallRow> checked =
-            CheckedRows(CompareManifest(ReadManifestWithoutCopy(url, body), platform, target, digests.get()));
-        InstallPlan plan;
-        try {
-            plan = PlanInstall(checked, target, baseUrl, directory);
-        } catch (const RowFailure& failure) {
-            throw Framed(RowPlace(checked[failure.Index()]), failure);
-        }
-        VersionCost cost{checked.size(), plan.totalSize, 0, plan.contentSize};
-        for (const PlannedImage& image : plan.images)
-            if (images && images->Holds(image.imageMd5, image.imageSize)) cost.cacheBytes += image.imageSize;
-        return cost;
+        return CostOfVersion(choices, baseUrl, directory, platform, target, client, digests.get(), images.get());
     };
 
     int status = kExitSuccess;
@@ -898,8 +759,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     DownloadOptions options;
     options.retries = RetriesSetting(choices.Settings());
     const int downloads = choices.Downloads();
-    const std::unique_ptr<ImageCache> cache = choices.ImageCacheToUse();
+    const std::unique_ptr<ImageCache> cache =
+        choices.Offline() ? OfflineImageCache(choices) : choices.ImageCacheToUse();
     options.cache = cache.get();
+    options.cacheOnly = choices.Offline();
     const QString baseUrl = choices.BaseUrl();
     // A target that cannot take the files is refused before the manifest is asked for; its directories follow once
     // the manifest has named them, before the first image.
@@ -919,6 +782,8 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     } catch (const RowFailure& failure) {
         throw Framed(RowPlace(checked[failure.Index()]), failure);
     }
+    // Offline, an image the cache lacks is named before anything is done.
+    if (choices.Offline()) RequireCachedImages(plan, checked, *cache);
     events.Plan(checked, plan, target);
 
     plan.platform = choices.Platform();

@@ -40,6 +40,8 @@ int RunConfig(const CommandLine& line, const Environment& environment);
 int RunHistory(const CommandLine& line, const Environment& environment);
 int RunUndo(const CommandLine& line, const Environment& environment);
 int RunStatus(const CommandLine& line, const Environment& environment);
+int RunFetch(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp
+int RunCheck(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp
 
 // Writes text as UTF-8; a stream that cannot take it fails with the system's reason.
 void Write(std::FILE* stream, const QString& text);

@@ -88,6 +88,16 @@ double InstallProgress::Finished(std::int64_t bytesReceived, std::size_t listedF
     return seconds;
 }
 
+double InstallProgress::FinishedWith(const QString& summary) {
+    if (terminal_)
+        Rewrite(summary);
+    else
+        Put(summary);
+    Put(QStringLiteral("\n"));
+    lineLength_ = 0;
+    return static_cast<double>(clock_.nsecsElapsed()) / 1e9;
+}
+
 void InstallProgress::Failed() {
     EndLine();
 }

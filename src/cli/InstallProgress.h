@@ -31,6 +31,8 @@ public:
     void Installed(const QString& file);
     // Returns the seconds since Start. An install of no file says instead that all listed files already match.
     double Finished(std::int64_t bytesReceived, std::size_t listedFiles, std::int64_t bytesFromCache = 0);
+    // The last line of another kind of run (fetch) in place of Finished's; returns the seconds since Start.
+    double FinishedWith(const QString& summary);
     // Ends a line left open, so that the error message that follows starts on a line of its own.
     void Failed();
 

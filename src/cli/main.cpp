@@ -43,6 +43,10 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunUndo(line, environment);
         case Command::Status:
             return RunStatus(line, environment);
+        case Command::Fetch:
+            return RunFetch(line, environment);
+        case Command::Check:
+            return RunCheck(line, environment);
         case Command::None:
             break;
     }

@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, RefusedCommandLine,
     ::testing::Values(
         RefusedLine{{},
-                    QStringLiteral("Es fehlt ein Befehl: versions, diff, install, hash, cache, config, history, undo "
-                                   "oder status.")},
+                    QStringLiteral("Es fehlt ein Befehl: versions, diff, install, fetch, check, hash, cache, config, "
+                                   "history, undo oder status.")},
         RefusedLine{Args("frobnicate"), QStringLiteral("Unbekannter Befehl \u201efrobnicate\u201c")},
         RefusedLine{Args("versions"), QStringLiteral("Es ist keine Quelle angegeben")},
         RefusedLine{Args("diff --source 1"), QStringLiteral("Es ist keine Version angegeben")},

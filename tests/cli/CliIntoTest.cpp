@@ -261,6 +261,8 @@ TEST_F(CliInto, RefusesPlacesThatAreNotBesideTheTarget) {
         {"below a missing directory", {QStringLiteral("--into"), place.Root() + QStringLiteral("/fehlt/neu")}},
         {"a build place that is not ours", {QStringLiteral("--into"), place.Root() + QStringLiteral("/fremd")}},
         {"--link without --into", {QStringLiteral("--link")}},
+        {"--into with --offline",
+         {QStringLiteral("--into"), place.Root() + QStringLiteral("/neu"), QStringLiteral("--offline")}},
         {"--into with --remove-extra",
          {QStringLiteral("--into"), place.Root() + QStringLiteral("/neu"), QStringLiteral("--remove-extra")}},
     };

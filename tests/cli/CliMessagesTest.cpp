@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "CliFixture.h"
+#include "support/PrivateUserDirectories.h"
 
 namespace kelvane::test {
 namespace {
@@ -116,6 +117,9 @@ TEST_F(CliMessages, EveryFailureNamesWhereItHappened) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // The cases serve different manifests under one version: a cache home each, so that none is taken for a
+        // changed manifest of another.
+        const PrivateUserDirectories ownCaches;
         Server().ClearRequests();
         Exe().Write(QStringLiteral("Kelvane.ini"), c.settings.toUtf8());
         c.serve();

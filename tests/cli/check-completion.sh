@@ -23,9 +23,9 @@ expect() {
 }
 
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
-expect "versions diff install hash cache config history undo status help --help --version -V" kelvane-cli ""
+expect "versions diff install fetch check hash cache config history undo status help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
-expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -
+expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --strict --help" kelvane-cli diff -
 expect "--limit-rate --link" kelvane-cli install --l
 expect "--into" kelvane-cli install --in
 expect "" kelvane-cli install --limit-rate ""
@@ -43,11 +43,16 @@ expect "$1" kelvane-cli versions --config "$1"
 # Each word once: a word already on the line is not offered again.
 expect "" kelvane-cli cache clear ""
 expect "--json --help" kelvane-cli cache --config "$1" -
-expect "--version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli diff -s 1 -
-expect "--version --platform --target --mirror-host --update-host --config --limit-rate --no-cache --help" kelvane-cli diff --source=1 --json -
+expect "--version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --strict --help" kelvane-cli diff -s 1 -
+expect "--version --platform --target --mirror-host --update-host --config --limit-rate --no-cache --strict --help" kelvane-cli diff --source=1 --json -
 # config: "set", then the keys, then the platforms for "Platform".
 expect "set" kelvane-cli config ""
 expect "Client" kelvane-cli config set Cl
+expect "FetchVersion FetchSource" kelvane-cli config set Fe
+expect "latest" kelvane-cli config set FetchVersion ""
+expect "--offline" kelvane-cli install --o
+expect "--source --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --help" kelvane-cli check -
+expect "--strict" kelvane-cli fetch --st
 expect "DigestCache Downloads" kelvane-cli config set D
 expect "linux_amd64 linux_x86" kelvane-cli config set Platform li
 expect "" kelvane-cli config set Retries ""

@@ -600,8 +600,9 @@ TEST_P(EmptyHost, TheAnsweredServerIsSavedAndTheListingFollows) {
     TForm1& main = CreateMainWindow();
     int answers = 0;
     ChooseSource(GetParam().source, [&](THostDialog& dialog) {
-        dialog.Edit1->setText(++answers == 1 ? QStringLiteral("http://server.example/")
-                                             : QStringLiteral(" %1 ").arg(Server().HostAndPort()));
+        // The address as a browser shows it is taken and stored as host:port.
+        dialog.Edit1->setText(++answers == 1 ? QStringLiteral("server.example/other")
+                                             : QStringLiteral(" http://%1/ ").arg(Server().HostAndPort()));
         dialog.Button1->click();
     });
     EXPECT_EQ(answers, 2);

@@ -187,12 +187,14 @@ TEST_F(UnpackedPackage, DiffAndInstallKeepTheirFilesInTheUserPlaces) {
     const CliRun again = Cli(QStringList{QStringLiteral("diff")} + newest);
     EXPECT_EQ(again.exitCode, 0) << again.out.toStdString();
     EXPECT_EQ(tree_.Entries(QStringLiteral("config/kelvane")), QStringList{QStringLiteral("Kelvane.ini")});
-    // Beside the manifest's copy the image cache holds every downloaded image, private to the user; the digest
+    // Beside the manifest's copy the image cache holds every downloaded image, private to the user, and the manifests
+    // directory the SHA-256 of each version's first manifest; the digest
     // cache may be there too: it records the files that were settled (not changed in the second the comparison
     // looked at them), so whether it was written depends on the clock.
     QStringList cached = tree_.Entries(QStringLiteral("cache/kelvane"));
     cached.removeOne(QStringLiteral("digests"));
-    EXPECT_EQ(cached, (QStringList{QStringLiteral("Kelvane.tmp"), QStringLiteral("images")}));
+    EXPECT_EQ(cached, (QStringList{QStringLiteral("Kelvane.tmp"), QStringLiteral("images"), QStringLiteral("manifests")}));
+    EXPECT_EQ(tree_.Mode(QStringLiteral("cache/kelvane/manifests")), 0700u);
     EXPECT_EQ(tree_.Mode(QStringLiteral("cache/kelvane/images")), 0700u);
     EXPECT_FALSE(tree_.Entries(QStringLiteral("cache/kelvane/images")).isEmpty());
 }

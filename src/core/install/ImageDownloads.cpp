@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds kCancelLook{50};
 
 class Downloads {
 public:
-    Downloads(const InstallPlan& plan, InstallSession& session, const DownloadOptions& options, std::size_t workers)
+    // Without a session (a fetch) each image only goes into the cache.
+    Downloads(const InstallPlan& plan, InstallSession* session, const DownloadOptions& options, std::size_t workers)
         : plan_(plan),
           session_(session),
           options_(options),
@@ -52,7 +53,7 @@ public:
                 finishedBytes_ += size;
                 listedBytesDone_ += plan_.images[i].imageSize;
                 ++finishedFiles_;
-                session_.Downloaded(i, std::move(image), size);
+                if (session_) session_->Downloaded(i, std::move(image), size);
             } catch (...) {
                 received_[worker] = 0;
                 // A transfer ended for another image's failure or for a cancel has not failed itself.
@@ -76,7 +77,7 @@ public:
         status.filesDone = finishedFiles_.load();
         status.bytesReceived = finishedBytes_.load();
         status.listedBytesDone = listedBytesDone_.load();
-        status.unpackedBytes = session_.UnpackedBytes();
+        status.unpackedBytes = session_ ? session_->UnpackedBytes() : 0;
         for (std::size_t w = 0; w < workers_; ++w) status.bytesReceived += received_[w].load();
         const std::lock_guard lock(mutex_);
         status.retries = std::exchange(retries_, {});
@@ -122,7 +123,11 @@ private:
                 return {std::move(*cached), image.imageSize};
             }
         }
-        FileSystem::SpoolFile spool = session_.NewSpoolFile();
+        if (options_.cacheOnly)
+            throw SourceError(QStringLiteral("Das Abbild ist nicht im Abbild-Cache, und ohne Netz lässt es sich nicht "
+                                             "laden."));
+        FileSystem::SpoolFile spool =
+            session_ ? session_->NewSpoolFile() : FileSystem::SpoolFile::Create(SpoolDirectory());
         const qint64 ceiling = std::max(image.imageSize, 0);
         int pausesTaken = 0;
         // Attempts since the last one that brought bytes: a connection cut while the body came is the source's
@@ -186,7 +191,7 @@ private:
     }
 
     const InstallPlan& plan_;
-    InstallSession& session_;
+    InstallSession* session_;
     const DownloadOptions& options_;
     std::unique_ptr<std::atomic<std::int64_t>[]> received_;  // the running transfer of each worker
     const std::size_t workers_;
@@ -225,7 +230,7 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
                               std::chrono::milliseconds interval) {
     const std::size_t workers = std::min(clients.size(), plan.images.size());
     if (options.cache) options.cache->KeepFreeAtLeast(plan.contentSize);
-    Downloads downloads(plan, session, options, workers);
+    Downloads downloads(plan, &session, options, workers);
     {
         std::vector<std::jthread> threads;
         threads.reserve(workers);
@@ -247,6 +252,26 @@ DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, 
     DestinationDirectories directories;
     for (std::size_t i = 0; i < prepared; ++i) directories.Prepare(plan.images[i]);
     return result;
+}
+
+DownloadResult FetchImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients,
+                           const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
+                           std::chrono::milliseconds interval) {
+    const std::size_t workers = std::min(clients.size(), plan.images.size());
+    // Nothing is unpacked after a fetch, so the cache needs to leave no room for the files.
+    if (options.cache) options.cache->KeepFreeAtLeast(0);
+    Downloads downloads(plan, nullptr, options, workers);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&downloads, &clients, w] { downloads.Work(w, *clients[w]); });
+        while (!downloads.WaitForEnd(interval)) {
+            if (observe) observe(downloads.TakeStatus());
+        }
+    }
+    if (observe) observe(downloads.TakeStatus());
+    return downloads.Result();
 }
 
 InstallCancelled::InstallCancelled()

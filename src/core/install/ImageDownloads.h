@@ -56,6 +56,8 @@ struct DownloadOptions {
     std::chrono::milliseconds firstRetryDelay{1000};  // the first pause, doubled for each further one
     // Set to true (on any thread) to end every transfer within a fraction of a second and start no further one.
     const std::atomic<bool>* cancel = nullptr;
+    // Take every image from the cache and send no request: an image the cache does not hold fails as the source's.
+    bool cacheOnly = false;
 };
 
 // The pause before a retry of one image. The first retry after a dropped connection goes at once: the server
@@ -91,6 +93,13 @@ public:
 DownloadResult DownloadImages(const InstallPlan& plan, InstallSession& session, const std::vector<HttpClient*>& clients,
                               const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
                               std::chrono::milliseconds interval);
+
+// The downloads of DownloadImages without an install behind them: every image of the plan that options.cache does
+// not hold yet is fetched (retried and resumed alike) and kept there, and nothing else is written. The result tells
+// what arrived; whether the cache still holds each image is for the caller to look at (a full disk keeps none).
+DownloadResult FetchImages(const InstallPlan& plan, const std::vector<HttpClient*>& clients,
+                           const DownloadOptions& options, const std::function<void(const DownloadStatus&)>& observe,
+                           std::chrono::milliseconds interval);
 
 // The clients of an install's downloads: first (the client that fetched the manifest, set up by its owner) and
 // further ones up to `downloads` in all, never more than the plan has images. Each further one gets the transfer

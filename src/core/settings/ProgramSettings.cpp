@@ -183,6 +183,31 @@ const IntegerRule kDownloadsRule{QStringLiteral("Downloads"), kDefaultDownloads,
                                  QStringLiteral("gleichzeitigen Downloads"), kMaximumDownloads};
 const IntegerRule kImageCacheRule{QStringLiteral("ImageCacheMiB"), kDefaultImageCacheMebibytes, 0,
                                   QStringLiteral("MiB"), kMaximumImageCacheMebibytes};
+// A key that holds 0 or 1: empty gives fallback; anything else is an error naming the key, the file and what each
+// value means.
+int ZeroOrOne(const QString& key, const QString& text, int fallback, const QString& meanings,
+              const QString& settingsFile) {
+    if (text.isEmpty()) return fallback;
+    if (text == QLatin1String("0") || text == QLatin1String("1")) return text.toInt();
+    throw Error(QStringLiteral("Die Einstellung \u201e%1\u201c in %2 ist ungültig: sie erwartet %3, nicht "
+                               "\u201e%4\u201c. Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: %5).")
+                    .arg(key, FileSystem::FullPath(settingsFile), meanings, text, QString::number(fallback)));
+}
+
+const QString kFetchSourceMeanings = QStringLiteral("0 (Quelle \u201e3.0.3 bis 3.0.13.1\u201c) oder 1 (Quelle "
+                                                    "\u201eab 3.0.11\u201c)");
+const QString kStrictManifestsMeanings = QStringLiteral("0 (ein verändertes Manifest nur melden) oder 1 (es abweisen)");
+
+// "FetchVersion" read from text: latest, or a version directory (integer text, which stays one directory of the URL).
+QString FetchVersionFrom(const QString& text, const QString& settingsFile) {
+    if (text.isEmpty()) return QStringLiteral("latest");
+    if (text == QLatin1String("latest") || ParseIntegerText(text)) return text;
+    throw Error(QStringLiteral("Die Einstellung \u201eFetchVersion\u201c in %1 ist ungültig: \u201e%2\u201c ist "
+                               "weder latest noch ein Versionsverzeichnis (wie \u201ekelvane-cli versions\u201c es "
+                               "zeigt, etwa 1234). Bitte den Wert berichtigen oder die Zeile löschen (Vorgabe: "
+                               "latest).")
+                    .arg(FileSystem::FullPath(settingsFile), text));
+}
 
 }  // namespace
 
@@ -204,6 +229,23 @@ int DownloadsSetting(const IniFile& settings) {
 
 int ImageCacheSetting(const IniFile& settings) {
     return CheckedIntegerSetting(settings, kImageCacheRule);
+}
+
+int FetchSourceSetting(const IniFile& settings) {
+    return ZeroOrOne(QStringLiteral("FetchSource"),
+                     settings.ReadString(kSettingsSection, QStringLiteral("FetchSource"), QString()), 1,
+                     kFetchSourceMeanings, settings.FileName());
+}
+
+QString FetchVersionSetting(const IniFile& settings) {
+    return FetchVersionFrom(settings.ReadString(kSettingsSection, QStringLiteral("FetchVersion"), QString()),
+                            settings.FileName());
+}
+
+bool StrictManifestsSetting(const IniFile& settings) {
+    return ZeroOrOne(QStringLiteral("StrictManifests"),
+                     settings.ReadString(kSettingsSection, QStringLiteral("StrictManifests"), QString()), 0,
+                     kStrictManifestsMeanings, settings.FileName()) == 1;
 }
 
 namespace {
@@ -292,6 +334,23 @@ const std::vector<SettingsKey>& SettingsKeys() {
              return text;
          }},
         IntegerKey(kUndoKeepRule),
+        {QStringLiteral("FetchVersion"), QStringLiteral("latest"),
+         [](const QString& text, const QString& settingsFile) {
+             if (text.isEmpty()) throw Error(QStringLiteral("Für \u201eFetchVersion\u201c fehlt der Wert."));
+             return FetchVersionFrom(text, settingsFile);
+         }},
+        {QStringLiteral("FetchSource"), QStringLiteral("1"),
+         [](const QString& text, const QString& settingsFile) {
+             if (text.isEmpty()) throw Error(QStringLiteral("Für \u201eFetchSource\u201c fehlt der Wert."));
+             ZeroOrOne(QStringLiteral("FetchSource"), text, 1, kFetchSourceMeanings, settingsFile);
+             return text;
+         }},
+        {QStringLiteral("StrictManifests"), QStringLiteral("0"),
+         [](const QString& text, const QString& settingsFile) {
+             if (text.isEmpty()) throw Error(QStringLiteral("Für \u201eStrictManifests\u201c fehlt der Wert."));
+             ZeroOrOne(QStringLiteral("StrictManifests"), text, 0, kStrictManifestsMeanings, settingsFile);
+             return text;
+         }},
     };
     return keys;
 }

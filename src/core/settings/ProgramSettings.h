@@ -110,6 +110,13 @@ inline constexpr int kDefaultUndoKeep = 3;
 inline constexpr int kMaximumUndoKeep = 100;
 int UndoKeepSetting(const IniFile& settings);
 
+// What kelvane-cli fetch takes without --source and --version (the user's timer runs it so): "FetchSource" (0 or
+// 1, default 1) and "FetchVersion" ("latest", the default, or a version directory); "StrictManifests" (0 or 1,
+// default 0) refuses a manifest that is not the one first seen for its version. Read as strictly as the others.
+int FetchSourceSetting(const IniFile& settings);
+QString FetchVersionSetting(const IniFile& settings);
+bool StrictManifestsSetting(const IniFile& settings);
+
 
 // One key of section [Kelvane] that the program reads, for `kelvane-cli config`: its name as written, its
 // default as text (empty when a missing key means nothing is set) and the check a value gets at use.
