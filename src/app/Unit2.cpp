@@ -275,6 +275,7 @@ void TForm2::Button1Click() {
     bool lateCancel = false;
     std::int64_t files = 0;
     std::int64_t bytes = 0;
+    QStringList pruned;
     {
         // The download window lives exactly as long as its modal showing.
         auto window = std::make_unique<TForm3>(this);
@@ -287,6 +288,7 @@ void TForm2::Button1Click() {
         lateCancel = window->CancelCameLate();
         files = window->InstalledFiles();
         bytes = window->InstalledBytes();
+        pruned = window->PrunedBackupLines();
     }
     if (outcome == TForm3::Outcome::None) return;  // refused before the work: nothing changed, the message said why
     report_ = outcome == TForm3::Outcome::Cancelled ? CancelledReport()
@@ -299,6 +301,8 @@ void TForm2::Button1Click() {
               : files == 0 ? NothingCheckedReport()
                            : InstalledReport(Form1->SelectedVersionName(), files, bytes);
     if (lateCancel) report_ += QStringLiteral(" (\u201eAbbrechen\u201c kam, als die Dateien schon eingesetzt wurden)");
+    // The status line says which installs can no longer be taken back.
+    for (const QString& line : pruned) report_ += u' ' + line;
     if (outcome == TForm3::Outcome::Installed) OfferExtraRemoval();
     Form1->ShowStatus(report_);
     Form1->ShowInstalledVersion();

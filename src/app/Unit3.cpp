@@ -21,6 +21,7 @@
 #include "core/install/InstallPlan.h"
 #include "core/install/InstallRecord.h"
 #include "core/install/InstallSteps.h"
+#include "core/records/InstallHistory.h"
 #include "core/settings/ProgramSettings.h"
 
 namespace kelvane {
@@ -158,6 +159,9 @@ void TForm3::Timer1Timer() {
                                    Form1->VersionDirs.at(Form1->ComboBox4->currentIndex()));
     plan.platform = Form1->ComboBox3->currentText();
     plan.undoKeep = UndoKeepSetting(*Form1->SettingsFile);
+    prunedBackups_.clear();
+    undoKeep_ = plan.undoKeep;
+    plan.prunedBackups = &prunedBackups_;
     plan.compared = list->Compared();
     plan.comparisonCache = list->ComparisonCache();
 
@@ -234,6 +238,12 @@ void TForm3::Timer1Timer() {
     outcome_ = Outcome::Installed;
     // Every file is unpacked and in place: the unpack bar is full, also where there was nothing to count.
     ProgressBar2->setValue(ProgressBar2->maximum());
+}
+
+QStringList TForm3::PrunedBackupLines() const {
+    QStringList lines;
+    for (const int number : prunedBackups_) lines << PrunedBackupText(number, undoKeep_);
+    return lines;
 }
 
 }  // namespace kelvane

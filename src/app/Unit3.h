@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/install/InstallSteps.h"
 #include "platform/AntiFreeze.h"
@@ -50,6 +51,8 @@ public:
     std::int64_t InstalledBytes() const { return bytes_; }
     // A cancel came once the files were being put in place, so the install ran to its end all the same.
     bool CancelCameLate() const { return outcome_ == Outcome::Installed && cancel_; }
+    // „Die Sicherung von Nr. 2 wurde entfernt (UndoKeep=3).", one per install whose backups the install pruned.
+    QStringList PrunedBackupLines() const;
 
     // Whether the install work is running right now.
     bool IsWorking() const { return working_; }
@@ -79,6 +82,8 @@ private:
     bool closeRequested_ = false;
     std::atomic<bool> cancel_{false};  // read by the download workers
     Outcome outcome_ = Outcome::None;
+    std::vector<int> prunedBackups_;  // the installs whose backups the commit pruned for UndoKeep
+    int undoKeep_ = 0;
     std::int64_t files_ = 0;
     std::int64_t bytes_ = 0;
 };

@@ -56,8 +56,12 @@ QString VersionName(const QString& directory) {
 QString Describe(const QJsonObject& record) {
     const QString time = LocalTimeText(RecordField(record, "time"));
     const QString kind = record.value(QStringLiteral("kind")).toString();
+    if (record.value(QStringLiteral("toOrigin")).toBool())
+        return QStringLiteral("Rücknahme bis zum Ursprung am %1").arg(time);
     if (kind == QLatin1String("undo"))
         return QStringLiteral("Rücknahme von Nr. %1 am %2").arg(RecordField(record, "undoes"), time);
+    if (kind == QLatin1String("redo"))
+        return QStringLiteral("Wiederholung (Rücknahme von Nr. %1) am %2").arg(RecordField(record, "undoes"), time);
     if (kind == QLatin1String("remove"))
         return QStringLiteral("Entfernen von %1, die nicht zu Version %2 gehören, am %3")
             .arg(FilesText(record.value(QStringLiteral("removed")).toInteger()),
@@ -103,13 +107,16 @@ TForm4::TForm4(const QString& target, QWidget* parent)
     Button2 = new QPushButton(QStringLiteral("Zu &diesem Stand"), this);
     Button2->setToolTip(QStringLiteral("Alles ab der gewählten Installation zurücknehmen"));
     Button3 = new QPushButton(QStringLiteral("&Schließen"), this);
-    for (QPushButton* button : {Button1, Button2, Button3}) {
+    Button4 = new QPushButton(QStringLiteral("&Wiederholen"), this);
+    Button4->setToolTip(QStringLiteral("Die letzte Rücknahme zurücknehmen"));
+    for (QPushButton* button : {Button1, Button4, Button2, Button3}) {
         button->setAutoDefault(false);
         Application::PressOnReturn(button);
     }
     connect(Button1, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button1Click(); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button2Click(); }); });
     connect(Button3, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Button4, &QPushButton::clicked, this, [this] { Application::RunHandler([this] { Button4Click(); }); });
     connect(ListView1, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
 
     const QPoint center = parent ? parent->geometry().center() : QPoint(480, 300);
@@ -129,7 +136,8 @@ void TForm4::resizeEvent(QResizeEvent* event) {
     ListView1->setGeometry(8, 8, w - 16, h - 88);
     Label1->setGeometry(8, h - 76, w - 16, 36);
     Button1->setGeometry(8, h - 32, 110, 24);
-    Button2->setGeometry(124, h - 32, 130, 24);
+    Button4->setGeometry(124, h - 32, 110, 24);
+    Button2->setGeometry(240, h - 32, 130, 24);
     Button3->setGeometry(w - 8 - 96, h - 32, 96, 24);
 }
 
@@ -167,13 +175,14 @@ void TForm4::Refresh() {
 }
 
 void TForm4::UpdateButtons() {
-    Button1->setEnabled(NewestChange(target_).has_value());
+    Button1->setEnabled(NextToUndo(target_).has_value());
+    Button4->setEnabled(NextToRedo(target_).has_value());
     const QTreeWidgetItem* chosen = ListView1->currentItem();
-    Button2->setEnabled(chosen && chosen->isSelected() && chosen->data(kHistoryNumber, Qt::UserRole).toInt() > 0);
+    Button2->setEnabled(chosen && chosen->isSelected() && chosen->data(kHistoryNumber, Qt::UserRole).toInt() != 0);
 }
 
 void TForm4::Button1Click() {
-    const std::optional<QJsonObject> newest = NewestChange(target_);
+    const std::optional<QJsonObject> newest = NextToUndo(target_);
     if (!newest) return;
     const QString number = RecordField(*newest, "number");
     const bool install = newest->value(QStringLiteral("kind")).toString() == QLatin1String("install");
@@ -192,14 +201,29 @@ void TForm4::Button1Click() {
             : QStringLiteral("%1 %2 wieder den Stand von vor Nr. %3.")
                   .arg(FilesText(files), files == 1 ? QStringLiteral("bekommt") : QStringLiteral("bekommen"), number);
     GoBack(std::nullopt, QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\n%3 Auch das Zurücknehmen steht danach im "
-                                        "Verlauf und lässt sich zurücknehmen.")
+                                        "Verlauf; \u201eWiederholen\u201c nimmt es zurück.")
                              .arg(number, Describe(*newest), effect));
+}
+
+void TForm4::Button4Click() {
+    const std::optional<QJsonObject> undo = NextToRedo(target_);
+    if (!undo) return;
+    GoBack(std::nullopt,
+           QStringLiteral("Nr. %1 zurücknehmen (%2)?\n\nWas sie zurückgenommen hat, ist danach wieder in Kraft.")
+               .arg(RecordField(*undo, "number"), Describe(*undo)),
+           true);
 }
 
 void TForm4::Button2Click() {
     const QTreeWidgetItem* chosen = ListView1->currentItem();
     const int install = chosen ? chosen->data(kHistoryNumber, Qt::UserRole).toInt() : 0;
-    if (install <= 0) return;
+    if (install < 0) {
+        GoBack(0, QStringLiteral("Zum Ursprung zurückgehen, dem Stand vor der ersten Installation?\n\nJede Datei, "
+                                 "die Kelvane je geändert hat, bekommt ihren Stand von davor zurück; was seitdem neu "
+                                 "ist, wird entfernt. \u201eWiederholen\u201c nimmt das zurück."));
+        return;
+    }
+    if (install == 0) return;
     const std::vector<AppliedInstall> applied = AppliedInstalls(target_);
     const auto from =
         std::find_if(applied.begin(), applied.end(), [&](const AppliedInstall& a) { return a.install == install; });
@@ -212,7 +236,7 @@ void TForm4::Button2Click() {
                         .arg(taken.join(u'\n')));
 }
 
-void TForm4::GoBack(std::optional<int> to, const QString& question) {
+void TForm4::GoBack(std::optional<int> to, const QString& question, bool redo) {
     if (!Application::Ask(question, QStringLiteral("Zurücknehmen"))) return;
     if (Form1) Application::CompleteInterruptedInstall(target_);
     const std::unique_ptr<DigestCache> cache = CacheOfSettings();
@@ -230,15 +254,20 @@ void TForm4::GoBack(std::optional<int> to, const QString& question) {
     }
     UndoResult result;
     try {
-        result = UndoChanges(target_, to, force, UndoKeepOfSettings(), cache.get());
+        result = redo ? RedoChange(target_, force, UndoKeepOfSettings(), cache.get())
+                      : UndoChanges(target_, to, force, UndoKeepOfSettings(), cache.get());
     } catch (const Error&) {
         Refresh();
         throw;
     }
     QStringList undone;
     for (const int number : result.undone) undone << QString::number(number);
-    lastReport_ = QStringLiteral("Nr. %1 zurückgenommen: %2 wiederhergestellt, %3 entfernt.")
-                      .arg(undone.join(QStringLiteral(", ")), FilesText(result.restored), FilesText(result.removed));
+    const QString done =
+        redo ? QStringLiteral("Rücknahme Nr. %1 zurückgenommen").arg(undone.join(QStringLiteral(", ")))
+        : result.undone == std::vector<int>{0} ? QStringLiteral("Zurück zum Ursprung")
+                                               : QStringLiteral("Nr. %1 zurückgenommen").arg(undone.join(QStringLiteral(", ")));
+    lastReport_ = QStringLiteral("%1: %2 wiederhergestellt, %3 entfernt.")
+                      .arg(done, FilesText(result.restored), FilesText(result.removed));
     Refresh();
     Label1->setText(lastReport_ + u'\n' + Label1->text());
 }

@@ -21,8 +21,8 @@ struct CommandName {
 constexpr CommandName kCommands[] = {
     {"versions", Command::Versions}, {"diff", Command::Diff},   {"install", Command::Install},
     {"hash", Command::Hash},         {"cache", Command::Cache}, {"config", Command::Config},
-    {"history", Command::History},   {"undo", Command::Undo},   {"status", Command::Status},
-    {"fetch", Command::Fetch},       {"check", Command::Check}};
+    {"history", Command::History},   {"undo", Command::Undo},   {"redo", Command::Redo},
+    {"status", Command::Status},     {"fetch", Command::Fetch}, {"check", Command::Check}};
 
 bool IsHelp(const QString& argument) {
     return argument == QLatin1String("--help") || argument == QLatin1String("-h");
@@ -106,6 +106,8 @@ QStringList OptionsOf(Command command) {
         case Command::Undo:
             return {QStringLiteral("--target"), QStringLiteral("--config"), QStringLiteral("--to"),
                     QStringLiteral("--force"), noCache};
+        case Command::Redo:
+            return {QStringLiteral("--target"), QStringLiteral("--config"), QStringLiteral("--force"), noCache};
         default:
             return {};
     }
@@ -166,10 +168,11 @@ QString ParseConfigFile(const QString& text) {
 int ParseRecordNumber(const QString& text) {
     const bool digits = !text.isEmpty() && text.size() <= 9 &&
                         std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-    const int value = digits ? text.toInt() : 0;
-    if (value < 1)
+    const int value = digits ? text.toInt() : -1;
+    // 0 is the origin, the state before the first install.
+    if (value < 0)
         throw Error(QStringLiteral("--to erwartet die Nummer einer Installation, wie \u201ekelvane-cli history\u201c "
-                                   "sie zeigt, nicht \u201e%1\u201c.")
+                                   "sie zeigt (0 für den Ursprung), nicht \u201e%1\u201c.")
                         .arg(text));
     return value;
 }
@@ -275,7 +278,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLine line;
     if (arguments.isEmpty())
         throw Error(QStringLiteral(
-            "Es fehlt ein Befehl: versions, diff, install, fetch, check, hash, cache, config, history, undo oder status."));
+            "Es fehlt ein Befehl: versions, diff, install, fetch, check, hash, cache, config, history, undo, redo "
+            "oder status."));
 
     const QString& first = arguments.first();
     if (IsHelp(first) || first == QLatin1String("help")) {
@@ -295,13 +299,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (line.command == Command::None) {
         if (LooksLikeOption(first))
             throw Error(QStringLiteral("Unbekannte Option \u201e%1\u201c: zuerst kommt ein Befehl, versions, diff, "
-                                       "install, fetch, check, hash, cache, config, history, undo oder status.")
+                                       "install, fetch, check, hash, cache, config, history, undo, redo oder status.")
                             .arg(first));
         QStringList names;
         for (const CommandName& entry : kCommands) names << QLatin1String(entry.name);
         QString refusal =
             QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, fetch, "
-                           "check, hash, cache, config, history, undo und status.")
+                           "check, hash, cache, config, history, undo, redo und status.")
                 .arg(first);
         if (const std::optional<QString> close = ClosestWord(first, names))
             refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
@@ -441,8 +445,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     // fetch and check take the source and the version from "FetchSource" and "FetchVersion" when they are left out,
     // as the user's timer runs them.
     if (line.command == Command::Cache || line.command == Command::Config || line.command == Command::History ||
-        line.command == Command::Undo || line.command == Command::Status || line.command == Command::Fetch ||
-        line.command == Command::Check)
+        line.command == Command::Undo || line.command == Command::Redo || line.command == Command::Status ||
+        line.command == Command::Fetch || line.command == Command::Check)
         return line;
     if (!line.source) throw Error(QStringLiteral("Es ist keine Quelle angegeben: --source 0 oder --source 1."));
     if (line.command != Command::Versions && !line.version)
@@ -631,18 +635,31 @@ QString Usage(Command command) {
         case Command::Undo:
             return QStringLiteral(
                        "Aufruf: kelvane-cli undo [--to NR] [--force] [Optionen]\n\n"
-                       "Stellt den Stand vor der letzten Installation (oder Rücknahme) wieder her, ohne Netz: jede\n"
-                       "ersetzte Datei bekommt Inhalt, Rechte und Zeitstempel von davor zurück, jede neue Datei\n"
-                       "wird entfernt. Die Rücknahme steht danach selbst in der Historie und lässt sich ebenso\n"
-                       "zurücknehmen.\n\n") +
+                       "Nimmt die neueste Änderung zurück, die noch in Kraft ist, ohne Netz: jede ersetzte Datei\n"
+                       "bekommt Inhalt, Rechte und Zeitstempel von davor zurück, jede neue Datei wird entfernt.\n"
+                       "Zweimal undo geht zwei Änderungen zurück; \"kelvane-cli redo\" nimmt die letzte Rücknahme\n"
+                       "zurück. Die Rücknahme steht danach selbst in der Historie.\n\n") +
                    targetOnly + settingsFile +
                    QStringLiteral(
-                       "      --to NR            alles bis einschließlich Nr. NR zurücknehmen, die neueste zuerst\n"
+                       "      --to NR            alles bis einschließlich Nr. NR zurücknehmen, die neueste zuerst;\n"
+                       "                         --to 0: zurück zum Ursprung, dem Stand vor der ersten Installation\n"
                        "      --force            auch Dateien zurücksetzen, die seitdem geändert wurden\n") +
                    noCache +
                    QStringLiteral(
                        "\nExit-Status: 0 zurückgenommen, 2 auch: Dateien seitdem geändert; sonst nach der Ursache\n"
                        "(kelvane-cli --help).\n");
+        case Command::Redo:
+            return QStringLiteral(
+                       "Aufruf: kelvane-cli redo [--force] [Optionen]\n\n"
+                       "Nimmt die letzte Rücknahme (undo) zurück, ohne Netz: die zurückgenommene Änderung ist\n"
+                       "wieder in Kraft. Nach einer neuen Installation gibt es nichts mehr zu wiederholen.\n\n") +
+                   targetOnly + settingsFile +
+                   QStringLiteral(
+                       "      --force            auch Dateien ersetzen, die seit der Rücknahme geändert wurden\n") +
+                   noCache +
+                   QStringLiteral(
+                       "\nExit-Status: 0 wiederholt, 2 auch: nichts zu wiederholen oder Dateien seitdem geändert;\n"
+                       "sonst nach der Ursache (kelvane-cli --help).\n");
         case Command::Status:
             return QStringLiteral(
                        "Aufruf: kelvane-cli status [Optionen]\n\n"
@@ -672,7 +689,8 @@ QString Usage(Command command) {
         "  config     die Einstellungen und woher sie kommen; \"config set SCHLÜSSEL WERT\" schreibt einen\n"
         "             Schlüssel\n"
         "  history    die Installationen im Ziel-Verzeichnis\n"
-        "  undo       die letzte Installation zurücknehmen\n"
+        "  undo       die neueste Änderung zurücknehmen (zweimal: zwei zurück)\n"
+        "  redo       die letzte Rücknahme zurücknehmen\n"
         "  status     zuletzt installierte Version und seitdem geänderte Dateien\n\n"
         "Exit-Status: 0 Erfolg, 1 diff: mindestens eine Zeile angehakt (status: Dateien seitdem geändert;\n"
         "check: eine neuere Version),\n"

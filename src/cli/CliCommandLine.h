@@ -6,7 +6,7 @@
 
 namespace kelvane::cli {
 
-enum class Command { None, Versions, Diff, Install, Hash, Cache, Config, History, Undo, Status, Fetch, Check };
+enum class Command { None, Versions, Diff, Install, Hash, Cache, Config, History, Undo, Redo, Status, Fetch, Check };
 
 // What one command line of kelvane-cli asks for. Options left out fall back to the settings beside the executable.
 struct CommandLine {
@@ -36,8 +36,8 @@ struct CommandLine {
     bool clearCache = false;  // cache clear
     std::optional<QString> setKey;  // config set KEY VALUE
     std::optional<QString> setValue;
-    std::optional<int> undoTo;  // undo --to N: every change from the newest down to history number N
-    bool force = false;         // undo --force: also over files changed since
+    std::optional<int> undoTo;  // undo --to N: every change from the newest down to history number N; 0: the origin
+    bool force = false;         // undo/redo --force: also over files changed since
     std::optional<QString> into;  // install --into DIR: a second installation, made from the target
     bool link = false;            // install --into --link: hard links to the target's files instead of copies
 };

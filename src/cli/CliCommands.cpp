@@ -788,6 +788,8 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
+    std::vector<int> pruned;
+    plan.prunedBackups = &pruned;
     if (made) {
         plan.recordedTarget = made->directory;
         plan.madeFrom = made->target;
@@ -854,6 +856,8 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     }
     for (const InstallRow& row : checked) progress.Installed(row.relativePath);
     events.Installed(checked, downloaded.imageSizes, plan.images.size());
+    if (!line.quiet)
+        for (const int number : pruned) Write(environment.err, PrunedBackupText(number, plan.undoKeep) + u'\n');
     const double seconds = progress.Finished(downloaded.bytesReceived, rows.size(), downloaded.bytesFromCache);
     events.Finished(plan.images.size(), downloaded.bytesReceived, downloaded.filesFromCache, seconds);
     // Going back by version: what an earlier install created and this version does not list (the comparison's
@@ -1136,11 +1140,19 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
                   {{QStringLiteral("target"), FileSystem::FullPath(target)}, {QStringLiteral("records"), list}});
         return 0;
     }
+    // Which changes are no longer in effect, and the undo that took each back: the last field.
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    QString oldest;
     ForEachRecordNewestFirst(records, [&](const QJsonObject& record) {
         const int number = record.value(QStringLiteral("number")).toInt();
         const QString kind = record.value(QStringLiteral("kind")).toString();
-        const QString version = kind == QLatin1String("undo") ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
-                                                              : RecordField(record, "version");
+        const QString version = kind == QLatin1String("undo") || kind == QLatin1String("redo")
+                                    ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                                    : RecordField(record, "version");
+        const bool inEffect = std::any_of(stacks.applied.begin(), stacks.applied.end(),
+                                          [&](const AppliedChange& a) { return a.record == number; });
+        const auto undoneBy = stacks.undoneBy.find(number);
+        oldest = RecordField(record, "time");
         QStringList fields{
             QString::number(number),
             RecordField(record, "time"),
@@ -1152,16 +1164,29 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
             RecordField(record, "created"),
             RecordField(record, "removed"),
             QString::number(record.value(QStringLiteral("bytesDownloaded")).toInteger()),
-            HasBackups(records, number) ? QString::number(BackupBytes(records, number)) : QStringLiteral("-")};
+            HasBackups(records, number) ? QString::number(BackupBytes(records, number)) : QStringLiteral("-"),
+            !inEffect && undoneBy != stacks.undoneBy.end() ? QString::number(undoneBy->second) : QStringLiteral("-")};
         for (QString& field : fields) field = Printable(field);
         Write(environment.out, fields.join(u'\t') + u'\n');
         return true;
     });
+    // The origin, the state before the first install, kept on its own: undo --to 0.
+    if (HasBackups(records, 0))
+        Write(environment.out, QStringList{QStringLiteral("0"), oldest, QStringLiteral("origin"),
+                                           QStringLiteral("Ursprung"), QStringLiteral("-"), QStringLiteral("-"),
+                                           QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"),
+                                           QStringLiteral("-"), QString::number(BackupBytes(records, 0)),
+                                           QStringLiteral("-")}
+                                       .join(u'\t') +
+                                   u'\n');
     Flush(environment.out);
     return 0;
 }
 
-int RunUndo(const CommandLine& line, const Environment& environment) {
+namespace {
+
+// undo and redo: the same way back, told alike.
+int TakeBackCommand(const CommandLine& line, const Environment& environment, bool redo) {
     const Choices choices(line, environment);
     const QString target = choices.Target();
     const int undoKeep = UndoKeepSetting(choices.Settings());
@@ -1169,16 +1194,34 @@ int RunUndo(const CommandLine& line, const Environment& environment) {
     CompleteInterruptedInstall(target, environment);
     // Like an install's renames: an interrupt takes effect once the undo is written and recorded.
     const InterruptDeferral deferral;
-    const UndoResult result = UndoChanges(target, line.undoTo, line.force, undoKeep, cache.get());
+    const UndoResult result = redo ? RedoChange(target, line.force, undoKeep, cache.get())
+                                   : UndoChanges(target, line.undoTo, line.force, undoKeep, cache.get());
     QString text;
     for (std::size_t i = 0; i < result.undone.size(); ++i)
-        text += QStringLiteral("Nr. %1 zurückgenommen (als Nr. %2 in der Historie).\n")
-                    .arg(result.undone[i])
-                    .arg(result.records[i]);
+        text += redo                     ? QStringLiteral("Rücknahme Nr. %1 zurückgenommen (als Nr. %2 in der "
+                                                          "Historie).\n")
+                                               .arg(result.undone[i])
+                                               .arg(result.records[i])
+                : result.undone[i] == 0 ? QStringLiteral("Zurück zum Ursprung, dem Stand vor der ersten Installation "
+                                                          "(als Nr. %1 in der Historie).\n")
+                                               .arg(result.records[i])
+                                         : QStringLiteral("Nr. %1 zurückgenommen (als Nr. %2 in der Historie).\n")
+                                               .arg(result.undone[i])
+                                               .arg(result.records[i]);
     text += QStringLiteral("%1 Dateien wiederhergestellt, %2 entfernt.\n").arg(result.restored).arg(result.removed);
     Write(environment.out, text);
     Flush(environment.out);
     return 0;
+}
+
+}  // namespace
+
+int RunUndo(const CommandLine& line, const Environment& environment) {
+    return TakeBackCommand(line, environment, false);
+}
+
+int RunRedo(const CommandLine& line, const Environment& environment) {
+    return TakeBackCommand(line, environment, true);
 }
 
 int RunStatus(const CommandLine& line, const Environment& environment) {

@@ -39,6 +39,7 @@ int RunCache(const CommandLine& line, const Environment& environment);
 int RunConfig(const CommandLine& line, const Environment& environment);
 int RunHistory(const CommandLine& line, const Environment& environment);
 int RunUndo(const CommandLine& line, const Environment& environment);
+int RunRedo(const CommandLine& line, const Environment& environment);  // CliRedo.cpp
 int RunStatus(const CommandLine& line, const Environment& environment);
 int RunFetch(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp
 int RunCheck(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp

@@ -41,6 +41,8 @@ int Run(const CommandLine& line, const Environment& environment) {
             return RunHistory(line, environment);
         case Command::Undo:
             return RunUndo(line, environment);
+        case Command::Redo:
+            return RunRedo(line, environment);
         case Command::Status:
             return RunStatus(line, environment);
         case Command::Fetch:

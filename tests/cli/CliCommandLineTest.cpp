@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedLine{{},
                     QStringLiteral("Es fehlt ein Befehl: versions, diff, install, fetch, check, hash, cache, config, "
-                                   "history, undo oder status.")},
+                                   "history, undo, redo oder status.")},
         RefusedLine{Args("frobnicate"), QStringLiteral("Unbekannter Befehl \u201efrobnicate\u201c")},
         RefusedLine{Args("versions"), QStringLiteral("Es ist keine Quelle angegeben")},
         RefusedLine{Args("diff --source 1"), QStringLiteral("Es ist keine Version angegeben")},
@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{Args("hash --limit-rate 5M a"),
                     QStringLiteral("Unbekannte Option \u201e--limit-rate\u201c für hash")},
         RefusedLine{Args("versions --source 1 --no-cache"), QStringLiteral("bei versions nur mit --sizes")},
-        RefusedLine{Args("undo --to 0"), QStringLiteral("--to erwartet die Nummer einer Installation")},
+        RefusedLine{Args("undo --to -1"), QStringLiteral("--to erwartet die Nummer einer Installation")},
+        RefusedLine{Args("redo --to 2"), QStringLiteral("Unbekannte Option \u201e--to\u201c für redo")},
         RefusedLine{Args("undo --to x"), QStringLiteral("nicht \u201ex\u201c")},
         RefusedLine{Args("undo --force=1"), QStringLiteral("--force erwartet keinen Wert.")},
         RefusedLine{Args("history --force"), QStringLiteral("Unbekannte Option \u201e--force\u201c für history")},

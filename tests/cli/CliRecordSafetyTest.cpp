@@ -338,7 +338,11 @@ TEST_F(CliRecordSafety, AnInstallWhoseRecordsLostTheirBackupsKeepsOnlyTheirSumma
     // UndoKeep=1: each install prunes the backups of the one before, and with them its list of files.
     WriteSettings(QStringLiteral("UndoKeep=1\r\n"));
     ASSERT_EQ(Cli(Arguments(QStringLiteral("install"), QStringLiteral("1000"))).exitCode, 0);
-    ASSERT_EQ(Cli(Arguments(QStringLiteral("install"), QStringLiteral("1003"))).exitCode, 0);
+    const CliRun second_install = Cli(Arguments(QStringLiteral("install"), QStringLiteral("1003")));
+    ASSERT_EQ(second_install.exitCode, 0);
+    // The install says so, on one line.
+    EXPECT_TRUE(second_install.err.contains(QStringLiteral("Die Sicherung von Nr. 1 wurde entfernt (UndoKeep=1).\n")))
+        << second_install.err.toStdString() << second_install.out.toStdString();
     const QList<QByteArray> lines = Install().Read(QStringLiteral(".kelvane/history")).trimmed().split('\n');
     ASSERT_EQ(lines.size(), 2);
     const QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
@@ -348,7 +352,11 @@ TEST_F(CliRecordSafety, AnInstallWhoseRecordsLostTheirBackupsKeepsOnlyTheirSumma
     EXPECT_EQ(first.value(QStringLiteral("replaced")).toInt(), 2);  // the summary stays
     EXPECT_EQ(second.value(QStringLiteral("files")).toArray().size(), 3);
     const CliRun history = Cli(Arguments(QStringLiteral("history")));
-    EXPECT_EQ(history.OutLines().size(), 2) << history.out.toStdString();
+    // Both installs, and the origin, whose backups UndoKeep never prunes.
+    ASSERT_EQ(history.OutLines().size(), 3) << history.out.toStdString();
+    EXPECT_TRUE(history.OutLines()[1].startsWith(QStringLiteral("1\t"))) << history.out.toStdString();
+    EXPECT_TRUE(history.OutLines()[2].startsWith(QStringLiteral("0\t"))) << history.out.toStdString();
+    EXPECT_TRUE(history.OutLines()[2].contains(QStringLiteral("\torigin\tUrsprung\t"))) << history.out.toStdString();
 }
 
 // Another process installs into the target between this one's comparison and its commit.

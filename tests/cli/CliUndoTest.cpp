@@ -58,9 +58,10 @@ TEST_F(CliUndo, HistoryStatusAndUndoOfAnInstall) {
 
     const CliRun history = Cli(Arguments(QStringLiteral("history")));
     EXPECT_EQ(history.exitCode, 0) << history.err.toStdString();
-    ASSERT_EQ(history.OutLines().size(), 1);
+    ASSERT_EQ(history.OutLines().size(), 2);  // the install and the origin
     const QStringList fields = history.OutLines().first().split(u'\t');
-    ASSERT_EQ(fields.size(), 11) << history.out.toStdString();
+    ASSERT_EQ(fields.size(), 12) << history.out.toStdString();
+    EXPECT_EQ(fields[11], QStringLiteral("-"));  // in effect
     EXPECT_EQ(fields[0], QStringLiteral("1"));
     EXPECT_EQ(fields.mid(2, 4), (QStringList{"install", kVersion, "win32", "complete"}));
     EXPECT_EQ(fields.mid(6, 3), (QStringList{"2", "1", "0"}));  // replaced, created, removed
@@ -89,15 +90,24 @@ TEST_F(CliUndo, HistoryStatusAndUndoOfAnInstall) {
     EXPECT_TRUE(ReadTree(InstallDir()) == old_);
     EXPECT_EQ(TreeDirectories(InstallDir()), QStringList());  // sub/ was made by the install
 
-    // The undo is recorded and can be taken back in turn; the edited c.txt is the one kept by the undo.
-    ASSERT_EQ(Cli(Arguments(QStringLiteral("undo"))).exitCode, 0);
+    // Nothing is left to take back: a second undo does not toggle.
+    const CliRun nothing = Cli(Arguments(QStringLiteral("undo")));
+    EXPECT_EQ(nothing.exitCode, 2);
+    EXPECT_TRUE(nothing.err.contains(QStringLiteral("keine Änderung mehr in Kraft"))) << nothing.err.toStdString();
+    // The undo is recorded and redo takes it back; the edited c.txt is the one kept by the undo.
+    const CliRun redo = Cli(Arguments(QStringLiteral("redo")));
+    ASSERT_EQ(redo.exitCode, 0) << redo.err.toStdString();
+    EXPECT_EQ(redo.out, QStringLiteral("Rücknahme Nr. 2 zurückgenommen (als Nr. 3 in der Historie).\n"
+                                       "3 Dateien wiederhergestellt, 0 entfernt.\n"));
     auto redone = installed;
     redone[QStringLiteral("c.txt")].bytes = "edited";
     EXPECT_TRUE(ReadTree(InstallDir()) == redone);
+    EXPECT_EQ(Cli(Arguments(QStringLiteral("redo"))).exitCode, 2);  // nothing left to redo
 
     const CliRun json = Cli(Arguments(QStringLiteral("history"), {QStringLiteral("--json")}));
     const QJsonArray records = QJsonDocument::fromJson(json.out.toUtf8()).object().value("records").toArray();
     ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(records[0].toObject().value("kind").toString(), QStringLiteral("redo"));
     EXPECT_EQ(records[0].toObject().value("undoes").toInt(), 2);
     EXPECT_EQ(records[1].toObject().value("undoes").toInt(), 1);
     EXPECT_EQ(records[2].toObject().value("bytesDownloaded").toInt() > 0, true);
@@ -265,5 +275,99 @@ TEST_F(CliUndo, RemoveExtraTakesOnlyWhatAnInstallCreatedAndUndoBringsItBack) {
     EXPECT_EQ(Install().Read(QStringLiteral("sub/b.txt")), "new b");
 }
 
+// undo, undo goes two installs back, redo forward again, each step byte for byte; history marks what is taken
+// back by the undo that did it; a new install ends what could be redone.
+TEST_F(CliUndo, UndoUndoRedoWalksTheInstallsByteForByte) {
+    QList<SourceFile> second = files;
+    for (SourceFile& file : second) file.content += " of 1235";
+    ServeVersion(QStringLiteral("1235"), QStringLiteral("win32"), second);
+    std::vector<std::map<QString, TreeFile>> states{old_};
+    for (const QString& version : {kVersion, QStringLiteral("1235")}) {
+        QStringList arguments = Arguments(QStringLiteral("install"));
+        arguments[arguments.indexOf(QStringLiteral("--version")) + 1] = version;
+        ASSERT_EQ(Cli(arguments).exitCode, 0);
+        states.push_back(ReadTree(InstallDir()));
+    }
+    const struct {
+        const char* command;
+        std::size_t state;
+        const char* out;  // the first line
+    } walk[] = {
+        {"undo", 1, "Nr. 2 zurückgenommen (als Nr. 3 in der Historie).\n"},
+        {"undo", 0, "Nr. 1 zurückgenommen (als Nr. 4 in der Historie).\n"},
+        {"redo", 1, "Rücknahme Nr. 4 zurückgenommen (als Nr. 5 in der Historie).\n"},
+        {"redo", 2, "Rücknahme Nr. 3 zurückgenommen (als Nr. 6 in der Historie).\n"},
+        {"undo", 1, "Nr. 6 zurückgenommen (als Nr. 7 in der Historie).\n"},  // the redo that put 2 back
+    };
+    for (const auto& step : walk) {
+        SCOPED_TRACE(step.command);
+        const CliRun run = Cli(Arguments(QString::fromLatin1(step.command)));
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QString::fromUtf8(step.out))) << run.out.toStdString();
+        EXPECT_TRUE(ReadTree(InstallDir()) == states[step.state]);
+    }
+    const CliRun history = Cli(Arguments(QStringLiteral("history")));
+    QMap<QString, QString> undoneBy;  // number -> the last field
+    for (const QString& line : history.OutLines()) undoneBy[line.section(u'\t', 0, 0)] = line.section(u'\t', 11, 11);
+    EXPECT_EQ(undoneBy.value(QStringLiteral("2")), QStringLiteral("7"));
+    EXPECT_EQ(undoneBy.value(QStringLiteral("1")), QStringLiteral("-"));
+    EXPECT_EQ(undoneBy.value(QStringLiteral("6")), QStringLiteral("7"));  // the redo that put 2 back, taken back
+
+    // A new install ends what could be redone; its undo gives back what was in effect before it.
+    QStringList again = Arguments(QStringLiteral("install"));
+    again[again.indexOf(QStringLiteral("--version")) + 1] = QStringLiteral("1235");
+    ASSERT_EQ(Cli(again).exitCode, 0);
+    const CliRun none = Cli(Arguments(QStringLiteral("redo")));
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("nach einer neuen Installation nicht mehr"))) << none.err.toStdString();
+    ASSERT_EQ(Cli(Arguments(QStringLiteral("undo"))).exitCode, 0);
+    EXPECT_TRUE(ReadTree(InstallDir()) == states[1]);
+}
+
+// UndoKeep=1 through ten installs: each says on one line which backups it pruned, the history keeps every summary
+// and shows the origin, and undo --to 0 brings back the state before the first install, also of the files only
+// later versions touched.
+TEST_F(CliUndo, TheOriginSurvivesTenInstallsWithUndoKeepOneAndUndoToZeroRestoresIt) {
+    WriteSettings(QStringLiteral("UndoKeep=1\r\n"));
+    Install().Write(QStringLiteral("late.txt"), "the user's own, until version 1008 lists it");
+    old_ = ReadTree(InstallDir());
+    for (int k = 0; k < 10; ++k) {
+        const QString version = QString::number(1300 + k);
+        QList<SourceFile> these = files;
+        for (SourceFile& file : these) file.content += " " + version.toUtf8();
+        if (k >= 8) these.append({QStringLiteral("common_client"), QStringLiteral("late.gz"), QStringLiteral("late.txt"),
+                                  "late of " + version.toUtf8()});
+        ServeVersion(version, QStringLiteral("win32"), these);
+        QStringList arguments = Arguments(QStringLiteral("install"));
+        arguments[arguments.indexOf(QStringLiteral("--version")) + 1] = version;
+        const CliRun run = Cli(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        if (k > 0) {
+            EXPECT_TRUE(run.err.contains(QStringLiteral("Die Sicherung von Nr. %1 wurde entfernt (UndoKeep=1).\n").arg(k)))
+                << run.err.toStdString();
+        }
+    }
+    const CliRun history = Cli(Arguments(QStringLiteral("history")));
+    ASSERT_EQ(history.OutLines().size(), 11) << history.out.toStdString();
+    EXPECT_TRUE(history.OutLines().last().startsWith(QStringLiteral("0\t")));
+    EXPECT_EQ(history.OutLines()[9].section(u'\t', 6, 6), QStringLiteral("2"));  // Nr. 1's summary: 2 replaced
+
+    const CliRun refused = Cli(Arguments(QStringLiteral("undo"), {QStringLiteral("--to"), QStringLiteral("1")}));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("\u201ekelvane-cli undo --to 0\u201c"))) << refused.err.toStdString();
+
+    const auto tenth = ReadTree(InstallDir());
+    const CliRun back = Cli(Arguments(QStringLiteral("undo"), {QStringLiteral("--to"), QStringLiteral("0")}));
+    ASSERT_EQ(back.exitCode, 0) << back.err.toStdString();
+    EXPECT_TRUE(back.out.startsWith(QStringLiteral("Zurück zum Ursprung, dem Stand vor der ersten Installation (als "
+                                                   "Nr. 11 in der Historie).\n")))
+        << back.out.toStdString();
+    EXPECT_TRUE(ReadTree(InstallDir()) == old_);
+    EXPECT_EQ(TreeDirectories(InstallDir()), QStringList());
+    ASSERT_EQ(Cli(Arguments(QStringLiteral("redo"))).exitCode, 0);
+    EXPECT_TRUE(ReadTree(InstallDir()) == tenth);
+}
+
 }  // namespace
 }  // namespace kelvane::test
+

@@ -23,7 +23,7 @@ expect() {
 }
 
 [[ $(complete -p kelvane-cli) == *"-F _kelvane_cli"* ]]
-expect "versions diff install fetch check hash cache config history undo status help --help --version -V" kelvane-cli ""
+expect "versions diff install fetch check hash cache config history undo redo status help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
 expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --strict --help" kelvane-cli diff -
 expect "--limit-rate --link" kelvane-cli install --l

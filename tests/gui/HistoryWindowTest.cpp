@@ -76,12 +76,12 @@ protected:
     bool Exists(const QString& path) { return QFileInfo::exists(Install().Path(path)); }
 };
 
-// The history lists installs and undos newest first; "Rückgängig" asks what it will change, then gives the old
-// files back byte for byte and removes the created one; a second "Rückgängig" takes the undo back.
-TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
+// The history lists installs and undos newest first, and last the origin; "Rückgängig" asks what it will change,
+// then gives the old files back byte for byte and removes the created one; "Wiederholen" takes the undo back.
+TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFilesAndWiederholenBringsThemBack) {
     TForm4 history(InstallDir(), &Main());
     QList<QStringList> rows = Rows(history);
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0][kHistoryNumber], "1");
     EXPECT_EQ(rows[0][kHistoryKind], "Installation");
     EXPECT_EQ(rows[0][kHistoryVersion], "1000");
@@ -89,8 +89,11 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     EXPECT_EQ(rows[0][kHistoryChanges], "1/1");
     EXPECT_TRUE(rows[0][kHistoryBackup].endsWith(" MiB")) << rows[0][kHistoryBackup].toStdString();
     EXPECT_EQ(rows[0][kHistoryEnd], "vollständig");
+    EXPECT_EQ(rows[1][kHistoryNumber], "0");
+    EXPECT_EQ(rows[1][kHistoryKind], "Ursprung");
     EXPECT_EQ(history.Label1->text(), "Alle Dateien sind so, wie Nr. 1 sie geschrieben hat.");
     EXPECT_TRUE(history.Button1->isEnabled());
+    EXPECT_FALSE(history.Button4->isEnabled()) << "no undo to take back yet";
     EXPECT_FALSE(history.Button2->isEnabled()) << "no row is chosen yet";
 
     history.Button1->click();
@@ -106,15 +109,73 @@ TEST_F(HistoryWindow, ListsInstallsAndUndosAndRückgängigRestoresTheOldFiles) {
     EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
     EXPECT_EQ(history.LastReport(), "Nr. 1 zurückgenommen: 1 Datei wiederhergestellt, 1 Datei entfernt.");
     rows = Rows(history);
-    ASSERT_EQ(rows.size(), 2);
+    ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0][kHistoryKind], "Rücknahme");
     EXPECT_EQ(rows[0][kHistoryVersion], "Nr. 1");
     EXPECT_EQ(rows[0][kHistoryChanges], "1/0, 1 entfernt");
+    EXPECT_EQ(rows[1][kHistoryEnd], "vollständig; zurückgenommen mit Nr. 2");
+    EXPECT_FALSE(history.Button1->isEnabled()) << "nothing left in effect";
+    ASSERT_TRUE(history.Button4->isEnabled());
 
-    history.Button1->click();  // the undo of the undo
+    questions.clear();
+    history.Button4->click();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].startsWith("Nr. 2 zurücknehmen (Rücknahme von Nr. 1 am ")) << questions[0].toStdString();
     EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kNewA);
     EXPECT_EQ(Install().Read(QStringLiteral("b/b.dll")), kNewB);
-    EXPECT_EQ(Rows(history).size(), 3);
+    EXPECT_EQ(history.LastReport(), "Rücknahme Nr. 2 zurückgenommen: 2 Dateien wiederhergestellt, 0 Dateien entfernt.");
+    rows = Rows(history);
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0][kHistoryKind], "Wiederholung");
+    EXPECT_EQ(rows[0][kHistoryVersion], "Nr. 2");
+    EXPECT_EQ(rows[2][kHistoryEnd], "vollständig");  // install 1 is in effect again
+    EXPECT_TRUE(history.Button1->isEnabled());
+    EXPECT_FALSE(history.Button4->isEnabled());
+}
+
+// "Rückgängig" steps back one change at a time (a removal, then the installs, newest first), "Wiederholen" steps
+// forward again, and "Zu diesem Stand" on the origin's row goes back to before the first install.
+TEST_F(HistoryWindow, RückgängigStepsBackOneChangeAtATimeAndWiederholenStepsForward) {
+    ChooseVersion(1);
+    CheckDifference([this](TForm2& list) { GuiFixture::Install(list); });  // 999, and b/b.dll removed as extra
+    ASSERT_FALSE(Exists(QStringLiteral("b/b.dll")));
+    TForm4 history(InstallDir(), &Main());
+    struct Step {
+        QPushButton* button;
+        QByteArray a;
+        QByteArray b;  // empty: no b/b.dll
+    };
+    const Step steps[] = {
+        {history.Button1, kOld, kNewB},   // the removal taken back
+        {history.Button1, kNewA, kNewB},  // 999 taken back: 1000 again
+        {history.Button1, kOld, {}},      // 1000 taken back
+        {history.Button4, kNewA, kNewB},  // 1000 again
+        {history.Button4, kOld, kNewB},   // 999 again, its removal still taken back
+        {history.Button1, kNewA, kNewB},  // and back once more
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(steps[i].button->isEnabled());
+        steps[i].button->click();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), steps[i].a);
+        EXPECT_EQ(Exists(QStringLiteral("b/b.dll")), !steps[i].b.isEmpty());
+        if (!steps[i].b.isEmpty()) {
+            EXPECT_EQ(Install().Read(QStringLiteral("b/b.dll")), steps[i].b);
+        }
+    }
+
+    const int last = history.ListView1->topLevelItemCount() - 1;
+    ASSERT_EQ(Rows(history)[last][kHistoryKind], "Ursprung");
+    history.ListView1->setCurrentItem(history.ListView1->topLevelItem(last));
+    ASSERT_TRUE(history.Button2->isEnabled());
+    questions.clear();
+    history.Button2->click();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].startsWith("Zum Ursprung zurückgehen")) << questions[0].toStdString();
+    EXPECT_EQ(Install().Read(QStringLiteral("a.dll")), kOld);
+    EXPECT_FALSE(Exists(QStringLiteral("b/b.dll")));
+    EXPECT_TRUE(history.LastReport().startsWith("Zurück zum Ursprung: ")) << history.LastReport().toStdString();
 }
 
 // A file changed since the install is named and nothing is done, unless the user answers "Trotzdem".
@@ -183,7 +244,7 @@ TEST_F(HistoryWindow, GoingBackByVersionNamesAndRemovesWhatTheNewerInstallCreate
 
     TForm4 history(InstallDir(), &Main());
     const QList<QStringList> rows = Rows(history);
-    ASSERT_EQ(rows.size(), 3);
+    ASSERT_EQ(rows.size(), 4);  // and the origin
     EXPECT_EQ(rows[0][kHistoryKind], "Entfernen");
     EXPECT_EQ(rows[0][kHistoryChanges], "0/0, 1 entfernt");
     history.Button1->click();

@@ -153,10 +153,13 @@ int RemoveExtraFiles(const QString& target, const std::vector<ExtraFile>& files,
         const int index = static_cast<int>(entries.size());
         const QString keep = undoKeep > 0 ? BackupPath(number, index) : QString();
         journal.steps.push_back({QString(), file.path, keep, std::nullopt});
+        // Checked unchanged just above: what an undo brings back, so that the undo need not read its backup.
         entries.append(QJsonObject{{QStringLiteral("path"), file.path},
                                    {QStringLiteral("existedBefore"), true},
                                    {QStringLiteral("kept"), undoKeep > 0},
-                                   {QStringLiteral("exists"), false}});
+                                   {QStringLiteral("exists"), false},
+                                   {QStringLiteral("sizeBefore"), it->second.size},
+                                   {QStringLiteral("md5Before"), it->second.md5.toLower()}});
     }
     if (entries.isEmpty()) return 0;
     journal.record.insert(QStringLiteral("files"), entries);

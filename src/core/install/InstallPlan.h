@@ -55,6 +55,10 @@ struct InstallPlan {
     // hand).
     std::vector<ComparedFile> compared;
     DigestCache* comparisonCache = nullptr;
+
+    // Where the commit puts the numbers of the installs whose backups it pruned for UndoKeep, so that the caller
+    // can say so; none: not told.
+    std::vector<int>* prunedBackups = nullptr;
 };
 
 // Everything that can be refused is refused here, before anything is downloaded or created: a size that is not

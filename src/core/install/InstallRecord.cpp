@@ -24,36 +24,6 @@
 namespace kelvane {
 namespace {
 
-QByteArray ParentBytes(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash < 0 ? QByteArray() : path.left(slash);
-}
-
-QByteArray NameBytes(const QByteArray& path) {
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
-// What stands at a path relative to the target, found as the journal finds it (through the installation's
-// directories and trusted links only, through no link among the records; a link at the path itself is not
-// followed); nothing when nothing does.
-std::optional<struct stat> StatusBelow(const TargetRecords& records, const QString& relativePath) {
-    const bool record = relativePath.startsWith(QLatin1String(kRecordDirectoryName) + u'/');
-    const QByteArray native =
-        FileSystem::EncodeName(record ? relativePath.mid(qsizetype(sizeof kRecordDirectoryName)) : relativePath);
-    const std::optional<FileSystem::Descriptor> directory = FileSystem::OpenDirectoryBeneath(
-        record ? records.Descriptor() : records.TargetDescriptor(), ParentBytes(native),
-        record ? FileSystem::LinkRule::Refuse : FileSystem::LinkRule::OwnOrRootLinks, nullptr);
-    if (!directory) return std::nullopt;
-    struct stat info {};
-    if (::fstatat(directory->Get(), NameBytes(native).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-    return info;
-}
-
-bool ExistsBelow(const TargetRecords& records, const QString& relativePath) {
-    return StatusBelow(records, relativePath).has_value();
-}
-
 // A destination, pending file or directory's path relative to the target it was made for; the target itself is "".
 QString RelativeTo(const QString& target, const QString& path) {
     const QString prefix = LocalPath(target, QString());
@@ -97,26 +67,86 @@ void Count(QJsonObject& record) {
     record.insert(QStringLiteral("removed"), removed);
 }
 
-// Whether the file is still what the record's entry says it left there.
-bool StillAsLeft(const TargetRecords& records, const QJsonObject& file, DigestCache* cache) {
-    const QString path = TargetPath(records.Target(), file.value(QStringLiteral("path")).toString());
-    if (!file.value(QStringLiteral("exists")).toBool())
-        return !ExistsBelow(records, file.value(QStringLiteral("path")).toString());
+// Looks at paths below the target as the journal finds them (the installation through its directories and trusted
+// links, the records through no link at all; a link at the path itself is not followed), each directory walked once.
+class Looks {
+public:
+    explicit Looks(const TargetRecords& records)
+        : installation_(records.TargetDescriptor(), FileSystem::LinkRule::OwnOrRootLinks),
+          records_(records.Descriptor(), FileSystem::LinkRule::Refuse) {}
+
+    std::optional<struct stat> Status(const QString& relativePath) {
+        const bool record = relativePath.startsWith(QLatin1String(kRecordDirectoryName) + u'/');
+        const QByteArray native =
+            FileSystem::EncodeName(record ? relativePath.mid(qsizetype(sizeof kRecordDirectoryName)) : relativePath);
+        const std::optional<FileSystem::Place> place = (record ? records_ : installation_).Resolve(native, nullptr);
+        if (!place) return std::nullopt;
+        struct stat info {};
+        if (::fstatat(place->directory, place->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        return info;
+    }
+
+private:
+    FileSystem::PlaceResolver installation_;
+    FileSystem::PlaceResolver records_;
+};
+
+qint64 Nanoseconds(const struct timespec& time) {
+    return static_cast<qint64>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// Whether a file's status is still the one the change noted when it left the file there ("left"): the digest
+// cache's rule, with the record in place of the cache.
+bool StatusAsLeft(const struct stat& info, const QJsonValue& left) {
+    if (!left.isObject()) return false;
+    const auto is = [&](const char* field, qint64 value) {
+        return left[QLatin1String(field)].toString() == QString::number(value);
+    };
+    return left[QStringLiteral("device")].toString() == QString::number(info.st_dev) &&
+           left[QStringLiteral("inode")].toString() == QString::number(info.st_ino) &&
+           is("mtime", Nanoseconds(info.st_mtim)) && is("ctime", Nanoseconds(info.st_ctim));
+}
+
+// Whether the file is still what the record's entry says it left there: by its status where the entry noted it
+// and it has not moved, else by size and MD5 (the digest cache may answer for the MD5).
+bool StillAsLeft(const TargetRecords& records, Looks& looks, const QJsonObject& file, DigestCache* cache) {
+    const QString relative = file.value(QStringLiteral("path")).toString();
+    const std::optional<struct stat> info = looks.Status(relative);
+    if (!file.value(QStringLiteral("exists")).toBool()) return !info;
+    if (!info || !S_ISREG(info->st_mode) || info->st_size != file.value(QStringLiteral("size")).toInteger())
+        return false;
+    if (StatusAsLeft(*info, file.value(QStringLiteral("left")))) return true;
+    if (!file.contains(QStringLiteral("md5"))) return false;  // nothing to read it against
     try {
-        const LocalFileState state = HashLocalFile(path, cache);
-        return QFileInfo(path).isFile() &&
-               state.sizeText == QString::number(file.value(QStringLiteral("size")).toInteger()) &&
+        const LocalFileState state = HashLocalFile(TargetPath(records.Target(), relative), cache);
+        return state.sizeText == QString::number(file.value(QStringLiteral("size")).toInteger()) &&
                state.md5Text.compare(file.value(QStringLiteral("md5")).toString(), Qt::CaseInsensitive) == 0;
     } catch (const Error&) {
         return false;
     }
 }
 
+// The backup directory of a record and the place of file index in it.
+int BackupDirectoryOf(const QJsonObject& record) {
+    return record.contains(QStringLiteral("backupsOf")) ? record.value(QStringLiteral("backupsOf")).toInt()
+                                                        : record.value(QStringLiteral("number")).toInt();
+}
+
+int SlotOf(const QJsonObject& file, qsizetype index) {
+    return file.contains(QStringLiteral("slot")) ? file.value(QStringLiteral("slot")).toInt()
+                                                 : static_cast<int>(index);
+}
+
+// Whether a change replaced or removed the file and kept what stood there: its slot then holds it.
+bool HoldsEarlierContent(const QJsonObject& file) {
+    return file.value(QStringLiteral("existedBefore")).toBool() && file.value(QStringLiteral("kept")).toBool();
+}
+
 // The files of a record whose old content would be needed but is no longer kept.
-QStringList Unkept(const TargetRecords& records, const QJsonObject& record) {
+QStringList Unkept(const TargetRecords& records, Looks& looks, const QJsonObject& record) {
     const QString& target = records.Target();
     if (record.value(QStringLiteral("filesDropped")).toBool()) return {QStringLiteral("ihren Dateien")};
-    const int number = record.value(QStringLiteral("number")).toInt();
+    const int directory = BackupDirectoryOf(record);
     const QJsonArray files = record.value(QStringLiteral("files")).toArray();
     QStringList unkept;
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -127,10 +157,38 @@ QStringList Unkept(const TargetRecords& records, const QJsonObject& record) {
                             .arg(FileSystem::FullPath(target), path));
         if (file.value(QStringLiteral("existedBefore")).toBool() &&
             !(file.value(QStringLiteral("kept")).toBool() &&
-              ExistsBelow(records, BackupPath(number, static_cast<int>(i)))))
+              looks.Status(BackupPath(directory, SlotOf(file, i))).has_value()))
             unkept.append(path);
     }
     return unkept;
+}
+
+// A backup is the installation's old file itself, a hard link the records own: it is brought back only when it is
+// a plain file, its owner one the records trust, and (where the record noted it) the very file that was kept. Its
+// content is not read. Fails with a German message; nothing has been changed then.
+struct stat CheckedBackup(const TargetRecords& records, Looks& looks, const QString& slot, const QJsonObject& file) {
+    const QString shown = FileSystem::FullPath(TargetPath(records.Target(), slot));
+    const std::optional<struct stat> info = looks.Status(slot);
+    if (!info)
+        throw LocalFilesError(
+            QStringLiteral("Die Sicherung %1 fehlt. Es wurde nichts geändert.").arg(shown));
+    if (!S_ISREG(info->st_mode))
+        throw LocalFilesError(
+            QStringLiteral("Die Sicherung %1 ist keine gewöhnliche Datei; Kelvane bringt sie nicht zurück. "
+                           "Es wurde nichts geändert.")
+                .arg(shown));
+    if (!records.OwnedAsTrusted(*info))
+        throw LocalFilesError(
+            QStringLiteral("Die Sicherung %1 gehört einem anderen Benutzer; Kelvane bringt sie nicht zurück. Es "
+                           "wurde nichts geändert.")
+                .arg(shown));
+    const std::optional<FileIdentity> kept = FileIdentityOf(file.value(QStringLiteral("backup")));
+    if (kept && !(*kept == FileIdentity{static_cast<quint64>(info->st_dev), static_cast<quint64>(info->st_ino)}))
+        throw LocalFilesError(
+            QStringLiteral("Die Sicherung %1 ist nicht mehr die Datei, die Kelvane dort aufbewahrt hat; Kelvane "
+                           "bringt sie nicht zurück. Es wurde nichts geändert.")
+                .arg(shown));
+    return *info;
 }
 
 QStringList StringsOf(const QJsonValue& value) {
@@ -139,58 +197,113 @@ QStringList StringsOf(const QJsonValue& value) {
     return strings;
 }
 
-// Takes back one record as a journalled change of its own: its files first, then, deepest first, the directories it
-// made (each only when nothing else has come into it), so that a crash anywhere is completed like an install.
-// The undo's record names the directories it removed, and the undo of an undo makes them again and names them as
-// its own, so they go again when that is taken back. Whether its files are still as it left them is checked by the
-// caller, for all records at once.
-void UndoOne(const TargetLock& lock, const QJsonObject& undone, int undoKeep, DigestCache* cache,
-             UndoResult& result) {
+// Takes back one record (an install, a removal, an undo or a redo) as a journalled change of its own: its files
+// first, then, deepest first, the directories it made (each only when nothing else has come into it), so that a
+// crash anywhere is completed like an install. The record names the directories it removed, and taking it back
+// makes them again and names them as its own, so they go again when that is taken back. Where the file system swaps
+// two names in one call, each file trades places with its backup in the directory that holds it already: the
+// backup directory of the install then keeps whichever side is not installed, and undos and redos take no backup
+// slot of their own. The backups are checked (CheckedBackup), not read: what a backup holds is in the record of the
+// change that kept it. Whether the files are still as the record left them is checked by the caller, for all
+// records at once; asLeft says that they are.
+void TakeBack(const TargetLock& lock, const QJsonObject& taken, bool redo, bool asLeft, int undoKeep,
+              DigestCache* cache, UndoResult& result) {
     const TargetRecords& records = lock.Records();
     const QString& target = lock.Target();
-    const int undoneNumber = undone.value(QStringLiteral("number")).toInt();
-    const QJsonArray files = undone.value(QStringLiteral("files")).toArray();
+    const int takenNumber = taken.value(QStringLiteral("number")).toInt();
+    const int directory = BackupDirectoryOf(taken);
+    const QJsonArray files = taken.value(QStringLiteral("files")).toArray();
 
     const int number = NextRecordNumber(lock);
+    const bool shared = undoKeep > 0 && HasBackups(records, directory) && BackupDirectorySwapsNames(lock, directory);
     Journal journal;
-    journal.record = RecordStart(number, QStringLiteral("undo"), target);
-    journal.record.insert(QStringLiteral("undoes"), undoneNumber);
+    journal.record = RecordStart(number, redo ? QStringLiteral("redo") : QStringLiteral("undo"), target);
+    journal.record.insert(QStringLiteral("undoes"), takenNumber);
     journal.record.insert(QStringLiteral("backups"), undoKeep > 0);
-    if (undoKeep > 0) PrepareBackupDirectory(lock, number);
+    if (shared)
+        journal.record.insert(QStringLiteral("backupsOf"), directory);
+    else if (undoKeep > 0)
+        PrepareBackupDirectory(lock, number);
+    std::optional<FileSystem::Descriptor> sharedDirectory;
+    if (shared) sharedDirectory = records.OpenDirectory(QByteArray("backups/") + QByteArray::number(directory), false);
+    Looks looks(records);
+    // A file that cannot trade places with its backup (it lies on another mount than the backups, or is no plain
+    // file) is kept under a slot of its own beyond those the directory uses.
+    int spare = static_cast<int>(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) spare = std::max(spare, SlotOf(files[i].toObject(), i) + 1);
+    const auto spareSlot = [&] {
+        const int slot = spare++;
+        if (sharedDirectory) ::unlinkat(sharedDirectory->Get(), QByteArray::number(slot).constData(), 0);
+        return slot;
+    };
     QJsonArray entries;
     for (qsizetype i = files.size() - 1; i >= 0; --i) {
         const QJsonObject file = files[i].toObject();
         const QString path = file.value(QStringLiteral("path")).toString();
-        const bool existsNow = ExistsBelow(records, path);
+        const int slotIndex = SlotOf(file, i);
+        const QString slot = BackupPath(directory, slotIndex);
+        const std::optional<struct stat> now = looks.Status(path);
+        const bool regularNow = now && S_ISREG(now->st_mode);
         const int index = static_cast<int>(entries.size());
-        JournalStep step{QString(), path, undoKeep > 0 && existsNow ? BackupPath(number, index) : QString(),
-                         std::nullopt};
+        JournalStep step{QString(), path, QString(), std::nullopt};
         QJsonObject entry{{QStringLiteral("path"), path},
-                          {QStringLiteral("existedBefore"), existsNow},
+                          {QStringLiteral("existedBefore"), now.has_value()},
                           {QStringLiteral("kept"), false},
                           {QStringLiteral("exists"), false}};
-        if (file.value(QStringLiteral("existedBefore")).toBool()) {
-            step.from = BackupPath(undoneNumber, static_cast<int>(i));
-            // A backup is the installation's old file itself; a link or anything else in its place is not read,
-            // let alone brought back.
-            const std::optional<struct stat> backup = StatusBelow(records, step.from);
-            if (backup && !S_ISREG(backup->st_mode))
-                throw LocalFilesError(
-                    QStringLiteral("Die Sicherung %1 ist keine gewöhnliche Datei; Kelvane bringt sie nicht zurück. "
-                                   "Es wurde nichts geändert.")
-                        .arg(FileSystem::FullPath(TargetPath(target, step.from))));
-            const LocalFileState kept = HashLocalFile(TargetPath(target, step.from), cache);
+        // What the file is now, as the change being taken back left it: what a later redo puts back.
+        const auto noteReplaced = [&] {
+            if (!asLeft || !file.value(QStringLiteral("exists")).toBool() || !file.contains(QStringLiteral("md5")))
+                return;
+            entry.insert(QStringLiteral("sizeBefore"), file.value(QStringLiteral("size")));
+            entry.insert(QStringLiteral("md5Before"), file.value(QStringLiteral("md5")));
+        };
+        if (HoldsEarlierContent(file)) {
+            const struct stat kept = CheckedBackup(records, looks, slot, file);
+            step.from = slot;
             entry.insert(QStringLiteral("exists"), true);
-            entry.insert(QStringLiteral("size"), kept.sizeText.toLongLong());
-            entry.insert(QStringLiteral("md5"), kept.md5Text);
+            if (file.contains(QStringLiteral("md5Before"))) {
+                entry.insert(QStringLiteral("size"), file.value(QStringLiteral("sizeBefore")));
+                entry.insert(QStringLiteral("md5"), file.value(QStringLiteral("md5Before")));
+            } else {
+                // A record of an earlier version does not say what it replaced: the backup says it once.
+                const LocalFileState state = HashLocalFile(TargetPath(target, slot), cache);
+                entry.insert(QStringLiteral("size"), state.sizeText.toLongLong());
+                entry.insert(QStringLiteral("md5"), state.md5Text);
+            }
+            if (shared && regularNow && now->st_dev == kept.st_dev) {
+                step.keep = slot;
+                step.swap = FileIdentity{static_cast<quint64>(kept.st_dev), static_cast<quint64>(kept.st_ino)};
+                entry.insert(QStringLiteral("slot"), slotIndex);
+            } else if (shared && now) {
+                const int own = spareSlot();
+                step.keep = BackupPath(directory, own);
+                entry.insert(QStringLiteral("slot"), own);
+            } else if (!shared && undoKeep > 0 && now) {
+                step.keep = BackupPath(number, index);
+            }
+            if (!step.keep.isEmpty()) noteReplaced();
             ++result.restored;
         } else {
+            if (now) {
+                if (shared) {
+                    // The slot of a file the change created holds nothing while the file is in place; whatever a
+                    // dead process left there is not this file's backup.
+                    const QByteArray name = QByteArray::number(slotIndex);
+                    if (sharedDirectory) ::unlinkat(sharedDirectory->Get(), name.constData(), 0);
+                    step.keep = slot;
+                    entry.insert(QStringLiteral("slot"), slotIndex);
+                } else if (undoKeep > 0) {
+                    step.keep = BackupPath(number, index);
+                }
+                if (!step.keep.isEmpty()) noteReplaced();
+            }
             ++result.removed;
         }
+        entry.insert(QStringLiteral("kept"), !step.keep.isEmpty());
         journal.steps.push_back(step);
         entries.append(entry);
     }
-    QStringList directories = StringsOf(undone.value(QStringLiteral("directories")));
+    QStringList directories = StringsOf(taken.value(QStringLiteral("directories")));
     directories.erase(std::remove_if(directories.begin(), directories.end(),
                                      [](const QString& directory) { return !IsSafeRelativePath(directory); }),
                       directories.end());
@@ -201,13 +314,121 @@ void UndoOne(const TargetLock& lock, const QJsonObject& undone, int undoKeep, Di
     journal.record.insert(QStringLiteral("files"), entries);
     journal.record.insert(QStringLiteral("removedDirectories"), QJsonArray::fromStringList(directories));
     // Taking back an undo brings back the directories it removed, as an install makes its own.
-    journal.record.insert(QStringLiteral("directories"), undone.value(QStringLiteral("removedDirectories")));
+    journal.record.insert(QStringLiteral("directories"), taken.value(QStringLiteral("removedDirectories")));
     journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
     Count(journal.record);
     RunJournal(lock, journal);
 
-    result.undone.push_back(undoneNumber);
+    result.undone.push_back(takenNumber);
     result.records.push_back(number);
+}
+
+// Takes back the records chosen (newest first), after checking, before any file is touched, that every backup
+// needed is there and every file is as the newest chosen change that wrote it left it.
+UndoResult TakeBackChosen(const TargetLock& lock, const std::vector<int>& chosen, bool redo, bool force,
+                          int undoKeep, DigestCache* cache) {
+    std::map<int, QJsonObject> wanted;
+    for (const int number : chosen) wanted[number];
+    ForEachRecord(lock.Records(), [&wanted](const QJsonObject& record) {
+        const auto it = wanted.find(record.value(QStringLiteral("number")).toInt());
+        if (it != wanted.end()) it->second = record;
+        return true;
+    });
+    Looks looks(lock.Records());
+    for (const int number : chosen) {
+        const QStringList unkept = Unkept(lock.Records(), looks, wanted[number]);
+        if (!unkept.isEmpty())
+            throw Error(
+                (redo ? QStringLiteral("Die Rücknahme Nr. %1 lässt sich nicht wiederholen: von %2 gibt es keine "
+                                       "Sicherung (mehr); es werden nur die Sicherungen der letzten "
+                                       "\u201eUndoKeep\u201c Installationen behalten. Es wurde nichts geändert.")
+                      : QStringLiteral("Nr. %1 lässt sich nicht rückgängig machen: von %2 gibt es keine Sicherung "
+                                       "(mehr); es werden nur die Sicherungen der letzten \u201eUndoKeep\u201c "
+                                       "Installationen behalten. Es wurde nichts geändert."))
+                    .arg(number)
+                    .arg(unkept.join(QStringLiteral(", "))) +
+                (redo ? QString()
+                      : QStringLiteral(" \u201ekelvane-cli undo --to 0\u201c stellt den Ursprung wieder her, den Stand "
+                                       "vor der ersten Installation.")));
+        const int directory = BackupDirectoryOf(wanted[number]);
+        const QJsonArray files = wanted[number].value(QStringLiteral("files")).toArray();
+        for (qsizetype i = 0; i < files.size(); ++i)
+            if (HoldsEarlierContent(files[i].toObject()))
+                CheckedBackup(lock.Records(), looks, BackupPath(directory, SlotOf(files[i].toObject(), i)),
+                              files[i].toObject());
+    }
+    // A refusal found at the third of three records would otherwise leave the first two taken back.
+    if (!force) {
+        std::set<QString> seen;
+        for (const int number : chosen) {
+            QStringList changed;
+            for (const QJsonValue& value : wanted[number].value(QStringLiteral("files")).toArray()) {
+                const QJsonObject file = value.toObject();
+                const QString path = file.value(QStringLiteral("path")).toString();
+                if (seen.insert(path).second && !StillAsLeft(lock.Records(), looks, file, cache)) changed.append(path);
+            }
+            if (!changed.isEmpty())
+                throw Error((redo ? QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts wiederholt; --force "
+                                                   "stellt trotzdem den Stand davor her.")
+                                  : QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; "
+                                                   "--force stellt trotzdem den Stand davor her."))
+                                .arg(number)
+                                .arg(changed.join(QStringLiteral(", "))));
+        }
+    }
+    UndoResult result;
+    for (const int number : chosen) TakeBack(lock, wanted[number], redo, !force, undoKeep, cache, result);
+    PruneBackups(lock, undoKeep);
+    if (cache) cache->Save();
+    return result;
+}
+
+// Keeps the origin of every path this change is the first of Kelvane's to touch: the file that stands there now (a
+// second name of it in the origin's backups, which are never pruned), or the note that there was none. Done before
+// the change's journal, so that the origin is on the disk before the first file is replaced. before: what the
+// comparison found at each path, for the origin's MD5.
+void KeepOrigin(const TargetLock& lock, const std::vector<JournalStep>& steps, std::size_t count,
+                const std::vector<bool>& existedBefore, const std::map<QString, const LocalFileState*>& before) {
+    const TargetRecords& records = lock.Records();
+    std::set<QString> known;
+    int nextSlot = 0;
+    ForEachOriginEntry(records, [&](const QJsonObject& entry) {
+        known.insert(entry.value(QStringLiteral("path")).toString());
+        nextSlot = std::max(nextSlot, entry.value(QStringLiteral("slot")).toInt() + 1);
+        return true;
+    });
+    std::vector<QJsonObject> entries;
+    std::optional<FileSystem::Descriptor> store;
+    FileSystem::PlaceResolver installation(records.TargetDescriptor(), FileSystem::LinkRule::OwnOrRootLinks);
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& path = steps[i].to;
+        if (!known.insert(path).second) continue;
+        QJsonObject entry{{QStringLiteral("path"), path},
+                          {QStringLiteral("existedBefore"), static_cast<bool>(existedBefore[i])},
+                          {QStringLiteral("kept"), false}};
+        const std::optional<FileSystem::Place> place =
+            existedBefore[i] ? installation.Resolve(FileSystem::EncodeName(path), nullptr) : std::nullopt;
+        struct stat info {};
+        if (place && ::fstatat(place->directory, place->name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            if (!store) store = records.OpenDirectory("backups/0", true);
+            const QByteArray slot = QByteArray::number(nextSlot);
+            ::unlinkat(store->Get(), slot.constData(), 0);  // a dead process's, never listed
+            if (::linkat(place->directory, place->name.constData(), store->Get(), slot.constData(), 0) == 0) {
+                entry.insert(QStringLiteral("kept"), true);
+                entry.insert(QStringLiteral("slot"), nextSlot++);
+                entry.insert(QStringLiteral("size"), static_cast<qint64>(info.st_size));
+                entry.insert(QStringLiteral("mtime"), QString::number(Nanoseconds(info.st_mtim)));
+                if (const auto it = before.find(path); it != before.end())
+                    entry.insert(QStringLiteral("md5"), it->second->md5Text);
+            }
+        }
+        entries.push_back(entry);
+    }
+    if (store && ::fsync(store->Get()) != 0)
+        throw LocalFilesError(FileSystem::CreateFileError(TargetPath(lock.Target(), BackupDirectory(0)),
+                                                          FileSystem::ErrorText(errno)));
+    AppendOriginEntries(lock, entries);
 }
 
 }  // namespace
@@ -343,17 +564,28 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
 
     journal.record = InstallRecordStart(number, plan, bytesDownloaded);
     journal.record.insert(QStringLiteral("backups"), keep);
+    // What the comparison found at each path (checked again above): what an undo puts back, named in the record
+    // so that the undo need not read its backup.
+    std::map<QString, const LocalFileState*> before;
+    for (const ComparedFile& file : plan.compared)
+        if (file.local.exists) before[file.relativePath] = &file.local;
     QJsonArray files;
     for (std::size_t i = 0; i < count; ++i) {
         const PlannedImage& image = plan.images[i];
         const JournalStep& step = journal.steps[i];
-        files.append(QJsonObject{{QStringLiteral("path"), step.to},
-                                 {QStringLiteral("existedBefore"), static_cast<bool>(existedBefore[i])},
-                                 {QStringLiteral("kept"), !step.keep.isEmpty()},
-                                 {QStringLiteral("exists"), true},
-                                 {QStringLiteral("size"), static_cast<qint64>(image.content.size)},
-                                 {QStringLiteral("md5"), image.content.md5.toLower()}});
+        QJsonObject file{{QStringLiteral("path"), step.to},
+                         {QStringLiteral("existedBefore"), static_cast<bool>(existedBefore[i])},
+                         {QStringLiteral("kept"), !step.keep.isEmpty()},
+                         {QStringLiteral("exists"), true},
+                         {QStringLiteral("size"), static_cast<qint64>(image.content.size)},
+                         {QStringLiteral("md5"), image.content.md5.toLower()}};
+        if (const auto it = before.find(step.to); existedBefore[i] && it != before.end()) {
+            file.insert(QStringLiteral("sizeBefore"), it->second->sizeText.toLongLong());
+            file.insert(QStringLiteral("md5Before"), it->second->md5Text);
+        }
+        files.append(file);
     }
+    if (keep) KeepOrigin(lock, journal.steps, count, existedBefore, before);
     journal.record.insert(QStringLiteral("files"), files);
     journal.record.insert(QStringLiteral("directories"), QJsonArray::fromStringList(createdDirectories));
     if (stop) {
@@ -372,7 +604,8 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
         throw;
     }
     for (FileSystem::PendingFile& file : pending) file.Release();
-    PruneBackups(lock, plan.undoKeep);
+    const std::vector<int> pruned = PruneBackups(lock, plan.undoKeep);
+    if (plan.prunedBackups) *plan.prunedBackups = pruned;
     if (stop) std::rethrow_exception(stop);
 }
 
@@ -390,6 +623,190 @@ void RecordFailedInstall(const InstallPlan& plan, std::int64_t bytesDownloaded, 
     }
 }
 
+namespace {
+
+// The records that changed the installation, as the stacks need them, read with the lock held.
+std::vector<ChangeSummary> SummariesOf(const TargetRecords& records) {
+    std::vector<ChangeSummary> changes;  // oldest first
+    ForEachRecord(records, [&changes](const QJsonObject& record) {
+        if (ChangedInstallation(record)) changes.push_back(SummaryOf(record));
+        return true;
+    });
+    return changes;
+}
+
+// Puts back the origin of every path a change of Kelvane ever touched, as one journalled change: the file that stood
+// there before (from the origin's backups, which keep it: a second name of it is what is renamed into place), or
+// nothing where there was none. What stands there now is kept in the change's own backups, so that a redo brings
+// it back.
+UndoResult RestoreOrigin(const TargetLock& lock, const std::vector<ChangeSummary>& changes, bool force, int undoKeep,
+                         DigestCache* cache) {
+    const TargetRecords& records = lock.Records();
+    const QString& target = lock.Target();
+    std::vector<QJsonObject> origin;
+    std::set<QString> listed;
+    ForEachOriginEntry(records, [&](const QJsonObject& entry) {
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        if (IsSafeRelativePath(path) && listed.insert(path).second) origin.push_back(entry);
+        return true;
+    });
+    if (origin.empty())
+        throw Error(QStringLiteral("Für %1 ist kein Ursprung verzeichnet (mit UndoKeep=0 wird keiner behalten); es "
+                                   "wurde nichts geändert.")
+                        .arg(FileSystem::FullPath(target)));
+    const ChangeStacks stacks = StacksOf(changes);
+    // The changes in effect, newest first, whole: their files must still be as they left them, and the directories
+    // they made go again.
+    std::map<int, QJsonObject> applied;
+    for (const AppliedChange& change : stacks.applied) applied[change.record];
+    ForEachRecord(records, [&applied](const QJsonObject& record) {
+        const auto it = applied.find(record.value(QStringLiteral("number")).toInt());
+        if (it != applied.end()) it->second = record;
+        return true;
+    });
+    Looks looks(records);
+    if (!force) {
+        std::set<QString> seen;
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+            QStringList changed;
+            for (const QJsonValue& value : it->second.value(QStringLiteral("files")).toArray()) {
+                const QJsonObject file = value.toObject();
+                const QString path = file.value(QStringLiteral("path")).toString();
+                if (seen.insert(path).second && !StillAsLeft(records, looks, file, cache)) changed.append(path);
+            }
+            if (!changed.isEmpty())
+                throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force "
+                                           "stellt trotzdem den Stand davor her.")
+                                .arg(it->first)
+                                .arg(changed.join(QStringLiteral(", "))));
+        }
+    }
+
+    const std::optional<FileSystem::Descriptor> store = records.OpenDirectory("backups/0", false);
+    struct Restore {
+        QJsonObject entry;
+        std::optional<struct stat> now;
+        QByteArray slot;  // in the origin's backups; empty: the origin had no file there
+    };
+    std::vector<Restore> restores;
+    QStringList unknown;
+    QStringList altered;
+    for (const QJsonObject& entry : origin) {
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        const std::optional<struct stat> now = looks.Status(path);
+        if (!entry.value(QStringLiteral("existedBefore")).toBool()) {
+            if (now) restores.push_back({entry, now, {}});
+            continue;
+        }
+        if (!entry.value(QStringLiteral("kept")).toBool() || !store) {
+            unknown.append(path);
+            continue;
+        }
+        const QByteArray slot = QByteArray::number(entry.value(QStringLiteral("slot")).toInt());
+        struct stat kept {};
+        // The origin's file may have been in place since (an undo brought it back) and written there: its size and
+        // mtime tell.
+        if (::fstatat(store->Get(), slot.constData(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode) ||
+            !records.OwnedAsTrusted(kept) || kept.st_size != entry.value(QStringLiteral("size")).toInteger() ||
+            QString::number(Nanoseconds(kept.st_mtim)) != entry.value(QStringLiteral("mtime")).toString()) {
+            altered.append(path);
+            continue;
+        }
+        if (now && now->st_dev == kept.st_dev && now->st_ino == kept.st_ino) continue;  // the origin is in place
+        restores.push_back({entry, now, slot});
+    }
+    if (!force && !unknown.isEmpty())
+        throw Error(QStringLiteral("Den Ursprung von %1 kennt Kelvane nicht (dort stand keine gewöhnliche Datei, "
+                                   "oder sie ließ sich nicht aufbewahren). Es wurde nichts geändert; --force stellt "
+                                   "den Ursprung der übrigen Dateien her.")
+                        .arg(unknown.join(QStringLiteral(", "))));
+    if (!force && !altered.isEmpty())
+        throw Error(QStringLiteral("Die Sicherung des Ursprungs von %1 wurde seitdem verändert. Es wurde nichts "
+                                   "geändert; --force stellt den Ursprung der übrigen Dateien her.")
+                        .arg(altered.join(QStringLiteral(", "))));
+
+    const int number = NextRecordNumber(lock);
+    PrepareBackupDirectory(lock, number);
+    const std::optional<FileSystem::Descriptor> own =
+        records.OpenDirectory(QByteArray("backups/") + QByteArray::number(number), false);
+    if (!own)
+        throw LocalFilesError(FileSystem::CreateFileError(TargetPath(target, BackupDirectory(number)),
+                                                          FileSystem::ErrorText(errno)));
+    Journal journal;
+    journal.record = RecordStart(number, QStringLiteral("undo"), target);
+    journal.record.insert(QStringLiteral("undoes"), 0);
+    journal.record.insert(QStringLiteral("toOrigin"), true);
+    journal.record.insert(QStringLiteral("backups"), undoKeep > 0);
+    UndoResult result;
+    QJsonArray entries;
+    for (const Restore& restore : restores) {
+        const QString path = restore.entry.value(QStringLiteral("path")).toString();
+        const int index = static_cast<int>(entries.size());
+        JournalStep step{QString(), path, QString(), std::nullopt};
+        if (undoKeep > 0 && restore.now && S_ISREG(restore.now->st_mode)) step.keep = BackupPath(number, index);
+        QJsonObject entry{{QStringLiteral("path"), path},
+                          {QStringLiteral("existedBefore"), restore.now.has_value()},
+                          {QStringLiteral("kept"), !step.keep.isEmpty()},
+                          {QStringLiteral("exists"), !restore.slot.isEmpty()}};
+        if (!restore.slot.isEmpty()) {
+            // The origin keeps its own name: a second one, among this change's backups, is what goes into place.
+            const QByteArray name = 'o' + QByteArray::number(index);
+            if (::linkat(store->Get(), restore.slot.constData(), own->Get(), name.constData(), 0) != 0)
+                throw LocalFilesError(FileSystem::CreateFileError(
+                    TargetPath(target, BackupDirectory(number) + u'/' + QString::fromLatin1(name)),
+                    FileSystem::ErrorText(errno)));
+            step.from = BackupDirectory(number) + u'/' + QString::fromLatin1(name);
+            entry.insert(QStringLiteral("size"), restore.entry.value(QStringLiteral("size")));
+            // The comparison before the first install knew the origin's MD5; where it did not (a file it never
+            // looked at), the origin is read once, so that a later check can tell the file unchanged when its
+            // status moved (a name of it pruned among the backups moves its ctime).
+            entry.insert(QStringLiteral("md5"),
+                         restore.entry.contains(QStringLiteral("md5"))
+                             ? restore.entry.value(QStringLiteral("md5")).toString()
+                             : HashLocalFile(TargetPath(target, BackupDirectory(0) + u'/' +
+                                                                    QString::fromLatin1(restore.slot)),
+                                             cache)
+                                   .md5Text);
+            ++result.restored;
+        } else {
+            ++result.removed;
+        }
+        journal.steps.push_back(step);
+        entries.append(entry);
+    }
+    if (::fsync(own->Get()) != 0)
+        throw LocalFilesError(FileSystem::CreateFileError(TargetPath(target, BackupDirectory(number)),
+                                                          FileSystem::ErrorText(errno)));
+    // The directories the changes in effect made go again, deepest first, each only when it is empty.
+    std::set<QString> made;
+    for (const auto& [applied_number, record] : applied)
+        for (const QString& directory : StringsOf(record.value(QStringLiteral("directories"))))
+            if (IsSafeRelativePath(directory)) made.insert(directory);
+    QStringList directories(made.begin(), made.end());
+    std::sort(directories.begin(), directories.end(),
+              [](const QString& a, const QString& b) { return a.count(u'/') > b.count(u'/'); });
+    for (const QString& directory : directories)
+        journal.steps.push_back({QString(), directory, QString(), std::nullopt, true});
+    if (entries.isEmpty() && directories.isEmpty()) {
+        RemoveBackupDirectoryAt(records.OpenDirectory("backups", false)->Get(), QByteArray::number(number));
+        throw Error(QStringLiteral("%1 ist schon im Ursprung, dem Stand vor der ersten Installation; es wurde "
+                                   "nichts geändert.")
+                        .arg(FileSystem::FullPath(target)));
+    }
+    journal.record.insert(QStringLiteral("files"), entries);
+    journal.record.insert(QStringLiteral("removedDirectories"), QJsonArray::fromStringList(directories));
+    journal.record.insert(QStringLiteral("end"), QStringLiteral("complete"));
+    Count(journal.record);
+    RunJournal(lock, journal);
+    result.undone.push_back(0);
+    result.records.push_back(number);
+    PruneBackups(lock, undoKeep);
+    if (cache) cache->Save();
+    return result;
+}
+
+}  // namespace
+
 UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force, int undoKeep, DigestCache* cache) {
     const TargetLock lock(target, false);
     if (!lock.Held())
@@ -397,28 +814,29 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
                         .arg(FileSystem::FullPath(target)));
     RecoverInterruptedInstallLocked(lock);
     // Only what the choice needs is kept of each record, so a long history costs little memory; the records chosen
-    // are read again whole below.
-    std::vector<ChangeSummary> changes;  // oldest first
-    ForEachRecord(lock.Records(), [&changes](const QJsonObject& record) {
-        if (ChangedInstallation(record)) changes.push_back(SummaryOf(record));
-        return true;
-    });
+    // are read again whole.
+    const std::vector<ChangeSummary> changes = SummariesOf(lock.Records());
     if (changes.empty())
         throw Error(QStringLiteral("Für %1 ist keine Installation verzeichnet, die etwas geändert hat; es gibt nichts "
                                    "rückgängig zu machen.")
                         .arg(FileSystem::FullPath(target)));
+    if (to && *to == 0) return RestoreOrigin(lock, changes, force, undoKeep, cache);
     if (to && std::none_of(changes.begin(), changes.end(), [&](const ChangeSummary& r) { return r.number == *to; }))
         throw Error(QStringLiteral("Nr. %1 steht nicht in der Historie von %2 (oder hat nichts geändert); "
                                    "\u201ekelvane-cli history\u201c zeigt die Nummern.")
                         .arg(*to)
                         .arg(FileSystem::FullPath(target)));
+    // What is in effect now: an install undone and redone is taken back through the redo, whose backups hold the
+    // old files.
+    const std::vector<AppliedChange> applied = StacksOf(changes).applied;
     std::vector<int> chosen;  // newest first
     if (!to) {
-        chosen.push_back(changes.back().number);
+        if (applied.empty())
+            throw Error(QStringLiteral("In %1 ist keine Änderung mehr in Kraft, die sich zurücknehmen ließe; "
+                                       "\u201ekelvane-cli redo\u201c nimmt die letzte Rücknahme zurück.")
+                            .arg(FileSystem::FullPath(target)));
+        chosen.push_back(applied.back().record);
     } else {
-        // What is in effect now: an install undone and redone is taken back through the redo, whose backups hold
-        // the old files (the install's own were used up by the first undo).
-        const std::vector<AppliedChange> applied = AppliedChanges(changes);
         const auto named =
             std::find_if(applied.begin(), applied.end(), [&](const AppliedChange& a) { return a.install == *to; });
         if (named == applied.end())
@@ -426,48 +844,25 @@ UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force,
                                        "zeigt die Nummern.")
                             .arg(*to)
                             .arg(FileSystem::FullPath(target)));
-        for (auto it = applied.rbegin(); it != std::make_reverse_iterator(named); ++it) chosen.push_back(it->record);
+        // A redo that put several installs back at once is taken back once.
+        for (auto it = applied.rbegin(); it != std::make_reverse_iterator(named); ++it)
+            if (chosen.empty() || chosen.back() != it->record) chosen.push_back(it->record);
     }
-    std::map<int, QJsonObject> wanted;
-    for (const int number : chosen) wanted[number];
-    ForEachRecord(lock.Records(), [&wanted](const QJsonObject& record) {
-        const auto it = wanted.find(record.value(QStringLiteral("number")).toInt());
-        if (it != wanted.end()) it->second = record;
-        return true;
-    });
-    // Every backup needed is there before the first file is touched.
-    for (const int number : chosen) {
-        const QStringList unkept = Unkept(lock.Records(), wanted[number]);
-        if (!unkept.isEmpty())
-            throw Error(QStringLiteral("Nr. %1 lässt sich nicht rückgängig machen: von %2 gibt es keine Sicherung "
-                                       "(mehr); es werden nur die Sicherungen der letzten \u201eUndoKeep\u201c "
-                                       "Installationen behalten. Es wurde nichts geändert.")
-                            .arg(number)
-                            .arg(unkept.join(QStringLiteral(", "))));
-    }
-    // And every file is still as the newest chosen change that wrote it left it, before the first file is touched:
-    // a refusal found at the third of three records would otherwise leave the first two taken back.
-    if (!force) {
-        std::set<QString> seen;
-        for (const int number : chosen) {
-            QStringList changed;
-            for (const QJsonValue& value : wanted[number].value(QStringLiteral("files")).toArray()) {
-                const QJsonObject file = value.toObject();
-                const QString path = file.value(QStringLiteral("path")).toString();
-                if (seen.insert(path).second && !StillAsLeft(lock.Records(), file, cache)) changed.append(path);
-            }
-            if (!changed.isEmpty())
-                throw Error(QStringLiteral("Seit Nr. %1 geändert: %2. Es wurde nichts rückgängig gemacht; --force "
-                                           "stellt trotzdem den Stand davor her.")
-                                .arg(number)
-                                .arg(changed.join(QStringLiteral(", "))));
-        }
-    }
-    UndoResult result;
-    for (const int number : chosen) UndoOne(lock, wanted[number], undoKeep, cache, result);
-    PruneBackups(lock, undoKeep);
-    if (cache) cache->Save();
-    return result;
+    return TakeBackChosen(lock, chosen, false, force, undoKeep, cache);
+}
+
+UndoResult RedoChange(const QString& target, bool force, int undoKeep, DigestCache* cache) {
+    const TargetLock lock(target, false);
+    if (!lock.Held())
+        throw Error(QStringLiteral("Für %1 ist keine Installation verzeichnet; es gibt nichts zu wiederholen.")
+                        .arg(FileSystem::FullPath(target)));
+    RecoverInterruptedInstallLocked(lock);
+    const ChangeStacks stacks = StacksOf(SummariesOf(lock.Records()));
+    if (stacks.redoable.empty())
+        throw Error(QStringLiteral("In %1 gibt es keine Rücknahme, die sich wiederholen ließe (nach einer neuen "
+                                   "Installation nicht mehr); \u201ekelvane-cli history\u201c zeigt den Verlauf.")
+                        .arg(FileSystem::FullPath(target)));
+    return TakeBackChosen(lock, {stacks.redoable.back().undo}, true, force, undoKeep, cache);
 }
 
 InstallationStatus ReadInstallationStatus(const QString& target, DigestCache* cache) {
@@ -481,9 +876,11 @@ InstallationStatus ReadInstallationStatus(const QString& target, DigestCache* ca
         return false;
     });
     if (!status.last) return status;
+    Looks looks(records);
     for (const QJsonValue& value : status.last->value(QStringLiteral("files")).toArray()) {
         const QJsonObject file = value.toObject();
-        if (!StillAsLeft(records, file, cache)) status.changed.append(file.value(QStringLiteral("path")).toString());
+        if (!StillAsLeft(records, looks, file, cache))
+            status.changed.append(file.value(QStringLiteral("path")).toString());
     }
     if (cache) cache->Save();
     return status;

@@ -50,18 +50,25 @@ void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>
 void RecordFailedInstall(const InstallPlan& plan, std::int64_t bytesDownloaded, const QString& message) noexcept;
 
 struct UndoResult {
-    std::vector<int> undone;   // the records taken back, newest first
+    std::vector<int> undone;   // the records taken back, newest first; 0 for the way back to the origin
     std::vector<int> records;  // the undo records written for them
     int restored = 0;          // files given their earlier content back
     int removed = 0;           // files removed because the undone change created them
 };
 
-// Takes back the newest change recorded for target (an install or an undo), or with to every change from the
-// newest down to record *to, each journalled and recorded like an install (so it can be taken back as well). No
-// network. A file changed since the change wrote it (its size or MD5 differ; the digest cache makes the check
-// cheap) refuses the whole undo with a message naming it, unless force. Refuses as well when the backups a file
-// needs are gone (UndoKeep).
+// Takes back the newest change in effect for target (an install, a removal, or a redo), as an editor's undo does:
+// undo, undo goes two changes back. With to, every change in effect from the newest down to install *to; with to 0,
+// everything back to the origin, the state before Kelvane first touched the target (the origin's backups are never
+// pruned). Each is journalled and recorded (kind "undo"), so that a redo takes it back. No network. A file changed
+// since the change wrote it refuses the whole undo with a message naming it, unless force; the check looks at each
+// file's status and reads only those whose status moved (the digest cache answers for those it knows). Refuses as
+// well when the backups a file needs are gone (UndoKeep), or are not the plain files the records kept. The backups
+// are renamed (swapped, where the file system can) into place, never read.
 UndoResult UndoChanges(const QString& target, std::optional<int> to, bool force, int undoKeep, DigestCache* cache);
+
+// Takes back the newest undo that a new change has not ended since (an editor's redo), recorded as kind "redo";
+// refuses when there is none. Otherwise as UndoChanges.
+UndoResult RedoChange(const QString& target, bool force, int undoKeep, DigestCache* cache);
 
 struct InstallationStatus {
     std::optional<QJsonObject> last;     // the newest record that changed the installation

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "base/ProgressText.h"
@@ -47,25 +48,62 @@ bool ChangedInstallation(const QJsonObject& record) {
 }
 
 ChangeSummary SummaryOf(const QJsonObject& record) {
+    const QString kind = record.value(QStringLiteral("kind")).toString();
     return {record.value(QStringLiteral("number")).toInt(),
-            record.value(QStringLiteral("kind")).toString() == QLatin1String("undo"),
-            record.value(QStringLiteral("undoes")).toInt()};
+            kind == QLatin1String("undo") || kind == QLatin1String("redo"),
+            record.value(QStringLiteral("undoes")).toInt(), record.value(QStringLiteral("toOrigin")).toBool()};
 }
 
-std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes) {
-    std::vector<AppliedChange> applied;
-    std::map<int, int> takenBack;  // undo record -> the install it took off
+ChangeStacks StacksOf(const std::vector<ChangeSummary>& changes) {
+    ChangeStacks stacks;
+    std::vector<AppliedChange>& applied = stacks.applied;
+    std::vector<UndoneChange>& redoable = stacks.redoable;
     for (const ChangeSummary& change : changes) {
         if (!change.undo) {
             applied.push_back({change.number, change.number});
+            // A new change ends what could be redone, as typing after an undo does.
+            redoable.clear();
+        } else if (change.toOrigin) {
+            for (const AppliedChange& off : applied) stacks.undoneBy[off.record] = stacks.undoneBy[off.install] = change.number;
+            redoable.push_back({change.number, std::move(applied)});
+            applied.clear();
         } else if (!applied.empty() && applied.back().record == change.undoes) {
-            takenBack[change.number] = applied.back().install;
-            applied.pop_back();
-        } else if (const auto it = takenBack.find(change.undoes); it != takenBack.end()) {
-            applied.push_back({it->second, change.number});
+            // A redo puts back several installs at once when it took back an undo to the origin; they go together.
+            UndoneChange undone{change.number, {}};
+            while (!applied.empty() && applied.back().record == change.undoes) {
+                undone.changes.insert(undone.changes.begin(), applied.back());
+                stacks.undoneBy[applied.back().record] = stacks.undoneBy[applied.back().install] = change.number;
+                applied.pop_back();
+            }
+            redoable.push_back(std::move(undone));
+        } else {
+            // The undo of an undo: a redo. Histories of earlier versions wrote it as an undo whose "undoes" names an
+            // undo, always the newest; it is found wherever it stands.
+            const auto it = std::find_if(redoable.rbegin(), redoable.rend(),
+                                         [&](const UndoneChange& u) { return u.undo == change.undoes; });
+            if (it == redoable.rend()) continue;
+            for (const AppliedChange& back : it->changes) {
+                applied.push_back({back.install, change.number});
+                stacks.undoneBy.erase(back.install);
+            }
+            stacks.redoneBy[change.undoes] = change.number;
+            redoable.erase(std::next(it).base());
         }
     }
-    return applied;
+    return stacks;
+}
+
+std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes) {
+    return StacksOf(changes).applied;
+}
+
+std::vector<ChangeSummary> ChangeSummaries(const QString& target) {
+    std::vector<ChangeSummary> changes;
+    ForEachRecord(TargetRecords(target, false), [&changes](const QJsonObject& record) {
+        if (ChangedInstallation(record)) changes.push_back(SummaryOf(record));
+        return true;
+    });
+    return changes;
 }
 
 std::vector<AppliedInstall> AppliedInstalls(const std::vector<QJsonObject>& records) {
@@ -131,6 +169,32 @@ std::optional<QJsonObject> NewestChange(const QString& target) {
     return newest;
 }
 
+namespace {
+
+std::optional<QJsonObject> RecordWithoutFiles(const QString& target, int number) {
+    std::optional<QJsonObject> found;
+    ForEachRecordNewestFirst(TargetRecords(target, false), [&](const QJsonObject& record) {
+        if (record.value(QStringLiteral("number")).toInt() != number) return true;
+        found = WithoutFiles(record);
+        return false;
+    });
+    return found;
+}
+
+}  // namespace
+
+std::optional<QJsonObject> NextToUndo(const QString& target) {
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    if (stacks.applied.empty()) return std::nullopt;
+    return RecordWithoutFiles(target, stacks.applied.back().record);
+}
+
+std::optional<QJsonObject> NextToRedo(const QString& target) {
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    if (stacks.redoable.empty()) return std::nullopt;
+    return RecordWithoutFiles(target, stacks.redoable.back().undo);
+}
+
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName) {
     return QStringLiteral("Installiert: %1, %2")
         .arg(versionName, LocalTimeText(RecordField(installed.record, "time"), false));
@@ -147,25 +211,35 @@ QString LocalTimeText(const QString& utc, bool withYear) {
     return time.toLocalTime().toString(withYear ? QStringLiteral("dd.MM.yyyy HH:mm") : QStringLiteral("dd.MM. HH:mm"));
 }
 
+QString UndoneText(int undo) {
+    return QStringLiteral("zur\u00fcckgenommen mit Nr. %1").arg(undo);
+}
+
 std::vector<HistoryRow> HistoryRows(const QString& target, const std::function<QString(const QString&)>& versionName) {
     std::map<int, int> inEffect;  // record -> the install it keeps in effect
-    for (const AppliedInstall& applied : AppliedInstalls(target))
-        inEffect[applied.record.value(QStringLiteral("number")).toInt()] = applied.install;
+    const ChangeStacks stacks = StacksOf(ChangeSummaries(target));
+    for (const AppliedChange& applied : stacks.applied) inEffect[applied.record] = applied.install;
     const TargetRecords records(target, false);
     std::vector<HistoryRow> rows;
+    QString oldest;
     ForEachRecordNewestFirst(records, [&](const QJsonObject& record) {
         HistoryRow row;
         row.number = record.value(QStringLiteral("number")).toInt();
         row.time = LocalTimeText(RecordField(record, "time"));
-        const bool undo = record.value(QStringLiteral("kind")).toString() == QLatin1String("undo");
-        const bool removal = record.value(QStringLiteral("kind")).toString() == QLatin1String("remove");
+        oldest = row.time;
+        const QString kind = record.value(QStringLiteral("kind")).toString();
+        const bool undo = kind == QLatin1String("undo");
+        const bool redo = kind == QLatin1String("redo");
+        const bool removal = kind == QLatin1String("remove");
         row.kind = undo      ? QStringLiteral("Rücknahme")
+                   : redo    ? QStringLiteral("Wiederholung")
                    : removal ? QStringLiteral("Entfernen")
                              : QStringLiteral("Installation");
         const QString version = RecordField(record, "version");
-        row.version = undo          ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
-                      : versionName ? versionName(version)
-                                    : version;
+        row.version = record.value(QStringLiteral("toOrigin")).toBool() ? QStringLiteral("Ursprung")
+                      : undo || redo ? QStringLiteral("Nr. ") + RecordField(record, "undoes")
+                      : versionName  ? versionName(version)
+                                     : version;
         row.platform = RecordField(record, "platform");
         row.changes = RecordField(record, "replaced") + u'/' + RecordField(record, "created");
         if (const qint64 removed = record.value(QStringLiteral("removed")).toInteger(); removed > 0)
@@ -174,9 +248,25 @@ std::vector<HistoryRow> HistoryRows(const QString& target, const std::function<Q
             HasBackups(records, row.number) ? MebibytesText(BackupBytes(records, row.number)) : QStringLiteral("-");
         row.end = GermanEndText(record);
         if (const auto effect = inEffect.find(row.number); effect != inEffect.end()) row.backTo = effect->second;
+        if (const auto off = stacks.undoneBy.find(row.number); off != stacks.undoneBy.end() && row.backTo == 0) {
+            row.undoneBy = off->second;
+            row.end += QStringLiteral("; ") + UndoneText(off->second);
+        }
         rows.push_back(row);
         return true;
     });
+    // The state before Kelvane touched the target, kept on its own.
+    if (HasBackups(records, 0)) {
+        HistoryRow origin;
+        origin.time = oldest;
+        origin.kind = QStringLiteral("Ursprung");
+        origin.version = QStringLiteral("Ursprung");
+        origin.changes = QStringLiteral("-");
+        origin.backup = MebibytesText(BackupBytes(records, 0));
+        origin.end = QStringLiteral("vor der ersten Installation");
+        origin.backTo = -1;
+        rows.push_back(origin);
+    }
     return rows;
 }
 

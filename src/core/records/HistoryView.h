@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -25,23 +26,42 @@ QString GermanEndText(const QJsonObject& record);
 // record whose file list went with its backups did change it).
 bool ChangedInstallation(const QJsonObject& record);
 
-// What the stack of changes needs of a record: its number, whether it is an undo, and what it undid. Small, so that
-// the stack of a long history costs little memory.
+// What the stack of changes needs of a record: its number, whether it takes back another record (an undo, or a
+// redo, which takes back an undo), what it took back, and whether it went back to the origin. Small, so that the
+// stack of a long history costs little memory.
 struct ChangeSummary {
     int number = 0;
-    bool undo = false;
+    bool undo = false;  // an undo or a redo
     int undoes = 0;
+    bool toOrigin = false;  // an undo back to the state before Kelvane touched the target ("undoes" 0)
 };
 ChangeSummary SummaryOf(const QJsonObject& record);
 
 // The installs in effect now, oldest first, each with the record that last put it in place: an undo takes the
-// newest off, the undo of an undo puts it back (and is then what an undo takes back). changes: the records that
-// changed the installation (ChangedInstallation), oldest first.
+// newest off, a redo (the undo of an undo) puts back what that undo took off (and is then what an undo takes back).
+// changes: the records that changed the installation (ChangedInstallation), oldest first.
 struct AppliedChange {
     int install = 0;  // the install's number
-    int record = 0;   // the install, or the undo of its undo
+    int record = 0;   // the install, or the redo that put it back
 };
 std::vector<AppliedChange> AppliedChanges(const std::vector<ChangeSummary>& changes);
+
+// Both stacks of an editor's undo: what is in effect, and the undos a redo can take back, newest last. A new
+// install or removal empties the second, as typing after an undo does.
+struct UndoneChange {
+    int undo = 0;                        // the undo record
+    std::vector<AppliedChange> changes;  // what it took off, oldest first (several for an undo to the origin)
+};
+struct ChangeStacks {
+    std::vector<AppliedChange> applied;
+    std::vector<UndoneChange> redoable;
+    std::map<int, int> undoneBy;  // a record not in effect -> the undo that took it off last
+    std::map<int, int> redoneBy;  // an undo taken back -> the redo that did it
+};
+ChangeStacks StacksOf(const std::vector<ChangeSummary>& changes);
+
+// The summaries of the records of a target that changed the installation, oldest first.
+std::vector<ChangeSummary> ChangeSummaries(const QString& target);
 
 // The same with the records themselves. records oldest first.
 struct AppliedInstall {
@@ -63,6 +83,11 @@ std::optional<AppliedInstall> InstalledNow(const QString& target, bool* anyRecor
 // is none.
 std::optional<QJsonObject> NewestChange(const QString& target);
 
+// The record an undo would take back now (the newest change in effect) and the undo a redo would take back, without
+// their file lists (but with "fileCount"); none when there is none.
+std::optional<QJsonObject> NextToUndo(const QString& target);
+std::optional<QJsonObject> NextToRedo(const QString& target);
+
 // "Installiert: 3.0.13 (1003), 17.12. 22:38": the version's display name and when it was put in place (local).
 QString InstalledVersionText(const AppliedInstall& installed, const QString& versionName);
 
@@ -73,22 +98,28 @@ QString InstalledMark(const QString& versionName);
 // withYear false "17.12. 22:38". A text that is no time is given back as it stands.
 QString LocalTimeText(const QString& utc, bool withYear = true);
 
-// One row of the window's history, newest first.
+// One row of the window's history, newest first; the last row (number 0) is the origin when its backups are kept.
 struct HistoryRow {
     int number = 0;
     QString time;     // local
-    QString kind;     // "Installation", "Rücknahme", "Entfernen" (files of earlier installs a version does not list)
-    QString version;  // the version, or "Nr. N" for an undo
+    QString kind;     // "Installation", "Rücknahme", "Wiederholung", "Entfernen" (files of earlier installs a
+                      // version does not list), "Ursprung" (the state before Kelvane touched the target)
+    QString version;  // the version, or "Nr. N" for an undo or a redo
     QString platform;
     QString changes;  // "ersetzt/neu", e.g. "3/2", and ", 4 entfernt" where files were removed
     QString backup;   // MiB the backups hold, "-" when none are kept
-    QString end;      // GermanEndText
-    // The install this row keeps in effect (itself, or the install an undo of its undo put back): "Zu diesem
-    // Stand" goes back to the state before it (UndoChanges with to); 0 when the row keeps nothing in effect.
+    QString end;      // GermanEndText, and "zurückgenommen mit Nr. N" for a change no longer in effect
+    // The install this row keeps in effect (itself, or the install a redo put back): "Zu diesem Stand" goes back to
+    // the state before it (UndoChanges with to); 0 when the row keeps nothing in effect. The origin's row: -1, for
+    // UndoChanges with to 0.
     int backTo = 0;
+    int undoneBy = 0;  // the undo that took this change off, while it is not in effect again
 };
 // versionName gives the name a version directory is shown by (Versions.ini); none: the directory itself.
 std::vector<HistoryRow> HistoryRows(const QString& target,
                                     const std::function<QString(const QString&)>& versionName = {});
+
+// "zurückgenommen mit Nr. 5": how a change taken back is marked in the history.
+QString UndoneText(int undo);
 
 }  // namespace kelvane

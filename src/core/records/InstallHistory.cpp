@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kHistoryName[] = "history";
 constexpr char kHistoryDraftName[] = "history.new";
+constexpr char kOriginName[] = "origin";
 constexpr qsizetype kReadStep = 64 * 1024;
 // A record lists every file its change wrote; no real one comes near this, and a longer line is skipped unread, so
 // that a damaged or hostile history cannot take the memory of a run.
@@ -262,9 +263,9 @@ std::int64_t BackupBytes(const QString& target, int number) {
     return BackupBytes(TargetRecords(target, false), number);
 }
 
-void PruneBackups(const TargetLock& lock, int keep) {
+std::vector<int> PruneBackups(const TargetLock& lock, int keep) {
     const std::optional<FileSystem::Descriptor> backups = lock.Records().OpenDirectory("backups", false);
-    if (!backups) return;
+    if (!backups) return {};
     const std::vector<int> numbers = KeptBackups(backups->Get());
     const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
     const std::size_t drop = numbers.size() > kept ? numbers.size() - kept : 0;
@@ -274,6 +275,40 @@ void PruneBackups(const TargetLock& lock, int keep) {
         dropped.insert(numbers[i]);
     }
     if (!dropped.empty()) DropFileLists(lock, dropped);
+    return {dropped.begin(), dropped.end()};
+}
+
+QString PrunedBackupText(int number, int keep) {
+    return QStringLiteral("Die Sicherung von Nr. %1 wurde entfernt (UndoKeep=%2).").arg(number).arg(keep);
+}
+
+void ForEachOriginEntry(const TargetRecords& records, const RecordVisitor& each) {
+    const int fd = records.OpenFile(kOriginName, O_RDONLY);
+    if (fd < 0) return;
+    const FileSystem::Descriptor origin(fd);
+    ForEachLine(fd, [&](const QByteArray& line) {
+        if (line.isEmpty() || line.size() > kMaxLine) return true;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject() || document.object().value(QStringLiteral("path")).toString().isEmpty()) return true;
+        return each(document.object());
+    });
+}
+
+void AppendOriginEntries(const TargetLock& lock, const std::vector<QJsonObject>& entries) {
+    if (entries.empty()) return;
+    const QString path = RecordDirectory(lock.Target()) + QStringLiteral("/origin");
+    const int fd = lock.Records().OpenFile(kOriginName, O_RDWR | O_CREAT | O_APPEND);
+    if (fd < 0) throw LocalFilesError(FileSystem::CreateFileError(path, FileSystem::ErrorText(errno)));
+    const FileSystem::Descriptor origin(fd);
+    lock.Records().GiveToTargetOwner(fd);
+    QByteArray lines;
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+        lines += '\n';
+    for (const QJsonObject& entry : entries) lines += QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
+    if (!FileSystem::WriteAll(fd, lines.constData(), lines.size()) || ::fsync(fd) != 0)
+        throw LocalFilesError(FileSystem::CreateFileError(path, FileSystem::ErrorText(errno)));
 }
 
 void RemoveBackupDirectoryAt(int parent, const QByteArray& name) {

@@ -588,6 +588,10 @@ std::optional<FileSystem::Descriptor> TargetRecords::OpenDirectory(const QByteAr
     return directory;
 }
 
+bool TargetRecords::OwnedAsTrusted(const struct stat& info) const {
+    return info.st_uid == targetOwner_ || info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
 void TargetRecords::GiveToTargetOwner(int fd) const {
     if (::geteuid() != 0 || fd < 0) return;
     const int refused = ::fchown(fd, targetOwner_, targetGroup_);
@@ -642,6 +646,48 @@ TargetLock::TargetLock(const QString& target, bool create) : records_(target, cr
 TargetLock::~TargetLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
+
+namespace {
+
+QString NanosecondsText(const struct timespec& time) {
+    return QString::number(static_cast<qint64>(time.tv_sec) * 1'000'000'000 + time.tv_nsec);
+}
+
+// Notes in each file's entry the status of what the change left there and the identity of the file it kept, so
+// that a later check looks at each instead of reading it (see the history's "left" and "backup"). A file whose
+// mtime is not older than its ctime gets no "left": a write in the same tick would not move its times.
+void NoteWhatWasLeft(StepPlaces& places, const std::vector<JournalStep>& steps, QJsonArray& files) {
+    for (std::size_t i = 0; i < steps.size() && static_cast<qsizetype>(i) < files.size(); ++i) {
+        const JournalStep& step = steps[i];
+        if (step.directory) continue;
+        QJsonObject file = files[static_cast<qsizetype>(i)].toObject();
+        file.remove(QStringLiteral("left"));
+        file.remove(QStringLiteral("backup"));
+        if (file.value(QStringLiteral("exists")).toBool()) {
+            const std::optional<FileSystem::Place> place = places.Find(step.to);
+            const std::optional<struct stat> info = place ? StepPlaces::StatusAt(*place) : std::nullopt;
+            const auto older = [](const struct timespec& a, const struct timespec& b) {
+                return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+            };
+            if (info && S_ISREG(info->st_mode) && older(info->st_mtim, info->st_ctim))
+                file.insert(QStringLiteral("left"),
+                            QJsonObject{{QStringLiteral("device"), QString::number(info->st_dev)},
+                                        {QStringLiteral("inode"), QString::number(info->st_ino)},
+                                        {QStringLiteral("mtime"), NanosecondsText(info->st_mtim)},
+                                        {QStringLiteral("ctime"), NanosecondsText(info->st_ctim)}});
+        }
+        if (file.value(QStringLiteral("kept")).toBool() && !step.keep.isEmpty()) {
+            const std::optional<FileSystem::Place> place = places.Find(step.keep);
+            const std::optional<struct stat> info = place ? StepPlaces::StatusAt(*place) : std::nullopt;
+            if (info && S_ISREG(info->st_mode))
+                file.insert(QStringLiteral("backup"),
+                            IdentityJson({static_cast<quint64>(info->st_dev), static_cast<quint64>(info->st_ino)}));
+        }
+        files[static_cast<qsizetype>(i)] = file;
+    }
+}
+
+}  // namespace
 
 void RunJournal(const TargetLock& lock, Journal& journal, const std::function<void()>& beforeWrite) {
     const QString& target = lock.Target();
@@ -700,6 +746,7 @@ void RunJournal(const TargetLock& lock, Journal& journal, const std::function<vo
         throw RowFailure(LocalFilesError(message), i);
     }
     Observe(journal.steps.size());
+    NoteWhatWasLeft(places, journal.steps, files);
     journal.record.insert(QStringLiteral("files"), files);
     FlushDirectoriesOf(places, target, journal.steps, journal.steps.size());
     AppendHistory(lock, journal.record);
@@ -808,6 +855,14 @@ bool DeadJournalDraft(const QString& target) {
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
+}
+
+QJsonObject FileIdentityJson(const FileIdentity& identity) {
+    return IdentityJson(identity);
+}
+
+std::optional<FileIdentity> FileIdentityOf(const QJsonValue& value) {
+    return ReadIdentity(value);
 }
 
 void SetJournalStepObserver(JournalStepObserver observer) {

@@ -50,6 +50,9 @@ public:
     // the user could no longer take the lock, append to the history or prune the backups. Does nothing for
     // anyone else. fd is what was just opened or made.
     void GiveToTargetOwner(int fd) const;
+    // Whether the owner of a file among the records is one the records trust (the target's owner, the user we run
+    // as, root): a backup that another user gave us is not brought back.
+    bool OwnedAsTrusted(const struct stat& info) const;
     // Fails with a German message naming path when the status of a record is not to be trusted.
     void CheckTrusted(const struct stat& info, const QString& path) const;
 
@@ -99,6 +102,10 @@ struct FileIdentity {
     quint64 inode = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+// An identity as the records write it (decimal text: a JSON number would round those above 2^53); nothing when
+// value is not one.
+QJsonObject FileIdentityJson(const FileIdentity& identity);
+std::optional<FileIdentity> FileIdentityOf(const QJsonValue& value);
 
 // One step of a journalled change, every path relative to the target.
 struct JournalStep {

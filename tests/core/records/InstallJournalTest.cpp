@@ -357,7 +357,7 @@ TEST_F(InstallJournalTest, AnUndoOverSeveralRecordsIsRefusedWholeWhenAnOlderReco
     EXPECT_EQ(ReadHistory(Root()).size(), 3u);
 }
 
-TEST_F(InstallJournalTest, AnUndoIsRecordedAndCanItselfBeUndone) {
+TEST_F(InstallJournalTest, AnUndoIsRecordedAndARedoTakesItBack) {
     const Snapshot old = WriteOldVersion(12);
     const Version fresh = NewVersion();
     Install(fresh);
@@ -370,17 +370,25 @@ TEST_F(InstallJournalTest, AnUndoIsRecordedAndCanItselfBeUndone) {
     EXPECT_EQ(first.removed, 3);  // made/here/f0, f4, f8 were created by the install
     EXPECT_EQ(Take(), old);
 
-    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    // Nothing left to take back: a second undo does not toggle.
+    EXPECT_TRUE(test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 3, nullptr); })
+                    .contains(QStringLiteral("keine Änderung mehr in Kraft")));
+    RedoChange(Root(), false, 3, nullptr);
     EXPECT_EQ(Take(), installed);  // the very files the install wrote, mtimes included
 
     const std::vector<QJsonObject> records = ReadHistory(Root());
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1].value(QStringLiteral("kind")).toString(), QStringLiteral("undo"));
     EXPECT_EQ(records[1].value(QStringLiteral("undoes")).toInt(), 1);
+    EXPECT_EQ(records[2].value(QStringLiteral("kind")).toString(), QStringLiteral("redo"));
     EXPECT_EQ(records[2].value(QStringLiteral("undoes")).toInt(), 2);
+    // The undo and the redo traded places with the backups of install 1: no directory of their own.
+    EXPECT_FALSE(HasBackups(Root(), 2));
+    EXPECT_FALSE(HasBackups(Root(), 3));
+    EXPECT_TRUE(test::ErrorMessageOf([&] { RedoChange(Root(), false, 3, nullptr); })
+                    .contains(QStringLiteral("keine Rücknahme, die sich wiederholen ließe")));
 
-    // Back to before install 1 again: what has put it in place now is the redo (3), whose backups hold the old
-    // files.
+    // Back to before install 1 again: what has put it in place now is the redo (3).
     const UndoResult all = UndoChanges(Root(), 1, false, 3, nullptr);
     EXPECT_EQ(all.undone, std::vector<int>{3});
     EXPECT_EQ(Take(), old);
@@ -396,7 +404,7 @@ TEST_F(InstallJournalTest, TheDirectoriesAnInstallMadeGoAndComeBackWithItsUndoAn
 
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));
-    UndoChanges(Root(), std::nullopt, false, 3, nullptr);  // the redo
+    RedoChange(Root(), false, 3, nullptr);
     EXPECT_TRUE(QFileInfo(Path(QStringLiteral("made/here/f0"))).isFile());
 
     // Killed before the undo's first directory step (after its 12 file steps): the next run removes them.
@@ -414,7 +422,7 @@ TEST_F(InstallJournalTest, TheDirectoriesAnInstallMadeGoAndComeBackWithItsUndoAn
     EXPECT_EQ(RecoverInterruptedInstall(Root()), 0);  // no file was left to rename, only the directories
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));
     // A directory something else came into stays.
-    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    RedoChange(Root(), false, 3, nullptr);
     tree_->Write(QStringLiteral("made/here/mine.txt"), "the user's own");
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
     EXPECT_EQ(tree_->Read(QStringLiteral("made/here/mine.txt")), "the user's own");
@@ -426,14 +434,15 @@ TEST_F(InstallJournalTest, OnlyTheNewestUndoKeepInstallsKeepTheirBackups) {
     for (int number = 1; number <= 4; ++number) EXPECT_EQ(HasBackups(Root(), number), number >= 3) << number;
     EXPECT_GT(BackupBytes(Root(), 4), 0);
 
-    UndoChanges(Root(), std::nullopt, false, 2, nullptr);  // record 5 takes back 4; 3 loses its backups
+    UndoChanges(Root(), std::nullopt, false, 2, nullptr);  // record 5 takes back 4, in 4's own backups
     EXPECT_EQ(tree_->Read(QStringLiteral("f1")), NewVersion("v3")[1].second);
-    EXPECT_EQ(HasBackups(Root(), 3), false);
-    // Back to before 2: 5 and 4 cancel out, 3 and 2 have no backups left; refused before anything is touched.
+    EXPECT_EQ(HasBackups(Root(), 3), true);  // an undo takes no slot
+    EXPECT_EQ(HasBackups(Root(), 5), false);
+    // Back to before 2: 3 can be taken back, 2 has no backups left; refused before anything is touched.
     const QString message = test::ErrorMessageOf([&] { UndoChanges(Root(), 2, false, 2, nullptr); });
     // Its backups went with its file list: the history keeps only what it did in sum.
     EXPECT_TRUE(message.startsWith(
-        QStringLiteral("Nr. 3 lässt sich nicht rückgängig machen: von ihren Dateien gibt es keine Sicherung")))
+        QStringLiteral("Nr. 2 lässt sich nicht rückgängig machen: von ihren Dateien gibt es keine Sicherung")))
         << message.toStdString();
     EXPECT_EQ(tree_->Read(QStringLiteral("f1")), NewVersion("v3")[1].second);
 
@@ -451,7 +460,8 @@ TEST_F(InstallJournalTest, ABackupIsTheOldFileItselfNotACopy) {
     const struct stat kept = StatOf(Path(QStringLiteral(".kelvane/backups/1/1")));
     EXPECT_EQ(kept.st_ino, before.st_ino);
     EXPECT_EQ(kept.st_dev, before.st_dev);
-    EXPECT_EQ(kept.st_nlink, 1u);
+    EXPECT_EQ(kept.st_nlink, 2u);  // and the origin's name of it
+    EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/0/0"))).st_ino, before.st_ino);
     EXPECT_NE(StatOf(Path(QStringLiteral("f1"))).st_ino, before.st_ino);
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/0"))));  // created: nothing kept
 }
@@ -500,16 +510,16 @@ TEST_F(InstallJournalTest, AFileThatCannotBeLinkedIsKeptByTheSwapOrByACopy) {
     const Snapshot installed = Take();
 
     ASSERT_TRUE(giveAllNames(QStringLiteral("f1"), newNames));
+    const struct stat installedF1 = StatOf(Path(QStringLiteral("f1")));
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
     EXPECT_EQ(Take(), old);
-    // The undo took the files back in reverse order, so f1 is its third file.
-    const struct stat copied = StatOf(Path(QStringLiteral(".kelvane/backups/2/2")));
-    EXPECT_NE(copied.st_ino, 0u);
-    EXPECT_EQ(copied.st_nlink, 1u);  // a copy of its own
+    // The undo traded f1 with its backup: the installed file is kept without a new name. It took the files back in
+    // reverse order, so f1 is its third file.
+    EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/1/1"))).st_ino, installedF1.st_ino);
     EXPECT_TRUE(LastRecord().value(QStringLiteral("files")).toArray()[2].toObject().value("kept").toBool());
 
-    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
-    EXPECT_EQ(Take(), installed);  // bytes, mode and mtime of the copy
+    RedoChange(Root(), false, 3, nullptr);
+    EXPECT_EQ(Take(), installed);
 }
 
 // A tmpfs mounted at a path for the life of the object; nothing when the mount is refused.
@@ -647,10 +657,10 @@ TEST_F(InstallJournalTest, SlotsLeftByACommitThatDiedBeforeItsJournalAreNotTaken
     EXPECT_EQ(StatOf(Path(QStringLiteral(".kelvane/backups/1/1"))).st_ino, before.st_ino);
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/backups/1/99"))));
 
-    tree_->Write(QStringLiteral(".kelvane/backups/2/4"), "left by a dead undo");  // the undo's slot of f1
+    tree_->Write(QStringLiteral(".kelvane/backups/1/0"), "left by a dead undo");  // the empty slot of created f0
     UndoChanges(Root(), std::nullopt, false, 3, nullptr);
     EXPECT_EQ(Take(), old);
-    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    RedoChange(Root(), false, 3, nullptr);
     EXPECT_TRUE(Holds(NewVersion(), old));
 }
 
@@ -728,6 +738,143 @@ TEST_F(InstallJournalTest, AnInstallRecordsWhatItDid) {
               QJsonArray::fromStringList({QStringLiteral("made"), QStringLiteral("made/here")}));
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral(".kelvane/journal"))));
     EXPECT_EQ(tree_->Entries(), (QStringList{"f1", "f2", "f3", "f4", "made"}));
+}
+
+// Undo steps back through the changes in effect and redo forward again, as an editor's Ctrl+Z and Ctrl+Y: each
+// step leaves the installation exactly as it was at that point (bytes, modes, mtimes), and neither takes a backup
+// directory of its own. A new install ends what could be redone.
+TEST_F(InstallJournalTest, UndoUndoRedoWalksTheChangesBackAndForthByteForByte) {
+    std::vector<Snapshot> states{WriteOldVersion(24)};
+    for (const char* tag : {"v1", "v2", "v3"}) {
+        Install(NewVersion(tag));
+        states.push_back(Take());
+    }
+    enum class Way { Undo, Redo };
+    const struct {
+        Way way;
+        std::size_t state;  // the index in states the step leaves
+    } walk[] = {{Way::Undo, 2}, {Way::Undo, 1}, {Way::Redo, 2}, {Way::Undo, 1}, {Way::Undo, 0},
+                {Way::Redo, 1}, {Way::Redo, 2}, {Way::Redo, 3}, {Way::Undo, 2}};
+    for (std::size_t i = 0; i < std::size(walk); ++i) {
+        SCOPED_TRACE(i);
+        const UndoResult result = walk[i].way == Way::Undo ? UndoChanges(Root(), std::nullopt, false, 3, nullptr)
+                                                           : RedoChange(Root(), false, 3, nullptr);
+        ASSERT_EQ(result.records.size(), 1u);
+        EXPECT_FALSE(HasBackups(Root(), result.records[0]));
+        EXPECT_EQ(Take(), states[walk[i].state]);
+    }
+    for (int number = 1; number <= 3; ++number) EXPECT_TRUE(HasBackups(Root(), number)) << number;
+
+    Install(NewVersion("v4"));
+    const Snapshot fourth = Take();
+    EXPECT_TRUE(test::ErrorMessageOf([&] { RedoChange(Root(), false, 3, nullptr); })
+                    .contains(QStringLiteral("nach einer neuen Installation nicht mehr")));
+    UndoChanges(Root(), std::nullopt, false, 3, nullptr);
+    EXPECT_EQ(Take(), states[2]);
+    RedoChange(Root(), false, 3, nullptr);
+    EXPECT_EQ(Take(), fourth);
+}
+
+// The origin, the state before Kelvane first touched the target, survives any number of installs with UndoKeep=1,
+// also for files that only a later install touched first; undo --to 0 gives it back exactly, and a redo takes that
+// back.
+TEST_F(InstallJournalTest, TheOriginSurvivesTenInstallsWithUndoKeepOne) {
+    const Snapshot origin = WriteOldVersion(24);
+    for (int k = 1; k <= 10; ++k) {
+        const Version all = NewVersion(QByteArray("v") + QByteArray::number(k));
+        // Each install touches two more files than the one before: most are touched first by a later install.
+        Install(Version(all.begin(), all.begin() + std::min<std::size_t>(all.size(), 2 * k + 2)), 1);
+    }
+    const Snapshot tenth = Take();
+    for (int number = 1; number <= 9; ++number) EXPECT_FALSE(HasBackups(Root(), number)) << number;
+    EXPECT_TRUE(HasBackups(Root(), 0));
+
+    // The installs before the last can no longer be taken back one by one; the origin still can.
+    EXPECT_TRUE(test::ErrorMessageOf([&] { UndoChanges(Root(), 1, false, 1, nullptr); })
+                    .contains(QStringLiteral("undo --to 0")));
+    const UndoResult back = UndoChanges(Root(), 0, false, 1, nullptr);
+    EXPECT_EQ(back.undone, std::vector<int>{0});
+    EXPECT_EQ(Take(), origin);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("made"))));
+    EXPECT_TRUE(LastRecord().value(QStringLiteral("toOrigin")).toBool());
+    EXPECT_TRUE(test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 1, nullptr); })
+                    .contains(QStringLiteral("keine Änderung mehr in Kraft")));
+
+    RedoChange(Root(), false, 1, nullptr);
+    EXPECT_EQ(Take(), tenth);
+    // And again: the origin's backups are still whole.
+    UndoChanges(Root(), 0, false, 1, nullptr);
+    EXPECT_EQ(Take(), origin);
+}
+
+// The check that a file is still as a change left it reads a file only where its status moved: a shortcut must not
+// change what it finds. Each case installs afresh, then changes the installed file (or leaves it).
+TEST_F(InstallJournalTest, TheUnchangedFileCheckLooksAtTheStatusAndReadsOnlyWhereItMoved) {
+    const QString file = QStringLiteral("f1");
+    const auto putMtimeBack = [this](const QString& path, const struct stat& was) {
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ::utimensat(AT_FDCWD, QFile::encodeName(Path(path)).constData(), times, AT_SYMLINK_NOFOLLOW);
+    };
+    const auto sameSize = [this, &file] {
+        QByteArray bytes = tree_->Read(file);
+        bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+        return bytes;
+    };
+    const auto replaceBy = [&](const QByteArray& bytes) {
+        const struct stat was = StatOf(Path(file));
+        tree_->Write(QStringLiteral("copy"), bytes);
+        ::chmod(QFile::encodeName(Path(QStringLiteral("copy"))).constData(), was.st_mode & 07777);
+        putMtimeBack(QStringLiteral("copy"), was);
+        ::rename(QFile::encodeName(Path(QStringLiteral("copy"))).constData(), QFile::encodeName(Path(file)).constData());
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool changed;
+    } cases[] = {
+        {"untouched", [] {}, false},
+        {"other bytes of the same size, mtime put back",
+         [&] {
+             const struct stat was = StatOf(Path(file));
+             tree_->Write(file, sameSize());
+             putMtimeBack(file, was);
+         },
+         true},
+        {"the same bytes, a new mtime",
+         [&] {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+             ::utimensat(AT_FDCWD, QFile::encodeName(Path(file)).constData(), times, 0);
+         },
+         false},
+        {"only the mode", [&] { ::chmod(QFile::encodeName(Path(file)).constData(), 0600); }, false},
+        {"replaced by a copy, bytes, mode and mtime the same", [&] { replaceBy(tree_->Read(file)); }, false},
+        {"replaced by other bytes of the same size, mode and mtime the same", [&] { replaceBy(sameSize()); }, true},
+        {"a link in its place",
+         [&] {
+             ::unlink(QFile::encodeName(Path(file)).constData());
+             ASSERT_EQ(::symlink("f2", QFile::encodeName(Path(file)).constData()), 0);
+         },
+         true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        tree_.emplace();
+        WriteOldVersion(8);
+        Install(NewVersion());
+        const QJsonObject entry = LastRecord().value(QStringLiteral("files")).toArray()[1].toObject();
+        ASSERT_EQ(entry.value(QStringLiteral("path")).toString(), file);
+        // The status it left, so that a check need not read it. (Where the file's content was written in the very
+        // tick of its rename, none is noted and the file is read.)
+        if (!entry.contains(QStringLiteral("left"))) GTEST_SKIP() << "the install wrote and renamed within one tick";
+        // The file system stamps times from a coarse clock: a change in the very tick of the install could keep its
+        // ctime, the limit of any check by status (the digest cache's too).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        test.change();
+        EXPECT_EQ(ReadInstallationStatus(Root(), nullptr).changed.contains(file), test.changed);
+        const QString refusal = test::ErrorMessageOf([&] { UndoChanges(Root(), std::nullopt, false, 3, nullptr); });
+        EXPECT_EQ(refusal.startsWith(QStringLiteral("Seit Nr. 1 geändert: f1.")), test.changed)
+            << refusal.toStdString();
+    }
 }
 
 }  // namespace
