@@ -190,9 +190,10 @@ int ParseJobs(const QString& text) {
 
 qint64 ParseLimitRate(const QString& text) {
     if (const std::optional<qint64> rate = ParseByteRate(text)) return *rate;
-    throw Error(QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K, M oder G (etwa "
-                               "500K oder 5M), nicht \u201e%1\u201c.")
-                    .arg(text));
+    throw Error(
+        QStringLiteral("--limit-rate erwartet Bytes je Sekunde, eine ganze Zahl ab 0, auch mit K, M oder G (etwa "
+                       "500K oder 5M), nicht \u201e%1\u201c.")
+            .arg(text));
 }
 
 // How many letters must be inserted, removed, replaced or swapped with their neighbour to turn a into b.
@@ -303,10 +304,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                             .arg(first));
         QStringList names;
         for (const CommandName& entry : kCommands) names << QLatin1String(entry.name);
-        QString refusal =
-            QStringLiteral("Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, fetch, "
-                           "check, hash, cache, config, history, undo, redo und status.")
-                .arg(first);
+        QString refusal = QStringLiteral(
+                              "Unbekannter Befehl \u201e%1\u201c; bekannt sind versions, diff, install, fetch, "
+                              "check, hash, cache, config, history, undo, redo und status.")
+                              .arg(first);
         if (const std::optional<QString> close = ClosestWord(first, names))
             refusal += QStringLiteral(" Meinten Sie %1?").arg(*close);
         throw Error(refusal);
@@ -436,8 +437,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         return line;
     }
     if (line.offline && line.version && (*line.version == kLatestVersion || *line.version == kOldestVersion))
-        throw Error(QStringLiteral("--offline fragt keine Versionsliste ab: bitte das Versionsverzeichnis selbst "
-                                   "angeben, wie \u201ekelvane-cli fetch\u201c es geholt hat (zum Beispiel 1234)."));
+        throw Error(
+            QStringLiteral("--offline fragt keine Versionsliste ab: bitte das Versionsverzeichnis selbst "
+                           "angeben, wie \u201ekelvane-cli fetch\u201c es geholt hat (zum Beispiel 1234)."));
     if (line.offline && line.noCache)
         throw Error(QStringLiteral("--offline nimmt die Abbilder aus dem Abbild-Cache; --no-cache schließt das aus."));
     if (line.offline && line.limitRate)
@@ -550,7 +552,8 @@ QString Usage(Command command) {
                        "      --link             mit --into: harte Links statt Kopien (schreibt ein Programm in eine\n"
                        "                         gemeinsame Datei, ändert es beide Installationen)\n"
                        "      --offline          ohne Netz: das von \"fetch\" aufbewahrte Manifest und nur Abbilder\n"
-                       "                         aus dem Abbild-Cache; fehlt eines, wird nichts installiert (Status 3)\n") +
+                       "                         aus dem Abbild-Cache; fehlt eines, wird nichts installiert (Status "
+                       "3)\n") +
                    strict +
                    QStringLiteral(
                        "\nExit-Status: 0 installiert (oder nichts zu tun), sonst nach der Ursache (kelvane-cli "
@@ -569,8 +572,9 @@ QString Usage(Command command) {
                        "\"Downloads\"\n                         aus Kelvane.ini, sonst 4)\n")
                        .arg(kMaximumJobs) +
                    settings +
-                   QStringLiteral("      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n"
-                                  "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n") +
+                   QStringLiteral(
+                       "      --json             je Ereignis eine Zeile JSON auf der Standardausgabe\n"
+                       "  -q, --quiet            nur Fehler: kein Fortschritt, keine Zusammenfassung\n") +
                    strict +
                    QStringLiteral(
                        "\nExit-Status: 0 jedes nötige Abbild ist im Abbild-Cache, 4 auch: der Wechsel passt nicht in\n"
@@ -666,8 +670,9 @@ QString Usage(Command command) {
                        "Was laut Historie zuletzt installiert wurde, ob jede Datei davon noch so ist, und ob eine\n"
                        "unterbrochene Installation auf ihren Abschluss wartet. Ändert nichts.\n\n") +
                    targetOnly + settingsFile + json + noCache +
-                   QStringLiteral("\nExit-Status: 0 alle Dateien wie geschrieben, 1 Dateien seitdem geändert, sonst "
-                                  "nach der Ursache\n(kelvane-cli --help).\n");
+                   QStringLiteral(
+                       "\nExit-Status: 0 alle Dateien wie geschrieben, 1 Dateien seitdem geändert, sonst "
+                       "nach der Ursache\n(kelvane-cli --help).\n");
         case Command::None:
             break;
     }

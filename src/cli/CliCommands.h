@@ -30,19 +30,23 @@ inline constexpr int kExitContent = 5;      // an image that does not unpack or 
 // The exit status a failure ends the program with.
 int ExitStatusOf(const Error& error);
 
-// Each returns the exit status; a failure that ends the command is thrown as kelvane::Error.
-int RunVersions(const CommandLine& line, const Environment& environment);
-int RunDiff(const CommandLine& line, const Environment& environment);
-int RunInstall(const CommandLine& line, const Environment& environment);
-int RunHash(const CommandLine& line, const Environment& environment);
-int RunCache(const CommandLine& line, const Environment& environment);
-int RunConfig(const CommandLine& line, const Environment& environment);
-int RunHistory(const CommandLine& line, const Environment& environment);
-int RunUndo(const CommandLine& line, const Environment& environment);
-int RunRedo(const CommandLine& line, const Environment& environment);  // CliRedo.cpp
-int RunStatus(const CommandLine& line, const Environment& environment);
-int RunFetch(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp
-int RunCheck(const CommandLine& line, const Environment& environment);  // CliFetchCommands.cpp
+// The command line.command names, run; returns the exit status. A failure that ends the command is thrown as
+// kelvane::Error.
+int RunCommand(const CommandLine& line, const Environment& environment);
+
+// Each command by itself, one family to a file (see RunCommand).
+int RunVersions(const CommandLine& line, const Environment& environment);  // CliVersionCommands.cpp
+int RunDiff(const CommandLine& line, const Environment& environment);      // CliInstallCommands.cpp
+int RunInstall(const CommandLine& line, const Environment& environment);   // CliInstallCommands.cpp
+int RunFetch(const CommandLine& line, const Environment& environment);     // CliFetchCommands.cpp
+int RunCheck(const CommandLine& line, const Environment& environment);     // CliFetchCommands.cpp
+int RunHash(const CommandLine& line, const Environment& environment);      // CliHashCommands.cpp
+int RunCache(const CommandLine& line, const Environment& environment);     // CliHashCommands.cpp
+int RunConfig(const CommandLine& line, const Environment& environment);    // CliConfigCommands.cpp
+int RunHistory(const CommandLine& line, const Environment& environment);   // CliRecordCommands.cpp
+int RunUndo(const CommandLine& line, const Environment& environment);      // CliRecordCommands.cpp
+int RunRedo(const CommandLine& line, const Environment& environment);      // CliRecordCommands.cpp
+int RunStatus(const CommandLine& line, const Environment& environment);    // CliRecordCommands.cpp
 
 // Writes text as UTF-8; a stream that cannot take it fails with the system's reason.
 void Write(std::FILE* stream, const QString& text);

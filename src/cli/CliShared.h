@@ -19,6 +19,7 @@
 #include "base/Error.h"
 #include "core/compare/DigestCache.h"
 #include "core/compare/LocalComparison.h"
+#include "core/install/ExtraFiles.h"
 #include "core/install/ImageCache.h"
 #include "core/install/InstallPlan.h"
 #include "core/settings/ProgramSettings.h"
@@ -222,6 +223,25 @@ EncodedText ObtainManifest(const Choices& choices, const QString& baseUrl, const
 // before anything is done, a SourceError naming what it lacks.
 std::unique_ptr<ImageCache> OfflineImageCache(const Choices& choices);
 void RequireCachedImages(const InstallPlan& plan, const std::vector<InstallRow>& rows, const ImageCache& cache);
+
+// The source's listing of version directories as it arrived.
+EncodedText FetchListing(const Choices& choices);
+
+// A target that does not exist is a fresh installation: every file counts as missing, which is worth a word.
+void WarnIfNoDirectory(const QString& target, const Environment& environment);
+
+// Before anything else is done against a target, an install that a dead process left half renamed is completed,
+// and said so on one line.
+void CompleteInterruptedInstall(const QString& target, const Environment& environment);
+
+// The files earlier installs created that the rows do not list (see ExtraFiles), named on standard error one per
+// line with what they are and what removes them (remedy); nothing is said when quiet.
+std::vector<ExtraFile> MentionExtraFiles(const QString& target, const QString& version, DigestCache* cache,
+                                         const Environment& environment, const QStringList& listed, bool quiet,
+                                         const QString& remedy);
+
+// The installed paths of the rows, in list order.
+QStringList InstalledPaths(const std::vector<DifferenceRow>& rows);
 
 // The checked rows as the install takes them.
 std::vector<InstallRow> CheckedRows(const std::vector<DifferenceRow>& rows);

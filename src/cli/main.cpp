@@ -23,38 +23,6 @@ int Fail(const QString& message, int status = kFailure) {
     return status;
 }
 
-int Run(const CommandLine& line, const Environment& environment) {
-    switch (line.command) {
-        case Command::Versions:
-            return RunVersions(line, environment);
-        case Command::Diff:
-            return RunDiff(line, environment);
-        case Command::Install:
-            return RunInstall(line, environment);
-        case Command::Hash:
-            return RunHash(line, environment);
-        case Command::Cache:
-            return RunCache(line, environment);
-        case Command::Config:
-            return RunConfig(line, environment);
-        case Command::History:
-            return RunHistory(line, environment);
-        case Command::Undo:
-            return RunUndo(line, environment);
-        case Command::Redo:
-            return RunRedo(line, environment);
-        case Command::Status:
-            return RunStatus(line, environment);
-        case Command::Fetch:
-            return RunFetch(line, environment);
-        case Command::Check:
-            return RunCheck(line, environment);
-        case Command::None:
-            break;
-    }
-    return kFailure;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +56,7 @@ int main(int argc, char** argv) {
             environment.files.settingsFile = *line.configFile;
         }
         environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
-        return Run(line, environment);
+        return RunCommand(line, environment);
     } catch (const Error& error) {
         return Fail(error.message(), ExitStatusOf(error));
     } catch (const std::exception& error) {
