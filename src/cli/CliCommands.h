@@ -15,6 +15,9 @@ struct Environment {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     bool errIsTerminal = false;
+    // A person reads standard output: history and status print headed tables, local times and German words;
+    // piped they print the lines scripts read.
+    bool outIsTerminal = false;
 };
 
 // The exit status of kelvane-cli, the same for every command: why it ended, so that a script can tell a failure

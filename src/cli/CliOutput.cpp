@@ -176,4 +176,20 @@ QByteArray JsonText(const QJsonObject& object, bool indented) {
     return safe.toUtf8();
 }
 
+QString AlignedTable(const std::vector<QStringList>& lines) {
+    std::vector<qsizetype> widths;
+    for (const QStringList& fields : lines) {
+        if (widths.size() < static_cast<std::size_t>(fields.size())) widths.resize(fields.size(), 0);
+        for (qsizetype i = 0; i < fields.size(); ++i) widths[i] = std::max(widths[i], fields[i].size());
+    }
+    QString text;
+    for (const QStringList& fields : lines) {
+        QString line;
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            line += i + 1 < fields.size() ? fields[i].leftJustified(widths[i] + 2) : fields[i];
+        text += line + u'\n';
+    }
+    return text;
+}
+
 }  // namespace kelvane::cli

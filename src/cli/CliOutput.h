@@ -3,6 +3,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
+#include <vector>
 
 namespace kelvane::cli {
 
@@ -24,5 +26,9 @@ QJsonValue NumberOf(const QString& text);
 // One JSON document as UTF-8, ended by a line break; indented for the one document a command prints, compact for
 // one line per event. Besides what JSON itself escapes, DEL and the C1 controls are written as \u escapes too.
 QByteArray JsonText(const QJsonObject& object, bool indented);
+
+// Lines of fields as a person reads them on a terminal: each column as wide as its widest field, two blanks
+// between columns, the last column as it stands.
+QString AlignedTable(const std::vector<QStringList>& lines);
 
 }  // namespace kelvane::cli

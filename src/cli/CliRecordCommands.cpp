@@ -44,6 +44,31 @@
 
 namespace kelvane::cli {
 
+namespace {
+
+// history on a terminal: the rows the window's history shows, newest first, under a header, in columns.
+void PrintHistoryTable(const QString& target, const Environment& environment) {
+    std::vector<QStringList> lines{{QStringLiteral("Nr."), QStringLiteral("Zeit"), QStringLiteral("Art"),
+                                    QStringLiteral("Version"), QStringLiteral("Plattform"),
+                                    QStringLiteral("Ersetzt/neu"), QStringLiteral("Sicherung"),
+                                    QStringLiteral("Ende")}};
+    for (const HistoryRow& row : HistoryRows(target))
+        lines.push_back({row.number >= 0 ? QString::number(row.number) : QStringLiteral("0"), row.time, row.kind,
+                         row.version, row.platform, row.changes, row.backup, row.end});
+    if (lines.size() == 1) {
+        Write(environment.out, QStringLiteral("Für %1 ist keine Installation verzeichnet.\n")
+                                   .arg(Printable(FileSystem::FullPath(target))));
+        Flush(environment.out);
+        return;
+    }
+    for (QStringList& fields : lines)
+        for (QString& field : fields) field = Printable(field);
+    Write(environment.out, AlignedTable(lines));
+    Flush(environment.out);
+}
+
+}  // namespace
+
 int RunHistory(const CommandLine& line, const Environment& environment) {
     const Choices choices(line, environment);
     const QString target = choices.Target();
@@ -61,6 +86,10 @@ int RunHistory(const CommandLine& line, const Environment& environment) {
         });
         WriteJson(environment.out,
                   {{QStringLiteral("target"), FileSystem::FullPath(target)}, {QStringLiteral("records"), list}});
+        return 0;
+    }
+    if (environment.outIsTerminal) {
+        PrintHistoryTable(target, environment);
         return 0;
     }
     // Which changes are no longer in effect, and the undo that took each back: the last field.
@@ -176,14 +205,28 @@ int RunStatus(const CommandLine& line, const Environment& environment) {
             QStringLiteral("Für %1 ist keine Installation verzeichnet.\n").arg(Printable(FileSystem::FullPath(target)));
     } else {
         const QJsonObject& last = *status.last;
-        if (last.value(QStringLiteral("kind")).toString() == QLatin1String("undo"))
-            text += QStringLiteral("Zuletzt: Nr. %1 am %2, Rücknahme von Nr. %3.\n")
-                        .arg(RecordField(last, "number"), RecordField(last, "time"), RecordField(last, "undoes"));
+        // A person reads local time and German words; a script the fields as the history holds them.
+        const bool person = environment.outIsTerminal;
+        const QString time = person ? LocalTimeText(RecordField(last, "time")) : RecordField(last, "time");
+        const QString kind = last.value(QStringLiteral("kind")).toString();
+        if (kind == QLatin1String("undo") || kind == QLatin1String("redo"))
+            text +=
+                QStringLiteral("Zuletzt: Nr. %1 am %2, %3 von Nr. %4.\n")
+                    .arg(RecordField(last, "number"), time,
+                         kind == QLatin1String("undo") ? QStringLiteral("Rücknahme") : QStringLiteral("Wiederholung"),
+                         RecordField(last, "undoes"));
         else
             text += QStringLiteral("Zuletzt installiert: Version %1 (%2, %3) als Nr. %4 am %5, Ende: %6.\n")
                         .arg(Printable(RecordField(last, "version")), Printable(RecordField(last, "platform")),
-                             Printable(RecordField(last, "source")), RecordField(last, "number"),
-                             RecordField(last, "time"), Printable(EndText(last)));
+                             Printable(RecordField(last, "source")), RecordField(last, "number"), time,
+                             Printable(person ? GermanEndText(last) : EndText(last)));
+        // After undos the newest change is not what is in place: say which install is.
+        if (const std::optional<AppliedInstall> now = InstalledNow(target))
+            text += QStringLiteral("In Kraft: Version %1 (%2) aus Nr. %3.\n")
+                        .arg(Printable(RecordField(now->original, "version")),
+                             Printable(RecordField(now->original, "platform")), QString::number(now->install));
+        else
+            text += QStringLiteral("In Kraft: keine Installation von Kelvane, der Stand davor.\n");
         if (status.changed.isEmpty()) text += QStringLiteral("Alle Dateien sind so, wie sie geschrieben wurden.\n");
         for (const QString& path : status.changed) text += QStringLiteral("geändert\t%1\n").arg(Printable(path));
     }

@@ -75,6 +75,10 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
     int status = kExitSuccess;
     QJsonArray list;
     QString text;
+    // On a terminal: a header and sizes a person reads; piped, the fields scripts read.
+    std::vector<QStringList> table{{QStringLiteral("Verzeichnis"), QStringLiteral("Name"), QStringLiteral("Dateien"),
+                                    QStringLiteral("Download"), QStringLiteral("davon im Cache"),
+                                    QStringLiteral("Entpackt"), QStringLiteral("Fehler")}};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const VersionEntry& version = entries[i];
         if (environment.errIsTerminal && !line.quiet)
@@ -99,11 +103,15 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
             entry.insert(QStringLiteral("contentBytes"), static_cast<qint64>(cost->contentBytes));
             fields << QString::number(cost->files) << QString::number(cost->downloadBytes)
                    << QString::number(cost->cacheBytes) << QString();
+            table.push_back({fields[0], fields[1], fields[2], SizeText(cost->downloadBytes), SizeText(cost->cacheBytes),
+                             SizeText(cost->contentBytes), QString()});
         } else {
             const Error& error = std::get<Error>(known->second);
             if (status == kExitSuccess) status = ExitStatusOf(error);
             entry.insert(QStringLiteral("error"), error.message());
             fields << QStringLiteral("-") << QStringLiteral("-") << QStringLiteral("-") << Printable(error.message());
+            table.push_back({fields[0], fields[1], QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"),
+                             QStringLiteral("-"), fields[5]});
         }
         list.append(entry);
         text += fields.join(u'\t') + u'\n';
@@ -117,7 +125,7 @@ int ShowVersionSizes(const CommandLine& line, const Environment& environment, co
                                     {QStringLiteral("target"), target},
                                     {QStringLiteral("versions"), list}});
     else
-        Write(environment.out, text);
+        Write(environment.out, environment.outIsTerminal ? AlignedTable(table) : text);
     Flush(environment.out);
     return status;
 }

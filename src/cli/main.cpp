@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
             environment.files.settingsFile = *line.configFile;
         }
         environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
+        environment.outIsTerminal = isatty(STDOUT_FILENO) == 1;
         return RunCommand(line, environment);
     } catch (const Error& error) {
         return Fail(error.message(), ExitStatusOf(error));
