@@ -33,8 +33,8 @@ struct HistoryColumnSpec {
 };
 
 const HistoryColumnSpec kHistoryColumns[kHistoryColumnCount] = {
-    {"Nr.", Qt::AlignRight, 40},       {"Zeit", Qt::AlignLeft, 110},     {"Vorgang", Qt::AlignLeft, 80},
-    {"Version", Qt::AlignLeft, 110},   {"Plattform", Qt::AlignLeft, 80}, {"ersetzt/neu", Qt::AlignRight, 110},
+    {"Nr.", Qt::AlignRight, 40},       {"Zeit", Qt::AlignLeft, 110},     {"Vorgang", Qt::AlignLeft, 95},
+    {"Version", Qt::AlignLeft, 110},   {"Plattform", Qt::AlignLeft, 80}, {"ersetzt/neu", Qt::AlignRight, 95},
     {"Sicherung", Qt::AlignRight, 70}, {"Ende", Qt::AlignLeft, 200},
 };
 
