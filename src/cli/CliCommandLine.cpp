@@ -45,6 +45,7 @@ constexpr OptionName kOptions[] = {
     {"--config", 0, true},      {"--no-cache", 0, false},     {"--limit-rate", 0, true}, {"--to", 0, true},
     {"--force", 0, false},      {"--quiet", 'q', false},      {"--verbose", 0, false},   {"--dry-run", 'n', false},
     {"--sizes", 0, false},      {"--remove-extra", 0, false}, {"--offline", 0, false},   {"--strict", 0, false},
+    {"--into", 0, true},        {"--link", 0, false},
 };
 
 const OptionName* FindOption(const QString& longName) {
@@ -85,7 +86,8 @@ QStringList OptionsOf(Command command) {
             return check + QStringList{QStringLiteral("--jobs"),    noCache,
                                        QStringLiteral("--quiet"),   QStringLiteral("--dry-run"),
                                        QStringLiteral("--verbose"), QStringLiteral("--remove-extra"),
-                                       QStringLiteral("--offline"), QStringLiteral("--strict")};
+                                       QStringLiteral("--offline"), QStringLiteral("--strict"),
+                                       QStringLiteral("--into"),    QStringLiteral("--link")};
         case Command::Fetch:
             return check + QStringList{QStringLiteral("--jobs"), QStringLiteral("--quiet"), QStringLiteral("--strict")};
         case Command::Check:
@@ -404,6 +406,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             line.sizes = true;
         else if (option == QLatin1String("--remove-extra"))
             line.removeExtra = true;
+        else if (option == QLatin1String("--into"))
+            line.into = value;
+        else if (option == QLatin1String("--link"))
+            line.link = true;
         else if (option == QLatin1String("--offline"))
             line.offline = true;
         else if (option == QLatin1String("--strict"))
@@ -417,6 +423,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                            "mit --sizes."));
     if (line.quiet && line.verbose)
         throw Error(QStringLiteral("--quiet und --verbose schließen einander aus; bitte nur eines angeben."));
+    if (line.link && !line.into) throw Error(QStringLiteral("--link gilt nur zusammen mit --into."));
+    if (line.into && line.offline)
+        throw Error(QStringLiteral("--into und --offline schließen einander aus: --into vergleicht mit dem Manifest der "
+                                   "Quelle."));
+    if (line.into && line.removeExtra)
+        throw Error(QStringLiteral("--remove-extra und --into schließen einander aus: --into übernimmt ohnehin nur "
+                                   "die Dateien, die die Version nennt."));
     if (configSet && !line.setValue)
         throw Error(QStringLiteral("config set erwartet einen Schlüssel und einen Wert: config set SCHLÜSSEL WERT."));
     if (line.command == Command::Hash) {
@@ -531,6 +544,12 @@ QString Usage(Command command) {
                        "      --remove-extra     danach die Dateien entfernen, die eine frühere Installation von\n"
                        "                         Kelvane angelegt hat, die diese Version nicht nennt und die seither\n"
                        "                         unverändert sind (rückgängig mit undo)\n"
+                       "      --into VERZ        VERZ (leer oder noch nicht vorhanden) wird eine zweite Installation\n"
+                       "                         der Version; das Ziel bleibt unverändert. Dateien, die beide gleich\n"
+                       "                         haben, werden aus dem Ziel geklont (wo das Dateisystem es kann) oder\n"
+                       "                         kopiert, der Rest geladen\n"
+                       "      --link             mit --into: harte Links statt Kopien (schreibt ein Programm in eine\n"
+                       "                         gemeinsame Datei, ändert es beide Installationen)\n"
                        "      --offline          ohne Netz: das von \"fetch\" aufbewahrte Manifest und nur Abbilder\n"
                        "                         aus dem Abbild-Cache; fehlt eines, wird nichts installiert (Status "
                        "3)\n") +

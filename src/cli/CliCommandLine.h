@@ -38,6 +38,8 @@ struct CommandLine {
     std::optional<QString> setValue;
     std::optional<int> undoTo;  // undo --to N: every change from the newest down to history number N; 0: the origin
     bool force = false;         // undo/redo --force: also over files changed since
+    std::optional<QString> into;  // install --into DIR: a second installation, made from the target
+    bool link = false;            // install --into --link: hard links to the target's files instead of copies
 };
 
 inline constexpr int kMaximumJobs = 64;

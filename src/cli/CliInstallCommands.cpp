@@ -30,6 +30,7 @@
 #include "core/install/InstallRecord.h"
 #include "core/install/InstallSession.h"
 #include "core/install/InstallSteps.h"
+#include "core/install/SideBySide.h"
 #include "core/records/HistoryView.h"
 #include "core/records/InstallHistory.h"
 #include "core/records/InstallJournal.h"
@@ -123,6 +124,36 @@ public:
               {QStringLiteral("fromCache"), static_cast<qint64>(fromCache)},
               {QStringLiteral("cacheBytes"), static_cast<qint64>(cacheBytes)},
               {QStringLiteral("contentBytes"), static_cast<qint64>(contentBytes)}});
+    }
+
+    // install --into: the dry run's figures, and what a build took from the target.
+    void IntoDryRun(const SideBySidePlace& place, std::size_t files, std::int64_t downloadBytes,
+                    std::int64_t cacheBytes, std::int64_t contentBytes, std::size_t sharedFiles,
+                    std::int64_t sharedBytes, const QString& share, std::int64_t diskBytes) {
+        Emit({{QStringLiteral("event"), QStringLiteral("summary")},
+              {QStringLiteral("ok"), true},
+              {QStringLiteral("dryRun"), true},
+              {QStringLiteral("into"), place.directory},
+              {QStringLiteral("from"), place.target},
+              {QStringLiteral("files"), static_cast<qint64>(files)},
+              {QStringLiteral("downloadBytes"), static_cast<qint64>(downloadBytes)},
+              {QStringLiteral("cacheBytes"), static_cast<qint64>(cacheBytes)},
+              {QStringLiteral("contentBytes"), static_cast<qint64>(contentBytes)},
+              {QStringLiteral("sharedFiles"), static_cast<qint64>(sharedFiles)},
+              {QStringLiteral("sharedBytes"), static_cast<qint64>(sharedBytes)},
+              {QStringLiteral("share"), share},
+              {QStringLiteral("diskBytes"), static_cast<qint64>(diskBytes)}});
+    }
+    void Seeded(const SideBySidePlace& place, const SeedResult& seeded) {
+        Emit({{QStringLiteral("event"), QStringLiteral("into")},
+              {QStringLiteral("into"), place.directory},
+              {QStringLiteral("from"), place.target},
+              {QStringLiteral("cloned"), static_cast<qint64>(seeded.cloned)},
+              {QStringLiteral("copied"), static_cast<qint64>(seeded.copied)},
+              {QStringLiteral("linked"), static_cast<qint64>(seeded.linked)},
+              {QStringLiteral("clonedBytes"), static_cast<qint64>(seeded.clonedBytes)},
+              {QStringLiteral("copiedBytes"), static_cast<qint64>(seeded.copiedBytes)},
+              {QStringLiteral("linkedBytes"), static_cast<qint64>(seeded.linkedBytes)}});
     }
 
     void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
@@ -257,7 +288,9 @@ int ShowDryRun(const CommandLine& line, const Environment& environment, InstallE
     return kExitSuccess;
 }
 
-int Install(const CommandLine& line, const Environment& environment, InstallEvents& events) {
+// made: the build of install --into, whose history names where it ends up and what it was made from.
+int Install(const CommandLine& line, const Environment& environment, InstallEvents& events,
+            const SideBySidePlace* made = nullptr) {
     const Choices choices(line, environment);
     // Settings with a typing mistake are refused before anything is fetched.
     UndoKeepSetting(choices.Settings());
@@ -293,6 +326,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
 
     plan.platform = choices.Platform();
     plan.undoKeep = UndoKeepSetting(choices.Settings());
+    if (made) {
+        plan.recordedTarget = made->directory;
+        plan.madeFrom = made->target;
+    }
     std::vector<int> pruned;
     plan.prunedBackups = &pruned;
     if (line.dryRun) return ShowDryRun(line, environment, events, checked, plan, rows, cache.get(), digests.get());
@@ -309,8 +346,10 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     InstallProgress progress(environment.err, environment.errIsTerminal, plan.images.size(), plan.totalSize, verbosity);
     progress.Start();
     // Until the commit an interrupt leaves the installation as it was: the downloads only fill spool files.
-    std::optional<InterruptNotice> interruptible(std::in_place,
-                                                 "\nAbgebrochen; an der Installation wurde nichts geändert.\n");
+    std::optional<InterruptNotice> interruptible(
+        std::in_place, made ? "\nAbgebrochen; das Ziel blieb unverändert, die unfertige zweite Installation entfernt "
+                              "der nächste Aufruf mit --into.\n"
+                            : "\nAbgebrochen; an der Installation wurde nichts geändert.\n");
 
     // The client that fetched the manifest is the first worker.
     std::optional<DownloadClients> clients(std::in_place, *client, downloads, plan.images.size(), choices.Settings());
@@ -368,12 +407,139 @@ int Install(const CommandLine& line, const Environment& environment, InstallEven
     return 0;
 }
 
+// install --into: DIR becomes a second installation of the version, made from the target, which is only read. The
+// files the comparison finds alike in the target are taken over from it; then the version is installed into the
+// build as into any target, and the build is renamed to DIR once complete.
+int InstallInto(const CommandLine& line, const Environment& environment, InstallEvents& events) {
+    const Choices choices(line, environment);
+    UndoKeepSetting(choices.Settings());
+    const QString baseUrl = choices.BaseUrl();
+    const SideBySidePlace place = PlaceSideBySide(choices.Target(), *line.into);
+    // An install interrupted in the target stays waiting there, as for a dry run: the target is not touched.
+    HttpClient client;
+    std::vector<DifferenceRow> rows = CheckDifference(choices, baseUrl, client, environment, true);
+    std::vector<SharedFile> shared;
+    std::vector<std::size_t> sharedRows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        bool whole = false;
+        const qint64 size = rows[i].local.sizeText.toLongLong(&whole);
+        if (rows[i].checked || !rows[i].local.exists || !whole) continue;
+        shared.push_back({rows[i].manifest.installedPath, size});
+        sharedRows.push_back(i);
+    }
+    const SeedPlan seed = PlanSeed(place, shared);
+    // What the target cannot give as a plain file is fetched like every file that differs.
+    for (const std::size_t left : seed.left) rows[sharedRows[left]].checked = true;
+    const std::vector<InstallRow> fetched = CheckedRows(rows);
+    InstallPlan plan;
+    try {
+        plan = PlanInstall(fetched, place.directory, baseUrl, choices.Version());
+    } catch (const RowFailure& failure) {
+        throw Framed(RowPlace(fetched[failure.Index()]), failure);
+    }
+    const bool sharesBlocks = line.link || seed.clonesLikely;
+    const std::int64_t disk = plan.contentSize + (sharesBlocks ? 0 : seed.bytes);
+    const QString share = line.link ? QStringLiteral("link")
+                          : seed.clonesLikely ? QStringLiteral("clone")
+                                              : QStringLiteral("copy");
+    if (line.link && !seed.sameFileSystem)
+        throw Error(QStringLiteral("--link geht nur auf demselben Dateisystem: %1 und %2 liegen auf verschiedenen.")
+                        .arg(place.target, place.directory));
+
+    if (line.dryRun) {
+        const std::unique_ptr<ImageCache> cache = choices.ImageCacheToUse();
+        std::int64_t downloadBytes = 0;
+        std::int64_t cacheBytes = 0;
+        QString text;
+        for (std::size_t i = 0; i < fetched.size(); ++i) {
+            const PlannedImage& image = plan.images[i];
+            const bool cached = cache && cache->Holds(image.imageMd5, image.imageSize);
+            (cached ? cacheBytes : downloadBytes) += image.imageSize;
+            text += QStringLiteral("%1\t%2\t%3\t%4\n")
+                        .arg(Printable(fetched[i].relativePath))
+                        .arg(image.imageSize)
+                        .arg(image.content.size)
+                        .arg(cached ? QStringLiteral("cache") : QStringLiteral("laden"));
+        }
+        const QString verb = line.link ? QStringLiteral("verknüpfen")
+                             : seed.clonesLikely ? QStringLiteral("klonen")
+                                                 : QStringLiteral("kopieren");
+        for (const SharedFile& file : seed.files)
+            text += QStringLiteral("%1\t0\t%2\t%3\n").arg(Printable(file.relativePath)).arg(file.size).arg(verb);
+        if (!line.json) {
+            Write(environment.out, text);
+            Flush(environment.out);
+        }
+        events.IntoDryRun(place, fetched.size(), downloadBytes, cacheBytes, plan.contentSize, seed.files.size(),
+                          seed.bytes, share, disk);
+        if (!line.quiet) {
+            Write(environment.err,
+                  QStringLiteral("Probelauf für %1: %2 zu laden, %3 aus dem Abbild-Cache, %4 entpackt; aus %5 %6 "
+                                 "(%7) zu %8; belegt etwa %9 auf der Platte. Es wurde nichts geladen und nichts "
+                                 "geschrieben.\n")
+                      .arg(place.directory, SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize),
+                           place.target, FilesText(static_cast<std::int64_t>(seed.files.size())),
+                           SizeText(seed.bytes), verb, SizeText(disk)));
+            Flush(environment.err);
+        }
+        return kExitSuccess;
+    }
+
+    if (line.link)
+        Complain(environment.err, QStringLiteral("Achtung: mit --link teilen sich beide Installationen die "
+                                                 "gemeinsamen Dateien; ein Programm, das in eine davon schreibt, "
+                                                 "ändert sie in beiden."));
+    if (RemoveUnfinished(place) && !line.quiet)
+        Complain(environment.err, QStringLiteral("Ein abgebrochener Versuch in %1 wurde entfernt.").arg(place.staging));
+    // Copies need their room before the first is made; the install checks its own files' room itself.
+    if (const std::optional<qint64> free = FileSystem::FreeBytes(QFileInfo(place.directory).path());
+        free && !sharesBlocks && *free < seed.bytes + plan.contentSize)
+        throw LocalFilesError(QStringLiteral("Zu wenig freier Speicherplatz für %1: die zweite Installation braucht "
+                                             "etwa %2, frei sind nur %3. Es wurde nichts geschrieben.")
+                                  .arg(place.directory, SizeText(seed.bytes + plan.contentSize), SizeText(*free)));
+
+    CommandLine build = line;
+    build.target = place.staging;
+    build.version = choices.Version();  // "latest" once settled, not again
+    build.into.reset();
+    build.link = false;
+    try {
+        // An interrupt leaves the build under its unfinished name, which the next run takes away.
+        const QByteArray notice = QStringLiteral("\nAbgebrochen; das Ziel blieb unverändert, die unfertige zweite "
+                                                 "Installation in %1 entfernt der nächste Aufruf mit --into.\n")
+                                      .arg(place.staging)
+                                      .toUtf8();
+        std::optional<InterruptNotice> interruptible(std::in_place, notice.constData());
+        const SeedResult seeded =
+            SeedSideBySide(place, seed, line.link ? ShareMode::HardLink : ShareMode::CloneOrCopy);
+        interruptible.reset();
+        events.Seeded(place, seeded);
+        if (!line.quiet)
+            Write(environment.err,
+                  QStringLiteral("Aus %1 übernommen: %2 geklont, %3 kopiert, %4 verknüpft (%5).\n")
+                      .arg(place.target)
+                      .arg(seeded.cloned)
+                      .arg(seeded.copied)
+                      .arg(seeded.linked)
+                      .arg(SizeText(seeded.clonedBytes + seeded.copiedBytes + seeded.linkedBytes)));
+        Install(build, environment, events, &place);
+    } catch (...) {
+        AbandonSideBySide(place);
+        throw;
+    }
+    FinishSideBySide(place);
+    if (!line.quiet)
+        Write(environment.err,
+              QStringLiteral("Zweite Installation fertig: %1 (aus %2).\n").arg(place.directory, place.target));
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int RunInstall(const CommandLine& line, const Environment& environment) {
     InstallEvents events(environment, line.json);
     try {
-        return Install(line, environment, events);
+        return line.into ? InstallInto(line, environment, events) : Install(line, environment, events);
     } catch (const Error& error) {
         // A script reading the events learns the end from them too; the message still goes to standard error.
         events.Failed(error.message());

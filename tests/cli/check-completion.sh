@@ -26,7 +26,8 @@ expect() {
 expect "versions diff install fetch check hash cache config history undo redo status help --help --version -V" kelvane-cli ""
 expect "diff" kelvane-cli di
 expect "--source --version --platform --target --mirror-host --update-host --config --limit-rate --json --no-cache --strict --help" kelvane-cli diff -
-expect "--limit-rate" kelvane-cli install --l
+expect "--limit-rate --link" kelvane-cli install --l
+expect "--into" kelvane-cli install --in
 expect "" kelvane-cli install --limit-rate ""
 expect "--no-cache" kelvane-cli hash --n
 expect "clear" kelvane-cli cache ""

@@ -45,6 +45,10 @@ struct InstallPlan {
     QString versionDirectory;
     QString platform;  // set by the caller, which knows it
     int undoKeep = 3;  // "UndoKeep": installs whose backups are kept, 0 for none
+    // A second installation built under a passing name beside its place (install --into): the history names the
+    // place it ends up at and the installation its shared files came from. Both empty for an ordinary install.
+    QString recordedTarget;
+    QString madeFrom;
 
     // Every row the comparison looked at, as it found it, and the digest cache it used (which answers for the
     // files it read): the commit checks them again under the target's lock. None: no check (a plan put together by

@@ -39,7 +39,9 @@ QJsonObject RecordStart(int number, const QString& kind, const QString& target) 
 }
 
 QJsonObject InstallRecordStart(int number, const InstallPlan& plan, std::int64_t bytesDownloaded) {
-    QJsonObject record = RecordStart(number, QStringLiteral("install"), plan.target);
+    QJsonObject record = RecordStart(number, QStringLiteral("install"),
+                                     plan.recordedTarget.isEmpty() ? plan.target : plan.recordedTarget);
+    if (!plan.madeFrom.isEmpty()) record.insert(QStringLiteral("madeFrom"), FileSystem::FullPath(plan.madeFrom));
     record.insert(QStringLiteral("source"), plan.sourceUrl);
     record.insert(QStringLiteral("version"), plan.versionDirectory);
     record.insert(QStringLiteral("platform"), plan.platform);
@@ -467,8 +469,21 @@ QStringList DirectoriesToCreate(const InstallPlan& plan) {
 void CommitInstall(const InstallPlan& plan, std::vector<FileSystem::PendingFile>& pending,
                    const std::exception_ptr& failure, std::int64_t bytesDownloaded,
                    const QStringList& createdDirectories) {
-    if (pending.empty() && !failure) return;  // nothing checked: nothing to write or record
     const QString& target = plan.target;
+    if (pending.empty() && !failure) {  // nothing checked: nothing to write or record
+        // but a second installation whose files all came from the first one still says in its history what it is
+        if (!plan.madeFrom.isEmpty()) {
+            const TargetLock lock(target, true);
+            QJsonObject record = InstallRecordStart(NextRecordNumber(lock), plan, bytesDownloaded);
+            record.insert(QStringLiteral("backups"), false);
+            record.insert(QStringLiteral("files"), QJsonArray());
+            record.insert(QStringLiteral("directories"), QJsonArray());
+            record.insert(QStringLiteral("end"), QStringLiteral("complete"));
+            Count(record);
+            AppendHistory(lock, record);
+        }
+        return;
+    }
     const TargetLock lock(target, true);
     // A journal of a process that died is done before this one is written.
     RecoverInterruptedInstallLocked(lock);

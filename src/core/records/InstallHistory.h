@@ -16,7 +16,8 @@ class TargetRecords;
 // It is read a line at a time, never whole: its size does not decide the memory a run needs.
 //
 // A record: "number" (1, 2, ... per target), "kind" ("install", "remove", "undo" or "redo"), "time" (UTC, ISO 8601), "target",
-// "source" (the base URL), "version", "platform", "undoes" (an undo: the number it undid), "bytesDownloaded",
+// "source" (the base URL), "madeFrom" (the installation a second one was made from, by install --into),
+// "version", "platform", "undoes" (an undo: the number it undid), "bytesDownloaded",
 // "replaced", "created", "removed" (counts), "end" ("complete", "stopped" with "stoppedAt" and "message", or
 // "failed" with "message" for an install that wrote nothing), "backups" (whether old files were kept),
 // "recovered" (steps a later run completed after a crash), "directories" (created by the install) and "files":
