@@ -101,12 +101,7 @@ public:
     }
 
     void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
-        Emit({{QStringLiteral("event"), QStringLiteral("retry")},
-              {QStringLiteral("index"), static_cast<qint64>(retry.image)},
-              {QStringLiteral("file"), rows[retry.image].relativePath},
-              {QStringLiteral("url"), plan.images[retry.image].url},
-              {QStringLiteral("attempt"), retry.attempt},
-              {QStringLiteral("error"), retry.reason}});
+        Emit(RetryEvent(rows, plan, retry));
     }
 
     void Finished(const QString& version, std::size_t files, const DownloadResult& result, double seconds,

@@ -157,12 +157,7 @@ public:
     }
 
     void Retrying(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
-        Emit({{QStringLiteral("event"), QStringLiteral("retry")},
-              {QStringLiteral("index"), static_cast<qint64>(retry.image)},
-              {QStringLiteral("file"), rows[retry.image].relativePath},
-              {QStringLiteral("url"), plan.images[retry.image].url},
-              {QStringLiteral("attempt"), retry.attempt},
-              {QStringLiteral("error"), retry.reason}});
+        Emit(RetryEvent(rows, plan, retry));
     }
 
     void Failed(const QString& message) noexcept {
@@ -439,7 +434,7 @@ int InstallInto(const CommandLine& line, const Environment& environment, Install
     }
     const bool sharesBlocks = line.link || seed.clonesLikely;
     const std::int64_t disk = plan.contentSize + (sharesBlocks ? 0 : seed.bytes);
-    const QString share = line.link ? QStringLiteral("link")
+    const QString share = line.link           ? QStringLiteral("link")
                           : seed.clonesLikely ? QStringLiteral("clone")
                                               : QStringLiteral("copy");
     if (line.link && !seed.sameFileSystem)
@@ -461,7 +456,7 @@ int InstallInto(const CommandLine& line, const Environment& environment, Install
                         .arg(image.content.size)
                         .arg(cached ? QStringLiteral("cache") : QStringLiteral("laden"));
         }
-        const QString verb = line.link ? QStringLiteral("verknüpfen")
+        const QString verb = line.link           ? QStringLiteral("verknüpfen")
                              : seed.clonesLikely ? QStringLiteral("klonen")
                                                  : QStringLiteral("kopieren");
         for (const SharedFile& file : seed.files)
@@ -478,8 +473,8 @@ int InstallInto(const CommandLine& line, const Environment& environment, Install
                                  "(%7) zu %8; belegt etwa %9 auf der Platte. Es wurde nichts geladen und nichts "
                                  "geschrieben.\n")
                       .arg(place.directory, SizeText(downloadBytes), SizeText(cacheBytes), SizeText(plan.contentSize),
-                           place.target, FilesText(static_cast<std::int64_t>(seed.files.size())),
-                           SizeText(seed.bytes), verb, SizeText(disk)));
+                           place.target, FilesText(static_cast<std::int64_t>(seed.files.size())), SizeText(seed.bytes),
+                           verb, SizeText(disk)));
             Flush(environment.err);
         }
         return kExitSuccess;
@@ -505,23 +500,22 @@ int InstallInto(const CommandLine& line, const Environment& environment, Install
     build.link = false;
     try {
         // An interrupt leaves the build under its unfinished name, which the next run takes away.
-        const QByteArray notice = QStringLiteral("\nAbgebrochen; das Ziel blieb unverändert, die unfertige zweite "
-                                                 "Installation in %1 entfernt der nächste Aufruf mit --into.\n")
+        const QByteArray notice = QStringLiteral(
+                                      "\nAbgebrochen; das Ziel blieb unverändert, die unfertige zweite "
+                                      "Installation in %1 entfernt der nächste Aufruf mit --into.\n")
                                       .arg(place.staging)
                                       .toUtf8();
         std::optional<InterruptNotice> interruptible(std::in_place, notice.constData());
-        const SeedResult seeded =
-            SeedSideBySide(place, seed, line.link ? ShareMode::HardLink : ShareMode::CloneOrCopy);
+        const SeedResult seeded = SeedSideBySide(place, seed, line.link ? ShareMode::HardLink : ShareMode::CloneOrCopy);
         interruptible.reset();
         events.Seeded(place, seeded);
         if (!line.quiet)
-            Write(environment.err,
-                  QStringLiteral("Aus %1 übernommen: %2 geklont, %3 kopiert, %4 verknüpft (%5).\n")
-                      .arg(place.target)
-                      .arg(seeded.cloned)
-                      .arg(seeded.copied)
-                      .arg(seeded.linked)
-                      .arg(SizeText(seeded.clonedBytes + seeded.copiedBytes + seeded.linkedBytes)));
+            Write(environment.err, QStringLiteral("Aus %1 übernommen: %2 geklont, %3 kopiert, %4 verknüpft (%5).\n")
+                                       .arg(place.target)
+                                       .arg(seeded.cloned)
+                                       .arg(seeded.copied)
+                                       .arg(seeded.linked)
+                                       .arg(SizeText(seeded.clonedBytes + seeded.copiedBytes + seeded.linkedBytes)));
         Install(build, environment, events, &place);
     } catch (...) {
         AbandonSideBySide(place);

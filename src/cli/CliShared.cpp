@@ -392,4 +392,13 @@ void Complain(std::FILE* stream, const QString& message) {
     std::fflush(stream);
 }
 
+QJsonObject RetryEvent(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry) {
+    return {{QStringLiteral("event"), QStringLiteral("retry")},
+            {QStringLiteral("index"), static_cast<qint64>(retry.image)},
+            {QStringLiteral("file"), rows[retry.image].relativePath},
+            {QStringLiteral("url"), plan.images[retry.image].url},
+            {QStringLiteral("attempt"), retry.attempt},
+            {QStringLiteral("error"), retry.reason}};
+}
+
 }  // namespace kelvane::cli

@@ -262,6 +262,9 @@ VersionCost CostOfVersion(const Choices& choices, const QString& baseUrl, const 
                           const QString& platform, const QString& target, HttpClient& client, DigestCache* digests,
                           const ImageCache* images);
 
+// The JSON event of a download tried again, the same for install --json and fetch --json.
+QJsonObject RetryEvent(const std::vector<InstallRow>& rows, const InstallPlan& plan, const RetryNotice& retry);
+
 // What install and fetch tell of their downloads as they go: each retry named by its row's file, to the terminal
 // and as an event, then the progress.
 template <typename Progress, typename Events>
